@@ -1,0 +1,36 @@
+# The two commands of the README, plus developer targets.
+#   make demo      set up, install into ./.lib and run the demo
+#   make test      set up, install into ./.lib and run the test suite
+#   make check     R CMD build + R CMD check of the tarball
+#   make sanitize  the test suite against an ASan/UBSan build in ./.lib-san
+R      ?= R
+RSCRIPT ?= Rscript
+LIB    := $(CURDIR)/.lib
+
+.PHONY: all deps install demo test check sanitize bench
+
+all: test
+
+deps:
+	@sh tools/deps.sh
+
+install: deps
+	@mkdir -p $(LIB)
+	MAKEFLAGS=-j4 $(R) CMD INSTALL --no-multiarch -l $(LIB) . > .lib/install.log 2>&1 || { cat .lib/install.log; exit 1; }
+	@echo "Velkan installed into $(LIB)"
+
+demo: install
+	VELKAN_LIB=$(LIB) $(RSCRIPT) tools/demo.R
+
+test: install
+	VELKAN_LIB=$(LIB) $(RSCRIPT) tools/run-tests.R
+
+check: deps
+	rm -rf .check && mkdir -p .check
+	cd .check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Velkan_*.tar.gz
+
+sanitize: deps
+	@sh tools/sanitize.sh
+
+bench: install
+	VELKAN_LIB=$(LIB) $(RSCRIPT) bench/paths.R

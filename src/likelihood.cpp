@@ -1,0 +1,180 @@
+// Breslow log partial likelihood over time groups, its derivative pieces,
+// soft-thresholding, column standardisation and the largest penalty level.
+#include "velkan.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velkan {
+
+namespace {
+
+// Risk-set sums S_g = sum of exb over groups g .. ngroup - 1, by one backward
+// accumulation that is never reset between groups.
+void risk_sums(const double* exb, const Groups& grp, double* S) {
+  double acc = 0.0;
+  for (int g = grp.ngroup - 1; g >= 0; --g) {
+    const double* e = exb + grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) acc += e[j];
+    S[g] = acc;
+  }
+}
+
+double total(const double* exb, int n) {
+  double t = 0.0;
+  for (int k = 0; k < n; ++k) t += exb[k];
+  return t;
+}
+
+}  // namespace
+
+// Log partial likelihood at the linear predictor `eta` (length n), with
+// exb = exp(eta) kept by the caller.  Running-sum mode (ifast != 0 and
+// itwo != 1) starts from the total of exb and subtracts each group once the
+// pass has reached it; when a later risk set is small against the total the
+// subtraction can cancel to zero or below, which raises itwo so that every
+// later call of the same fit takes the two-pass mode.  The value of the call
+// that raised it is still the running-sum value.  scratch: ngroup doubles.
+double pleta(const double* eta, const double* exb, int n, const Groups& grp,
+             int ifast, int& itwo, double* scratch) {
+  if (ifast != 0 && itwo != 1) {
+    double T = total(exb, n);
+    if (grp.ngroup == 0) return 0.0;
+    double result = 0.0;
+    bool lost = false;
+    for (int g = 0; g < grp.ngroup; ++g) {
+      if (T <= 0) lost = true;
+      const int st = grp.first(g);
+      for (int j = 0; j < grp.nevent[g]; ++j) result += eta[st + j];
+      const double L = std::log(T);
+      for (int j = 0; j < grp.nobs[g]; ++j) T -= exb[st + j];
+      result = result - static_cast<double>(grp.nevent[g]) * L;
+    }
+    if (lost) itwo = 1;
+    return result;
+  }
+  if (grp.ngroup == 0) return 0.0;
+  risk_sums(exb, grp, scratch);
+  double result = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const int st = grp.first(g);
+    const double logS = std::log(scratch[g]);
+    for (int j = 0; j < grp.nevent[g]; ++j) result += (eta[st + j] - logS);
+  }
+  return result;
+}
+
+// grad[k] = status[k] - A_g exb[k] and w[k] = exb[k] (A_g - B_g exb[k]) for
+// every observation k of group g, with A_g = sum_{h<=g} d_h / S_h and
+// B_g = sum_{h<=g} d_h / S_h^2.  Positions outside every group are not
+// written.  The running-sum mode raises itwo when a curvature piece comes out
+// non-positive, the sign that the running total has cancelled.
+void dleta(const double* exb, const double* status, int n, const Groups& grp,
+           double* grad, double* w, int ifast, int& itwo, double* scratch) {
+  if (ifast != 0 && itwo != 1) {
+    double T = total(exb, n);
+    if (grp.ngroup == 0) return;
+    double A = 0.0, B = 0.0;
+    bool lost = false;
+    for (int g = 0; g < grp.ngroup; ++g) {
+      const double d = static_cast<double>(grp.nevent[g]);
+      A += d / T;
+      B += d / (T * T);
+      const int st = grp.first(g);
+      for (int j = 0; j < grp.nobs[g]; ++j) {
+        const int k = st + j;
+        grad[k] = status[k] - A * exb[k];
+        w[k] = exb[k] * (A - B * exb[k]);
+        if (w[k] <= 0) lost = true;
+        T -= exb[k];
+      }
+    }
+    if (lost) itwo = 1;
+    return;
+  }
+  if (grp.ngroup == 0) return;
+  risk_sums(exb, grp, scratch);
+  double A = 0.0, B = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const double d = static_cast<double>(grp.nevent[g]);
+    const double S = scratch[g];
+    A += d / S;
+    B += d / (S * S);
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) {
+      const int k = st + j;
+      grad[k] = status[k] - A * exb[k];
+      w[k] = exb[k] * (A - B * exb[k]);
+    }
+  }
+}
+
+double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
+               Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
+               int& ifast, int& itwo) {
+  Eigen::VectorXd scratch(std::max(ngroup, 0));
+  return pleta(eta.data(), exb.data(), static_cast<int>(exb.size()),
+               Groups(nobs, nevent, gstart, ngroup), ifast, itwo, scratch.data());
+}
+
+void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
+             Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
+             Eigen::VectorXd& grad, Eigen::VectorXd& w, int& ifast, int& itwo) {
+  Eigen::VectorXd scratch(std::max(ngroup, 0));
+  dleta(exb.data(), status.data(), static_cast<int>(exb.size()),
+        Groups(nobs, nevent, gstart, ngroup), grad.data(), w.data(), ifast, itwo,
+        scratch.data());
+}
+
+// Soft-threshold of z at g; ties and NaN give +0.
+double softC(double z, double g) { return soft(z, g); }
+
+// Centre every column of x on its mean and divide it by its standard
+// deviation (divisor N).  Returns the standardised matrix and the standard
+// deviations.  A column that is exactly constant has sd 0 and comes out NaN.
+List scaleC(Eigen::MatrixXd x) {
+  const Eigen::Index n = x.rows();
+  const double rootn = std::sqrt(static_cast<double>(n));
+  Eigen::VectorXd sd(x.cols());
+  for (Eigen::Index j = 0; j < x.cols(); ++j) {
+    auto col = x.col(j);
+    col.array() -= col.sum() / static_cast<double>(n);
+    sd[j] = std::sqrt(col.squaredNorm()) / rootn;
+    col *= 1.0 / sd[j];
+  }
+  List out;
+  out.add("x", std::move(x)).add("sd", std::move(sd));
+  return out;
+}
+
+// Smallest penalty level at which the elastic-net path admits nothing from
+// beta = 0: max_j |x_j . grad(0)| / (nscale wbeta_j alpha).  At beta = 0 every
+// risk-set sum is a count, so the gradient comes straight from the groups,
+// which must tile 1 .. N.  A covariate whose ratio is NaN (zero weight and
+// zero gradient) can never pass the admission test and is left out of the
+// maximum; with no covariate at all the result is 0.
+double max_lambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, int N, Eigen::VectorXi nobs,
+                   Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, double alpha,
+                   Eigen::VectorXd wbeta, int nscale) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  Eigen::VectorXd grad = Eigen::VectorXd::Zero(N);
+  double S = static_cast<double>(N), A = 0.0;
+  for (int g = 0; g < ngroup; ++g) {
+    A += grp.nevent[g] / S;
+    S -= grp.nobs[g];
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) grad[st + j] = status[st + j] - A;
+  }
+  const Eigen::VectorXd r = x.transpose() * grad;
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index j = 0; j < r.size(); ++j) {
+    double v = std::abs(r[j]) / static_cast<double>(nscale);
+    v = v / wbeta[j];
+    v = v / alpha;
+    if (std::isnan(v)) continue;
+    if (std::isnan(best) || v > best) best = v;
+  }
+  return r.size() == 0 ? 0.0 : best;
+}
+
+}  // namespace velkan

@@ -1,0 +1,168 @@
+// Velkan: shared declarations of the native core.
+//
+// Everything the numerical files and the boundary have in common lives here:
+// the one table of functions (from which the declarations, the entry points,
+// the callables and their signature strings are all generated), the named
+// result list that the numerics hand to the boundary, the time-group layout,
+// and the result-list builders.
+#ifndef VELKAN_H
+#define VELKAN_H
+
+#include <RcppEigen.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velkan {
+
+// ---------------------------------------------------------------------------
+// Named results.  The numerics never build R objects; they fill a List, and
+// the boundary converts it element by element after the function returned.
+using Element = std::variant<int, Eigen::VectorXd, Eigen::VectorXi,
+                             Eigen::MatrixXd, Eigen::MatrixXi,
+                             Eigen::SparseMatrix<double>>;
+
+struct List {
+  std::vector<std::pair<std::string, Element>> items;
+  List& add(const char* name, Element value) {
+    items.emplace_back(name, std::move(value));
+    return *this;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Time groups: observations sorted by ascending time, cut into `ngroup`
+// consecutive groups of tied times.  Group g starts at the 1-based position
+// gstart[g], holds nobs[g] observations, and its first nevent[g] are events.
+// The risk set of group g is every observation of groups g .. ngroup - 1.
+struct Groups {
+  const int* nobs;
+  const int* nevent;
+  const int* gstart;
+  int ngroup;
+  Groups(const Eigen::VectorXi& nobs_, const Eigen::VectorXi& nevent_,
+         const Eigen::VectorXi& gstart_, int ngroup_)
+      : nobs(nobs_.data()), nevent(nevent_.data()), gstart(gstart_.data()),
+        ngroup(ngroup_) {}
+  int first(int g) const { return gstart[g] - 1; }  // 0-based
+};
+
+// ---------------------------------------------------------------------------
+// The function table.  One row per numerical function reached from R:
+//   X(name, number of arguments, result type, parameter list)
+// The parameter list is written without spaces: it is stringised into the
+// signature string that the validator of the callables compares byte for
+// byte, so its spelling is part of the interface.
+#define VELKAN_FUNCTIONS(X)                                                   \
+  X(scaleC, 1, List, (Eigen::MatrixXd))                                        \
+  X(softC, 2, double, (double,double))                                         \
+  X(OmegaC, 2, List, (Eigen::MatrixXd&,Eigen::VectorXi&))                      \
+  X(OmegaSC, 2, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi&))         \
+  X(max_lambdaC, 10, double, (Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(pletaCm, 8, double, (Eigen::VectorXd&,Eigen::VectorXd&,Eigen::VectorXi&,Eigen::VectorXi&,Eigen::VectorXi&,int&,int&,int&)) \
+  X(cvtrimC, 18, Eigen::VectorXd, (Eigen::VectorXd,int,int,Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
+  X(durmelC, 16, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
+  X(cvdurmelC, 22, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(velkanC, 19, List, (Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
+  X(cvvelkanC, 25, List, (Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(max_loclambdaC, 12, double, (Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(alocletaC, 9, Eigen::MatrixXd, (Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(locletaC, 6, double, (Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(loceobjF, 10, double, (Eigen::VectorXd,Eigen::ArrayXd,Eigen::VectorXd,double,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int)) \
+  X(loclbetaC, 8, double, (Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(lodurmelC, 18, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
+  X(cvlodurmelC, 25, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(lovelkanC, 20, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
+  X(cvlovelkanC, 27, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
+
+// Declarations of the table's functions, so that every definition has to
+// match the table exactly.
+#define VELKAN_DECLARE(name, nargs, result, params) result name params;
+VELKAN_FUNCTIONS(VELKAN_DECLARE)
+#undef VELKAN_DECLARE
+
+// ---------------------------------------------------------------------------
+// Internal likelihood pieces (likelihood.cpp).
+//
+// dletaCm: first derivative `grad` of the log partial likelihood with respect
+// to each linear predictor entry, and the diagonal piece `w` of the negative
+// second derivative, written at every position covered by a group.
+void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
+             Eigen::VectorXi& nobs, Eigen::VectorXi& nevent,
+             Eigen::VectorXi& gstart, int& ngroup, Eigen::VectorXd& grad,
+             Eigen::VectorXd& w, int& ifast, int& itwo);
+
+// The same two computations on raw storage, with caller-owned scratch of at
+// least `ngroup` doubles for the risk-set sums; the fits call these so that
+// nothing is allocated between sweeps.
+double pleta(const double* eta, const double* exb, int n, const Groups& grp,
+             int ifast, int& itwo, double* scratch);
+void dleta(const double* exb, const double* status, int n, const Groups& grp,
+           double* grad, double* w, int ifast, int& itwo, double* scratch);
+
+// Soft-threshold rule shared by every coordinate update.
+inline double soft(double z, double g) {
+  if (z > g) return z - g;
+  if (z < -g) return z + g;
+  return 0.0;
+}
+
+// Lets a user stop a long fit from R: throws the binding library's interrupt
+// exception, which the boundary turns into R's interrupt.  Cheap, but not free:
+// call it between penalty levels and every few sweeps, never per coordinate.
+inline void poll_interrupt() { Rcpp::checkUserInterrupt(); }
+
+// ---------------------------------------------------------------------------
+// Result-list builders.
+
+// Whole-sample path fits: "Beta", "flag", "ll", ["lf",] "nlambda".
+inline List path_result(Eigen::MatrixXd beta, Eigen::VectorXi flag,
+                        Eigen::VectorXd ll, int nlambda) {
+  List out;
+  out.add("Beta", std::move(beta)).add("flag", std::move(flag));
+  out.add("ll", std::move(ll)).add("nlambda", nlambda);
+  return out;
+}
+inline List cv_path_result(Eigen::MatrixXd beta, Eigen::VectorXi flag,
+                           Eigen::VectorXd ll, Eigen::VectorXd lf,
+                           int nlambda) {
+  List out;
+  out.add("Beta", std::move(beta)).add("flag", std::move(flag));
+  out.add("ll", std::move(ll)).add("lf", std::move(lf));
+  out.add("nlambda", nlambda);
+  return out;
+}
+
+// Local fits: sparse "Beta", "ll", ["lf",] "flag", "nzero", "nlambda".
+inline List local_result(Eigen::SparseMatrix<double> beta, Eigen::VectorXd ll,
+                         int flag, Eigen::VectorXi nzero, int nlambda) {
+  List out;
+  out.add("Beta", std::move(beta)).add("ll", std::move(ll));
+  out.add("flag", flag).add("nzero", std::move(nzero));
+  out.add("nlambda", nlambda);
+  return out;
+}
+inline List cv_local_result(Eigen::SparseMatrix<double> beta,
+                            Eigen::VectorXd ll, Eigen::VectorXd lf, int flag,
+                            Eigen::VectorXi nzero, int nlambda) {
+  List out;
+  out.add("Beta", std::move(beta)).add("ll", std::move(ll));
+  out.add("lf", std::move(lf)).add("flag", flag);
+  out.add("nzero", std::move(nzero)).add("nlambda", nlambda);
+  return out;
+}
+
+// Network weights: "nadj", "loc", "Omega".
+inline List network_result(Eigen::VectorXi nadj, Eigen::MatrixXi loc,
+                           Eigen::SparseMatrix<double> omega) {
+  List out;
+  out.add("nadj", std::move(nadj)).add("loc", std::move(loc));
+  out.add("Omega", std::move(omega));
+  return out;
+}
+
+}  // namespace velkan
+
+#endif  // VELKAN_H

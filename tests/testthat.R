@@ -1,0 +1,3 @@
+library(testthat)
+library(Velkan)
+test_check("Velkan")
