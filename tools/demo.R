@@ -31,4 +31,6 @@ lmax <- vk("max_lambdaC", xs, g$status, N, g$nobs, g$nevent, g$gstart, g$ngroup,
            alpha, rep(1, p), N)
 cat(sprintf("Largest penalty level (alpha = %.1f): %.6f\n", alpha, lmax))
 
-if (file.exists("tools/demo-fits.R")) source("tools/demo-fits.R", local = TRUE)
+# 3. The fits, one script per family of fits.
+for (part in c("tools/demo-paths.R", "tools/demo-local.R"))
+  if (file.exists(part)) source(part, local = TRUE)
