@@ -1,0 +1,97 @@
+# The boundary seen from R: conversions, their messages and their order.
+
+err <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+
+groups3 <- list(nobs = c(1L, 2L), nevent = c(1L, 1L), gstart = c(1L, 2L), ngroup = 2L)
+pl <- function(eta = c(0, 0, 0), exb = c(1, 1, 1), nobs = groups3$nobs, nevent = groups3$nevent,
+               gstart = groups3$gstart, ngroup = 2L, ifast = 0L, itwo = 0L)
+  vk("pletaCm", eta, exb, nobs, nevent, gstart, ngroup, ifast, itwo)
+
+test_that("every conversion failure reaches R with its message", {
+  setClass("vkNotC", representation(Dim = "integer", i = "integer", p = "integer", x = "numeric"))
+  on.exit(removeClass("vkNotC"))
+  cases <- list(
+    list(quote(vk("softC", c(1, 2), 1)), "expecting a single value"),
+    list(quote(vk("softC", 1, c(1, 2))), "expecting a single value"),
+    list(quote(vk("softC", NULL, 1)), "expecting a single value"),
+    list(quote(vk("softC", numeric(), 1)), "expecting a single value"),
+    list(quote(vk("softC", "a", 1)), "not compatible with requested type"),
+    list(quote(vk("softC", list(1), 1)), "not compatible with requested type"),
+    list(quote(pl(ngroup = 1:2)), "expecting a single value"),
+    list(quote(pl(ngroup = "2")), "not compatible with requested type"),
+    list(quote(pl(eta = c("a", "b", "c"))), "not compatible with requested type"),
+    list(quote(pl(eta = NULL)), "not compatible with requested type"),
+    list(quote(pl(nobs = list(1L, 2L))), "not compatible with requested type"),
+    list(quote(vk("scaleC", 1:4)), "not a matrix"),
+    list(quote(vk("scaleC", matrix(letters[1:4], 2))), "not compatible with requested type"),
+    list(quote(vk("scaleC", array(1, c(2, 2, 2)))), "not a matrix"),
+    list(quote(vk("OmegaSC", diag(2), 1:2)), "not an S4 object"),
+    list(quote(vk("OmegaSC", new("dsyMatrix", Dim = c(2L, 2L), x = c(1, 0, 0, 1)), 1:2)), "no such slot"),
+    list(quote(vk("OmegaSC", Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(2, 2), repr = "T"), 1:2)), "no such slot"),
+    list(quote(vk("OmegaSC", new("vkNotC", Dim = c(1L, 1L), i = 0L, p = c(0L, 1L), x = 1), 1L)),
+         "Need S4 class dgCMatrix for a sparse matrix"),
+    list(quote(vk("OmegaSC", as(Matrix::Diagonal(2) * 1, "triangularMatrix"), 1:2)),
+         "Need S4 class dgCMatrix for a sparse matrix")
+  )
+  for (cs in cases) expect_identical(err(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]]))
+})
+
+test_that("by-reference arguments convert first, then by-value ones from the last", {
+  # pletaCm takes everything by reference: the first bad argument is reported
+  expect_identical(err(pl(eta = "a", ngroup = 1:2)), "not compatible with requested type")
+  expect_identical(err(pl(exb = "a", ngroup = 1:2)), "not compatible with requested type")
+  expect_identical(err(pl(ngroup = 1:2, itwo = "a")), "expecting a single value")
+  # max_lambdaC takes everything by value: the last bad argument is reported
+  expect_identical(err(vk("max_lambdaC", 1:3, "a", 3L, 1L, 1L, 1L, 1L, 1, 1, 1:2)),
+                   "expecting a single value")
+  expect_identical(err(vk("max_lambdaC", 1:3, "a", 3L, 1L, 1L, 1L, 1L, 1, 1, 1L)),
+                   "not compatible with requested type")
+  expect_identical(err(vk("max_lambdaC", 1:3, 1, 3L, 1L, 1L, 1L, 1L, 1, 1, 1L)), "not a matrix")
+  # OmegaSC: both by reference, in order
+  expect_identical(err(vk("OmegaSC", diag(2), "a")), "not an S4 object")
+})
+
+test_that("values are coerced by R's rules", {
+  expect_identical(vk("softC", TRUE, 2L), 0)
+  expect_identical(vk("softC", 3L, TRUE), 2)
+  expect_identical(vk("softC", as.raw(3), 1), 2)
+  expect_identical(vk("softC", suppressWarnings(3 + 0i), 1), 2)
+  # integers are truncated toward zero: nscale 2.7 acts as 2, -2.7 as -2
+  ml <- function(nscale) vk("max_lambdaC", matrix(c(1, 0, 0), 3), c(1, 1, 0), 3L, c(1L, 2L),
+                            c(1L, 1L), c(1L, 2L), 2L, 1, 1, nscale)
+  expect_identical(ml(2.7), ml(2L))
+  expect_identical(ml(-2.7), ml(-2L))
+  # a vector parameter takes a matrix's elements in column order; a logical
+  # vector or a matrix of integers is just as good
+  eta <- matrix(c(0.5, -1, 2, 0, 1, 0.2), 2, 3)
+  d6 <- list(nobs = 6L, nevent = 3L, gstart = 1L, ngroup = 1L)
+  one <- function(e) vk("pletaCm", e, exp(e), d6$nobs, d6$nevent, d6$gstart, d6$ngroup, 0L, 0L)
+  expect_identical(one(eta), one(as.vector(eta)))
+  expect_identical(one(eta), sum(eta[1:3]) - 3 * log(sum(exp(eta))))
+  expect_identical(vk("scaleC", matrix(1:4, 2))$sd, c(0.5, 0.5))
+  expect_identical(vk("max_lambdaC", matrix(c(TRUE, FALSE, FALSE), 3), c(1, 1, 0), 3L, c(1L, 2L),
+                      c(1L, 1L), c(1L, 2L), 2L, 1, 1, 3L), vk("max_lambdaC", matrix(c(1, 0, 0), 3), c(1, 1, 0),
+                      3L, c(1L, 2L), c(1L, 1L), c(1L, 2L), 2L, 1, 1, 3L))
+})
+
+test_that("arguments passed by reference are not changed in R", {
+  eta <- c(40, 0, 0); exb <- exp(eta)
+  nobs <- c(1L, 1L, 1L); nevent <- c(1L, 1L, 1L); gstart <- 1:3
+  ngroup <- 3L; ifast <- 1L; itwo <- 0L
+  keep <- list(eta, exb, nobs, nevent, gstart, ngroup, ifast, itwo)
+  vk("pletaCm", eta, exb, nobs, nevent, gstart, ngroup, ifast, itwo)  # raises its itwo copy
+  expect_identical(list(eta, exb, nobs, nevent, gstart, ngroup, ifast, itwo), keep)
+})
+
+test_that("results have their documented shapes and failures are R errors, never values", {
+  r <- vk("scaleC", matrix(c(1, 2, 3, 5), 2))
+  expect_type(r, "list")
+  expect_identical(attributes(r$x), list(dim = c(2L, 2L)))
+  expect_null(attributes(r$sd))
+  expect_identical(attributes(vk("softC", 1, 0)), NULL)
+  cond <- tryCatch(vk("softC", 1:2, 1), error = identity)
+  expect_s3_class(cond, "simpleError")
+  expect_false(inherits(cond, "try-error"))
+  value <- try(vk("softC", 1:2, 1), silent = TRUE)
+  expect_identical(attr(value, "condition")$message, "expecting a single value")
+})
