@@ -1,0 +1,109 @@
+# Other packages' compiled code reaches every function through R's registry
+# of callables; this is tested from a small C client built on the spot.
+
+client_code <- '
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+typedef SEXP (*soft_fn)(SEXP, SEXP);
+typedef int (*validate_fn)(const char*);
+SEXP client_soft(SEXP z, SEXP g) {
+  soft_fn f = (soft_fn) R_GetCCallable("Velkan", "Velkan_softC");
+  return f(z, g);
+}
+SEXP client_validate(SEXP s) {
+  validate_fn v = (validate_fn) R_GetCCallable("Velkan", "Velkan_RcppExport_validate");
+  SEXP out = PROTECT(allocVector(INTSXP, LENGTH(s)));
+  for (int k = 0; k < LENGTH(s); ++k) INTEGER(out)[k] = v(CHAR(STRING_ELT(s, k)));
+  UNPROTECT(1);
+  return out;
+}
+SEXP client_find(SEXP names) {
+  for (int k = 0; k < LENGTH(names); ++k)
+    if (R_GetCCallable("Velkan", CHAR(STRING_ELT(names, k))) == NULL) return ScalarLogical(0);
+  return ScalarLogical(1);
+}'
+
+callables <- c(
+  "Velkan_scaleC",
+  "Velkan_softC",
+  "Velkan_OmegaC",
+  "Velkan_OmegaSC",
+  "Velkan_max_lambdaC",
+  "Velkan_pletaCm",
+  "Velkan_cvtrimC",
+  "Velkan_durmelC",
+  "Velkan_cvdurmelC",
+  "Velkan_velkanC",
+  "Velkan_cvvelkanC",
+  "Velkan_max_loclambdaC",
+  "Velkan_alocletaC",
+  "Velkan_locletaC",
+  "Velkan_loceobjF",
+  "Velkan_loclbetaC",
+  "Velkan_lodurmelC",
+  "Velkan_cvlodurmelC",
+  "Velkan_lovelkanC",
+  "Velkan_cvlovelkanC",
+  "Velkan_RcppExport_validate")
+
+signatures <- c(
+  "List(*scaleC)(Eigen::MatrixXd)",
+  "double(*softC)(double,double)",
+  "List(*OmegaC)(Eigen::MatrixXd&,Eigen::VectorXi&)",
+  "List(*OmegaSC)(Eigen::SparseMatrix<double>&,Eigen::VectorXi&)",
+  "double(*max_lambdaC)(Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)",
+  "double(*pletaCm)(Eigen::VectorXd&,Eigen::VectorXd&,Eigen::VectorXi&,Eigen::VectorXi&,Eigen::VectorXi&,int&,int&,int&)",
+  "Eigen::VectorXd(*cvtrimC)(Eigen::VectorXd,int,int,Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)",
+  "List(*durmelC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)",
+  "List(*cvdurmelC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "List(*velkanC)(Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)",
+  "List(*cvvelkanC)(Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "double(*max_loclambdaC)(Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)",
+  "Eigen::MatrixXd(*alocletaC)(Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "double(*locletaC)(Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "double(*loceobjF)(Eigen::VectorXd,Eigen::ArrayXd,Eigen::VectorXd,double,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int)",
+  "double(*loclbetaC)(Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "List(*lodurmelC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)",
+  "List(*cvlodurmelC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)",
+  "List(*lovelkanC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)",
+  "List(*cvlovelkanC)(Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)")
+
+client <- function(fn, ...) {
+  compile_native("vkclient", client_code)
+  .Call(fn, ..., PACKAGE = "vkclient")
+}
+
+test_that("every callable is registered under Velkan after one registration call", {
+  expect_null(.Call("Velkan_RcppExport_registerCCallable", PACKAGE = "Velkan"))
+  expect_length(callables, 21)
+  expect_true(client("client_find", callables))
+  expect_error(client("client_find", "Velkan_dletaCm"), "not provided")
+})
+
+test_that("a callable returns its value, or a try-error object instead of raising", {
+  expect_identical(client("client_soft", 3, 1), 2)
+  expect_identical(client("client_soft", -0.5, 1), 0)
+  r <- client("client_soft", c(1, 2), 1)
+  expect_s3_class(r, "try-error")
+  expect_identical(as.character(r), "expecting a single value")
+  expect_s3_class(attr(r, "condition"), "simpleError")
+  expect_identical(conditionMessage(attr(r, "condition")), "expecting a single value")
+})
+
+test_that("the validator knows exactly the twenty signatures", {
+  expect_identical(client("client_validate", signatures), rep(1L, 20))
+  pleta <- signatures[6]
+  near_misses <- c(
+    "double(*softC)(double, double)",          # a space
+    "double(*softC)(double)",                  # a parameter short
+    "double(*softC)(double,double,double)",    # one too many
+    "double(*softC)(double x,double y)",       # parameter names
+    "Double(*softC)(double,double)",           # case
+    "double (*softC)(double,double)",
+    gsub("&", "", pleta),                      # pletaCm needs every "&"
+    sub("&", "", pleta),
+    sub("Eigen::VectorXd&", "Eigen::Matrix<double,-1,1>&", pleta, fixed = TRUE),
+    "", "Velkan_softC")
+  expect_identical(client("client_validate", near_misses), rep(0L, length(near_misses)))
+})
