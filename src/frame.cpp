@@ -220,9 +220,15 @@ struct FrameOf<R (*)(A...), F> {
   using Param = std::tuple_element_t<K, std::tuple<A...>>;
 
   template <std::size_t K, bool ByRef>
-  static void convert(Values& values, const std::array<SEXP, N>& in) {
-    if constexpr (std::is_reference_v<Param<K>> == ByRef)
-      std::get<K>(values) = From<std::decay_t<Param<K>>>::convert(in[K]);
+  static void convert(const char* name, Values& values, const std::array<SEXP, N>& in) {
+    if constexpr (std::is_reference_v<Param<K>> == ByRef) {
+      try {
+        std::get<K>(values) = From<std::decay_t<Param<K>>>::convert(in[K]);
+      } catch (SlotError& e) {
+        throw std::invalid_argument(std::string(name) + ": argument " + std::to_string(K + 1) +
+                                    " is a \"dgCMatrix\" with inconsistent slots: " + e.what());
+      }
+    }
   }
 
   // A by-value parameter is moved into the call, a by-reference one is the
@@ -239,8 +245,8 @@ struct FrameOf<R (*)(A...), F> {
     Values values;
     // By-reference parameters first, in order; then the by-value ones from
     // the last to the first.  The first conversion that fails is reported.
-    (convert<K, true>(values, in), ...);
-    (convert<N - 1 - K, false>(values, in), ...);
+    (convert<K, true>(name, values, in), ...);
+    (convert<N - 1 - K, false>(name, values, in), ...);
     std::apply([name](const auto&... v) { Rules<F>::check(name, v...); }, values);
     return to_r(F(pass<K>(values)...));
   }

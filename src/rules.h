@@ -9,13 +9,16 @@
 
 namespace velkan {
 
+// A "dgCMatrix" whose slots do not describe a matrix.
+struct SlotError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // The slots of a "dgCMatrix" must describe a valid compressed column matrix
 // before anything is built from them.
 inline void check_sparse_slots(const Eigen::VectorXi& dim, const Eigen::VectorXi& p,
                                const Eigen::VectorXi& i, const Eigen::VectorXd& x) {
-  auto fail = [](const std::string& what) {
-    throw std::invalid_argument("sparse matrix: " + what);
-  };
+  auto fail = [](const std::string& what) { throw SlotError(what); };
   if (dim.size() != 2 || dim[0] < 0 || dim[1] < 0)
     fail("\"Dim\" must hold two non-negative integers");
   const int ncol = dim[1];
@@ -42,12 +45,305 @@ inline void check_sparse_slots(const Eigen::VectorXi& dim, const Eigen::VectorXi
   }
 }
 
-// Per-function rules; a function without rules of its own has none.
+// ---------------------------------------------------------------------------
+// The checks that the rules are written in.  Each failure names the function,
+// the argument and what is wrong, in the caller's terms (1-based positions).
+class Check {
+ public:
+  explicit Check(const char* fn) : fn_(fn) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::invalid_argument(std::string(fn_) + ": " + what);
+  }
+
+  // A count that must not be negative.
+  void count(const char* name, long n) const {
+    if (n < 0) fail(std::string(name) + " is " + num(n) + " but must not be negative");
+  }
+  void positive(const char* name, long n) const {
+    if (n < 1) fail(std::string(name) + " is " + num(n) + " but must be at least 1");
+  }
+  // A vector with exactly / at least n entries.
+  template <typename V>
+  void length(const char* name, const V& v, const char* dim, long n) const {
+    if (v.size() != n)
+      fail(std::string(name) + " has " + num(v.size()) + " entries but " + dim + " is " + num(n));
+  }
+  template <typename V>
+  void at_least(const char* name, const V& v, const char* dim, long n) const {
+    if (v.size() < n)
+      fail(std::string(name) + " has " + num(v.size()) + " entries but " + dim + " is " + num(n));
+  }
+  // A matrix of rows x cols; cols < 0 leaves the columns free.
+  template <typename M>
+  void matrix(const char* name, const M& m, const char* rdim, long rows, const char* cdim,
+              long cols) const {
+    if (m.rows() != rows)
+      fail(std::string(name) + " has " + num(m.rows()) + " rows but " + rdim + " is " + num(rows));
+    if (cols >= 0 && m.cols() != cols)
+      fail(std::string(name) + " has " + num(m.cols()) + " columns but " + cdim + " is " +
+           num(cols));
+  }
+
+  // A time-group layout over n observations: every group vector holds at
+  // least ngroup entries, the counts are non-negative, the events of a group
+  // are at most its size, and every position a group names lies in 1 .. n.
+  // Functions that never read the event counts pass nevent = nullptr.
+  void groups(const char* suffix, const Eigen::VectorXi& nobs, const Eigen::VectorXi* nevent,
+              const Eigen::VectorXi& gstart, int ngroup, const char* ndim, long n) const {
+    const std::string sfx(suffix), ng = "ngroup" + sfx;
+    count(ng.c_str(), ngroup);
+    at_least(("nobs" + sfx).c_str(), nobs, ng.c_str(), ngroup);
+    if (nevent) at_least(("nevent" + sfx).c_str(), *nevent, ng.c_str(), ngroup);
+    at_least(("gstart" + sfx).c_str(), gstart, ng.c_str(), ngroup);
+    for (int g = 0; g < ngroup; ++g) {
+      const std::string at = "[" + num(g + 1) + "]";
+      if (nobs[g] < 0) fail("nobs" + sfx + at + " is " + num(nobs[g]) + " but must not be negative");
+      if (nevent && ((*nevent)[g] < 0 || (*nevent)[g] > nobs[g]))
+        fail("nevent" + sfx + at + " is " + num((*nevent)[g]) + " but must lie in 0 ... nobs" +
+             sfx + at + " = " + num(nobs[g]));
+      const long first = gstart[g], last = first + static_cast<long>(nobs[g]) - 1;
+      if (nobs[g] > 0 && (first < 1 || last > n))
+        fail("group " + num(g + 1) + " covers positions " + num(first) + " ... " + num(last) +
+             " but " + ndim + " is " + num(n));
+    }
+  }
+
+  // Neighbour table of the network fits: column j lists nadj[j] 1-based
+  // neighbour indices (whole numbers stored as doubles) in 1 .. p.
+  void neighbours(const Eigen::MatrixXd& loc, const Eigen::VectorXi& nadj, int p) const {
+    length("nadj", nadj, "p", p);
+    if (loc.cols() != p)
+      fail("loc has " + num(loc.cols()) + " columns but p is " + num(p));
+    for (int j = 0; j < p; ++j) {
+      if (nadj[j] < 0 || nadj[j] > loc.rows())
+        fail("nadj[" + num(j + 1) + "] is " + num(nadj[j]) + " but must lie in 0 ... " +
+             num(loc.rows()) + ", the rows of loc");
+      for (int t = 0; t < nadj[j]; ++t) {
+        const double k = loc(t, j);
+        if (!(k >= 1 && k < p + 1.0))
+          fail("loc[" + num(t + 1) + ", " + num(j + 1) + "] is " + std::to_string(k) +
+               " but neighbour indices must lie in 1 ... p = " + num(p));
+      }
+    }
+  }
+
+  // 0-based column indices of the first n entries of `index`.
+  void columns(const char* name, const Eigen::VectorXi& index, long n, long p) const {
+    for (long i = 0; i < n; ++i)
+      if (index[i] < 0 || index[i] >= p)
+        fail(std::string(name) + "[" + num(i + 1) + "] is " + num(index[i]) +
+             " but column indices must lie in 0 ... " + num(p - 1));
+  }
+
+  static std::string num(long v) { return std::to_string(v); }
+
+ private:
+  const char* fn_;
+};
+
+// Per-function rules, checked on the converted arguments before the function
+// runs.  A function without rules of its own has none.
 template <auto F>
 struct Rules {
   template <typename... T>
   static void check(const char*, const T&...) {}
 };
+
+// VELKAN_RULES(function, (parameters as the function names them), checks...)
+#define VELKAN_RULES(fn, params, ...)                                        \
+  template <>                                                                \
+  struct Rules<&fn> {                                                        \
+    template <typename... T>                                                 \
+    static void check(const char* name, const T&... args) {                  \
+      const Check c(name);                                                   \
+      [&c] params { __VA_ARGS__ }(args...);                                  \
+    }                                                                        \
+  };
+
+using MatD = Eigen::MatrixXd;
+using MatS = Eigen::SparseMatrix<double>;
+using VecD = Eigen::VectorXd;
+using VecI = Eigen::VectorXi;
+using ArrD = Eigen::ArrayXd;
+
+// Shared by every penalized path: the training data and the path settings.
+#define VELKAN_PATH_RULES                                                    \
+  c.count("N", N); c.count("p", p); c.count("nlambda", nlambda);            \
+  c.matrix("x", x, "N", N, "p", p);                                          \
+  c.length("status", status, "N", N);                                        \
+  c.at_least("lambda", lambda, "nlambda", nlambda);                          \
+  c.length("wbeta", wbeta, "p", p);
+// The evaluation data of the cross-validated whole-sample fits.
+#define VELKAN_EVAL_RULES                                                    \
+  c.count("Nf", Nf);                                                         \
+  c.matrix("xf", xf, "Nf", Nf, "p", p);                                      \
+  c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);
+// ... and of the cross-validated local fits, with their kernel weights.
+#define VELKAN_LOCAL_EVAL_RULES                                              \
+  VELKAN_EVAL_RULES c.length("kweightf", kweightf, "Nf", Nf);
+// Kernel weights and weighted event counts of the local fits.
+#define VELKAN_LOCAL_RULES                                                   \
+  c.length("kweight", kweight, "N", N);                                      \
+  c.at_least("wevent", wevent, "ngroup", ngroup);                            \
+  c.positive("maxit", maxit);
+
+VELKAN_RULES(velkan::OmegaC, (const MatD& adj, const VecI& sgn),
+  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());)
+
+VELKAN_RULES(velkan::OmegaSC, (const MatS& adj, const VecI& sgn),
+  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());)
+
+VELKAN_RULES(velkan::max_lambdaC,
+  (const MatD& x, const VecD& status, int N, const VecI& nobs, const VecI& nevent,
+   const VecI& gstart, int ngroup, double, const VecD& wbeta, int),
+  c.count("N", N);
+  c.matrix("x", x, "N", N, "", -1);
+  c.length("status", status, "N", N);
+  c.length("wbeta", wbeta, "the number of columns of x", x.cols());
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
+
+VELKAN_RULES(velkan::pletaCm,
+  (const VecD& eta, const VecD& exb, const VecI& nobs, const VecI& nevent, const VecI& gstart,
+   int ngroup, int, int),
+  c.length("exb", exb, "the length of eta", eta.size());
+  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());)
+
+VELKAN_RULES(velkan::cvtrimC,
+  (const VecD& coef, int ncoef, int nout, const VecI& cindex, const MatD& xf, int Nf,
+   const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf, const MatD& x,
+   int N, const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int, int),
+  c.count("ncoef", ncoef); c.count("N", N); c.count("Nf", Nf);
+  if (nout >= 1 && ncoef > nout)
+    c.fail("ncoef is " + Check::num(ncoef) + " but nout is " + Check::num(nout));
+  c.at_least("coef", coef, "ncoef", ncoef);
+  c.at_least("cindex", cindex, "ncoef", ncoef);
+  c.matrix("x", x, "N", N, "", -1);
+  c.matrix("xf", xf, "Nf", Nf, "the number of columns of x", x.cols());
+  c.columns("cindex", cindex, ncoef, x.cols());
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+  c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);)
+
+VELKAN_RULES(velkan::durmelC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
+   int ngroup, int p, int, double, int, int),
+  VELKAN_PATH_RULES
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
+
+VELKAN_RULES(velkan::cvdurmelC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
+   int ngroup, int p, int, double, int, int, const MatD& xf, int Nf, const VecI& nobsf,
+   const VecI& neventf, const VecI& gstartf, int ngroupf),
+  VELKAN_PATH_RULES
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+  VELKAN_EVAL_RULES)
+
+#define VELKAN_NETWORK_RULES                                                 \
+  VELKAN_PATH_RULES                                                          \
+  c.matrix("Omega", Omega, "p", p, "p", p);                                  \
+  c.neighbours(loc, nadj, p);                                                \
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+
+VELKAN_RULES(velkan::velkanC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
+   int, int),
+  VELKAN_NETWORK_RULES)
+
+VELKAN_RULES(velkan::cvvelkanC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
+   int, int, const MatD& xf, int Nf, const VecI& nobsf, const VecI& neventf,
+   const VecI& gstartf, int ngroupf),
+  VELKAN_NETWORK_RULES
+  VELKAN_EVAL_RULES)
+
+VELKAN_RULES(velkan::max_loclambdaC,
+  (const MatD& x, const VecD& status, const VecD& kweight, const VecD& wevent, int N,
+   const VecI& nobs, const VecI&, const VecI& gstart, int ngroup, double, const VecD& wbeta,
+   int),
+  c.count("N", N);
+  c.matrix("x", x, "N", N, "", -1);
+  c.length("status", status, "N", N);
+  c.length("kweight", kweight, "N", N);
+  c.at_least("wevent", wevent, "ngroup", ngroup);
+  c.length("wbeta", wbeta, "the number of columns of x", x.cols());
+  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);)
+
+VELKAN_RULES(velkan::alocletaC,
+  (const ArrD& eta, const VecD& status, const VecD& kweight, const VecD& wevent, int N,
+   const VecI& nobs, const VecI&, const VecI& gstart, int ngroup),
+  c.count("N", N);
+  c.length("eta", eta, "N", N);
+  c.length("status", status, "N", N);
+  c.length("kweight", kweight, "N", N);
+  c.at_least("wevent", wevent, "ngroup", ngroup);
+  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);)
+
+VELKAN_RULES(velkan::locletaC,
+  (const ArrD& eta, const VecD& kweight, const VecI& nobs, const VecI& nevent,
+   const VecI& gstart, int ngroup),
+  c.length("kweight", kweight, "the length of eta", eta.size());
+  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());)
+
+VELKAN_RULES(velkan::loceobjF,
+  (const VecD& beta, const ArrD& eta, const VecD& penv, double, const VecD& kweight,
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int),
+  c.length("penv", penv, "the length of beta", beta.size());
+  c.length("kweight", kweight, "the length of eta", eta.size());
+  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());)
+
+VELKAN_RULES(velkan::loclbetaC,
+  (const VecD& beta, const MatD& x, const VecD& kweight, int N, const VecI& nobs,
+   const VecI& nevent, const VecI& gstart, int ngroup),
+  c.count("N", N);
+  c.matrix("x", x, "N", N, "the length of beta", beta.size());
+  c.length("kweight", kweight, "N", N);
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
+
+#define VELKAN_LOCAL_PATH_RULES                                              \
+  VELKAN_PATH_RULES VELKAN_LOCAL_RULES                                       \
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+
+VELKAN_RULES(velkan::lodurmelC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
+   const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit),
+  VELKAN_LOCAL_PATH_RULES)
+
+VELKAN_RULES(velkan::cvlodurmelC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
+   const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit,
+   const MatD& xf, const VecD& kweightf, int Nf, const VecI& nobsf, const VecI& neventf,
+   const VecI& gstartf, int ngroupf),
+  VELKAN_LOCAL_PATH_RULES
+  VELKAN_LOCAL_EVAL_RULES)
+
+#define VELKAN_LOCAL_NETWORK_RULES                                           \
+  VELKAN_LOCAL_PATH_RULES                                                    \
+  c.matrix("Lap", Lap, "p", p, "p", p);                                      \
+  c.matrix("Omega", Omega, "p", p, "p", p);
+
+VELKAN_RULES(velkan::lovelkanC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
+   const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
+   int ngroup, int p, int, double, double, int maxit),
+  VELKAN_LOCAL_NETWORK_RULES)
+
+VELKAN_RULES(velkan::cvlovelkanC,
+  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+   const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
+   const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
+   int ngroup, int p, int, double, double, int maxit, const MatD& xf, const VecD& kweightf,
+   int Nf, const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf),
+  VELKAN_LOCAL_NETWORK_RULES
+  VELKAN_LOCAL_EVAL_RULES)
 
 }  // namespace velkan
 
