@@ -1,55 +1,546 @@
 // Kernel-weighted (local) partial likelihood and the local path fits.
+//
+// Every observation i carries a kernel weight kweight[i] that scales both its
+// own event term and its share m_i = kweight[i] exp(eta[i]) of every risk set.
+// The four local fits share one driver, `local_path`, which runs an outer
+// Newton-type iteration per penalty level (working response and curvature,
+// one coordinate pass per screening round, fresh likelihood); the penalty
+// family and the held-out evaluation are plugged into it.
 #include "velkan.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
 
 namespace velkan {
 
-double max_loclambdaC(Eigen::MatrixXd, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd, int,
-                      Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, double,
-                      Eigen::VectorXd, int) {
-  throw std::logic_error("max_loclambdaC is not available yet");
+namespace {
+
+// ---------------------------------------------------------------------------
+// Likelihood pieces on raw storage.
+
+// Local log partial likelihood
+//   l = sum_g sum_{events i of g} kweight[i] (eta[i] - log S_g),
+//   S_g = sum of kweight[k] exp(eta[k]) over groups g .. ngroup - 1.
+// eta, kweight: every position named by the groups.  S: ngroup doubles of
+// caller-owned scratch.  ngroup <= 0 gives 0.
+double loclik(const double* eta, const double* kweight, const Groups& grp,
+              double* S) {
+  if (grp.ngroup <= 0) return 0.0;
+  // One backward accumulation for all risk sets, never reset between groups.
+  double acc = 0.0;
+  for (int g = grp.ngroup - 1; g >= 0; --g) {
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j)
+      acc += kweight[st + j] * std::exp(eta[st + j]);
+    S[g] = acc;
+  }
+  double ll = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const int st = grp.first(g);
+    const double logS = std::log(S[g]);
+    for (int j = 0; j < grp.nevent[g]; ++j)
+      ll += kweight[st + j] * (eta[st + j] - logS);
+  }
+  return ll;
 }
-Eigen::MatrixXd alocletaC(Eigen::ArrayXd, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd, int,
-                          Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int) {
-  throw std::logic_error("alocletaC is not available yet");
+
+// Working response z and curvature h of the local log partial likelihood at
+// eta: for observation i of group g, with m_i = kweight[i] exp(eta[i]),
+//   A_g = sum_{g' <= g} wevent[g'] / S_g',  B_g = sum_{g' <= g} wevent[g'] / S_g'^2,
+//   h_i = B_g m_i^2 - A_g m_i             (second derivative, never positive),
+//   z_i = eta_i - (kweight[i] status[i] - A_g m_i) / h_i.
+// The event counts enter only through wevent and status, so the event part of
+// the layout is not read.  z, h: caller-owned rows; rows outside every group
+// are left as they are.  S: ngroup doubles of scratch.  h doubles as the
+// store of m between the two passes, so each exp is taken once.
+void aloc_pieces(const double* eta, const double* status, const double* kweight,
+                 const double* wevent, const int* nobs, const int* gstart,
+                 int ngroup, double* z, double* h, double* S) {
+  double acc = 0.0;
+  for (int g = ngroup - 1; g >= 0; --g) {
+    const int st = gstart[g] - 1;
+    for (int j = 0; j < nobs[g]; ++j) {
+      const int i = st + j;
+      h[i] = kweight[i] * std::exp(eta[i]);
+      acc += h[i];
+    }
+    S[g] = acc;
+  }
+  double A = 0.0, B = 0.0;
+  for (int g = 0; g < ngroup; ++g) {
+    A += wevent[g] / S[g];
+    B += wevent[g] / (S[g] * S[g]);
+    const int st = gstart[g] - 1;
+    for (int j = 0; j < nobs[g]; ++j) {
+      const int i = st + j;
+      const double m = h[i];
+      h[i] = B * (m * m) - A * m;
+      z[i] = eta[i] - (kweight[i] * status[i] - A * m) / h[i];
+    }
+  }
 }
-double locletaC(Eigen::ArrayXd, Eigen::VectorXd, Eigen::VectorXi, Eigen::VectorXi,
-                Eigen::VectorXi, int) {
-  throw std::logic_error("locletaC is not available yet");
+
+// eta = sum of beta_j x_j over the non-zero beta_j, in increasing j.
+void linear_predictor(const Eigen::MatrixXd& x, const Eigen::VectorXd& beta,
+                      Eigen::VectorXd& eta) {
+  eta.setZero();
+  for (Eigen::Index j = 0; j < beta.size(); ++j)
+    if (beta[j] != 0) eta.noalias() += beta[j] * x.col(j);
 }
-double loceobjF(Eigen::VectorXd, Eigen::ArrayXd, Eigen::VectorXd, double, Eigen::VectorXd,
-                Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int) {
-  throw std::logic_error("loceobjF is not available yet");
+
+// ---------------------------------------------------------------------------
+// The local path driver.
+
+// The data of one local fit, read in place.
+struct LocalData {
+  const Eigen::MatrixXd& x;  // N x p, rows in the time order of the groups
+  const double* status;      // N
+  const double* kweight;     // N
+  const double* wevent;      // ngroup
+  int N, p;
+  Groups grp;
+  double nscale;  // divisor of the likelihood and of the curvature
+};
+
+struct LocalSettings {
+  double alpha;
+  const double* lambda;
+  int nlambda;
+  const double* wbeta;  // p
+  double thresh, hmin;
+  int maxit;
+  // An objective that comes out NaN either ends the path (flag 2) or leaves
+  // the level to be recorded as it stands while the path goes on.
+  bool nan_goes_on;
+};
+
+struct LocalOutcome {
+  Eigen::SparseMatrix<double> beta;
+  Eigen::VectorXd ll;
+  int flag;
+  Eigen::VectorXi nzero;
+  int nlambda;
+};
+
+// Elastic-net ridge part: (c/2) sum beta_j^2, no coupling between
+// coefficients.
+struct RidgePenalty {
+  double coupled(double s, int, const Eigen::VectorXd&, double) const { return s; }
+  void couple_gradient(Eigen::VectorXd&, const Eigen::VectorXd&, double) {}
+  double quadratic(const Eigen::VectorXd& beta, double c) const {
+    double sq = 0.0;
+    for (Eigen::Index j = 0; j < beta.size(); ++j)
+      if (beta[j] != 0) sq += beta[j] * beta[j];
+    return sq * c * 0.5;
+  }
+};
+
+// Network part: (c/2) beta' Lap beta in the objective; the coordinate update
+// and the screening gradient carry the neighbour term c (Omega' beta)_j.
+// Lap and Omega are dense p x p; `work` is p doubles of scratch.
+struct NetworkPenalty {
+  const Eigen::MatrixXd& Lap;
+  const Eigen::MatrixXd& Omega;
+  Eigen::VectorXd work;
+  NetworkPenalty(const Eigen::MatrixXd& lap, const Eigen::MatrixXd& omega, int p)
+      : Lap(lap), Omega(omega), work(Eigen::VectorXd::Zero(p)) {}
+  // n_j is formed with beta_j still at its old value, so a diagonal entry
+  // Omega(j, j) contributes c Omega(j, j) beta_j(old).
+  double coupled(double s, int j, const Eigen::VectorXd& beta, double c) const {
+    return s + c * Omega.col(j).dot(beta);
+  }
+  void couple_gradient(Eigen::VectorXd& grad, const Eigen::VectorXd& beta, double c) {
+    work.noalias() = Omega.transpose() * beta;
+    grad += c * work;
+  }
+  double quadratic(const Eigen::VectorXd& beta, double c) {
+    work.noalias() = Lap.transpose() * beta;
+    const double q = work.dot(beta);
+    return (c * q) * 0.5;
+  }
+};
+
+// Nothing to do after a level is recorded.
+struct NoEvaluation {
+  void operator()(int, const Eigen::VectorXd&) {}
+};
+
+// Local log partial likelihood of evaluation data at every recorded level.
+struct HeldOutEvaluation {
+  const Eigen::MatrixXd& xf;  // Nf x p
+  const double* kweightf;     // Nf
+  Groups grp;
+  Eigen::VectorXd etaf, S, lf;
+  HeldOutEvaluation(const Eigen::MatrixXd& xf_, const Eigen::VectorXd& kweightf_, int Nf,
+                    const Groups& grp_, int nlambda)
+      : xf(xf_), kweightf(kweightf_.data()), grp(grp_),
+        etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
+        S(Eigen::VectorXd::Zero(std::max(grp_.ngroup, 0))),
+        lf(Eigen::VectorXd::Zero(nlambda)) {}
+  void operator()(int level, const Eigen::VectorXd& beta) {
+    linear_predictor(xf, beta, etaf);
+    lf[level] = loclik(etaf.data(), kweightf, grp, S.data());
+  }
+};
+
+// One local path: for each level lambda[i] in turn, minimise
+//   F(beta) = -l(beta)/n + alpha lambda sum_j wbeta_j |beta_j| + penalty part
+// from the previous level's solution.  Each outer iteration takes the working
+// response and curvature at the current eta, runs coordinate passes over the
+// active list, each followed by a gradient screening, until a screening
+// admits nothing, rebuilds eta from the active list and evaluates l and F.
+// A level converges on a relative change of l or of F below thresh; it fails
+// on the iteration limit (flag 1), a NaN objective (flag 2, unless the
+// policy lets the path go on) or a curvature value below hmin in magnitude
+// (flag 3).  The path ends at the first failing level.
+//
+// Working vectors are allocated here once and reused across levels and
+// iterations; the active list only grows and holds each index at most once,
+// so it never exceeds p entries whatever the screening bound.
+template <class Penalty, class Evaluate>
+LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& penalty,
+                        Evaluate& evaluate) {
+  const int N = d.N, p = d.p;
+  const int nlambda = std::max(s.nlambda, 0);
+  // llh/objh are indexed by the iteration count; maxit < 1 behaves as 1.
+  const int maxit = std::max(s.maxit, 1);
+  const double n = d.nscale;
+
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd f = Eigen::VectorXd::Zero(N);    // x beta, kept incrementally
+  Eigen::VectorXd eta = Eigen::VectorXd::Zero(N);  // x beta, rebuilt per iteration
+  Eigen::MatrixXd zh = Eigen::MatrixXd::Zero(N, 2);
+  Eigen::VectorXd hs = Eigen::VectorXd::Zero(N);  // h / n
+  Eigen::VectorXd u = Eigen::VectorXd::Zero(N);   // z h / n
+  Eigen::VectorXd resid = Eigen::VectorXd::Zero(N);
+  Eigen::VectorXd grad = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd thr = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(d.grp.ngroup, 0));
+  Eigen::VectorXd llh = Eigen::VectorXd::Zero(maxit + 1);
+  Eigen::VectorXd objh = Eigen::VectorXd::Zero(maxit + 1);
+  std::vector<int> active, candidates;
+  active.reserve(p);
+  candidates.reserve(p);
+  std::vector<char> admitted(p, 0);
+  std::vector<Eigen::Triplet<double>> entries;
+
+  Eigen::VectorXd ll = Eigen::VectorXd::Zero(nlambda);
+  Eigen::VectorXi nzero = Eigen::VectorXi::Zero(nlambda);
+  int flag = 0;
+  unsigned work = 0;  // passes and outer iterations, for the interrupt poll
+  double* z = zh.col(0).data();
+  double* h = zh.col(1).data();
+
+  auto objective = [&](double llv, double c) {
+    double l1 = 0.0;
+    for (int j = 0; j < p; ++j)
+      if (beta[j] != 0) l1 += std::abs(beta[j]) * thr[j];
+    return -llv / n + l1 + penalty.quadratic(beta, c);
+  };
+
+  // Coordinate update of beta_j on the weighted least-squares approximation
+  // sum_i |h'_i| (z_i - f_i)^2 / 2.  One pass gives both the curvature sum and
+  // the partial residual sum with beta_j still in f; taking beta_j's share
+  // out afterwards (s = b - beta_j a) saves the two passes that removing it
+  // from f first would cost.
+  auto update = [&](int j, double c) {
+    const double* xj = d.x.col(j).data();
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < N; ++i) {
+      const double hx = hs[i] * xj[i];
+      a += hx * xj[i];
+      b += (f[i] * hs[i] - u[i]) * xj[i];
+    }
+    const double den = c - a;  // c + sum |h'| x^2, since h' <= 0
+    const double old = beta[j];
+    const double sj = penalty.coupled(b - old * a, j, beta, c);
+    // den = 0 only for a column without weight on it (and no ridge part);
+    // the objective is then flat in beta_j and 0 is its minimiser.
+    const double bj = den == 0 ? 0.0 : soft(sj, thr[j]) / den;
+    beta[j] = bj;
+    if (!(bj == old)) {
+      const double delta = bj - old;
+      for (int i = 0; i < N; ++i) f[i] += delta * xj[i];
+    }
+  };
+
+  // Admits, in decreasing order of |grad_j| / wbeta_j (lower index first on
+  // ties), every covariate not yet admitted whose ratio exceeds the bound.
+  // The ratios do not change within one screening, so this is the same as
+  // admitting the largest one repeatedly.  A NaN ratio never passes.
+  auto screen = [&](double bound, double c) {
+    for (int i = 0; i < N; ++i) resid[i] = f[i] * hs[i] - u[i];
+    grad.noalias() = d.x.transpose() * resid;
+    penalty.couple_gradient(grad, beta, c);
+    candidates.clear();
+    for (int j = 0; j < p; ++j) {
+      if (admitted[j]) continue;
+      grad[j] = std::abs(grad[j]) / s.wbeta[j];
+      if (grad[j] > bound) candidates.push_back(j);
+    }
+    std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
+      return grad[a] > grad[b] || (grad[a] == grad[b] && a < b);
+    });
+    for (int j : candidates) {
+      admitted[j] = 1;
+      active.push_back(j);
+    }
+  };
+
+  int level = 0;
+  for (; level < nlambda; ++level) {
+    poll_interrupt();
+    const double lambda = s.lambda[level];
+    const double bound = s.alpha * lambda;
+    const double c = lambda * (1 - s.alpha);
+    for (int j = 0; j < p; ++j) thr[j] = bound * s.wbeta[j];
+
+    int it = 0;
+    llh[0] = loclik(eta.data(), d.kweight, d.grp, S.data());
+    objh[0] = objective(llh[0], c);
+    bool failed = false, nan_level = false;
+    for (;;) {
+      if (++work % 16 == 0) poll_interrupt();
+      aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp.nobs, d.grp.gstart,
+                  d.grp.ngroup, z, h, S.data());
+      if ((zh.col(1).array().abs() < s.hmin).any()) {
+        flag = 3;
+        failed = true;
+        break;
+      }
+      for (int i = 0; i < N; ++i) {
+        hs[i] = h[i] / n;
+        u[i] = z[i] * hs[i];
+      }
+      // Every admission is followed by a full pass over the enlarged list and
+      // a fresh screening; each round admits at least one new index, so the
+      // phase ends after at most p + 1 rounds.
+      for (;;) {
+        for (int j : active) update(j, c);
+        if (!active.empty() && ++work % 16 == 0) poll_interrupt();
+        const std::size_t k0 = active.size();
+        screen(bound, c);
+        if (active.size() == k0) break;
+      }
+      eta.setZero();
+      for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
+      llh[it + 1] = loclik(eta.data(), d.kweight, d.grp, S.data());
+      objh[it + 1] = objective(llh[it + 1], c);
+
+      // The likelihood test is relative to |l|; the objective test has no
+      // absolute value on its right side, so a negative objective can only
+      // converge through the likelihood test.
+      if (std::abs(llh[it] - llh[it + 1]) < std::abs(s.thresh * llh[it])) break;
+      if (std::abs(objh[it] - objh[it + 1]) < s.thresh * objh[it]) break;
+      if (std::isnan(objh[it + 1])) {
+        flag = 2;
+        if (s.nan_goes_on) {
+          nan_level = true;
+        } else {
+          failed = true;
+        }
+        break;
+      }
+      if (it + 1 >= maxit) {
+        flag = 1;
+        failed = true;
+        break;
+      }
+      ++it;
+    }
+    if (failed) break;
+
+    flag = nan_level ? 2 : 0;
+    if ((hs.array().abs() < s.hmin).any()) {
+      flag = 3;
+      break;
+    }
+    ll[level] = llh[it + 1];
+    for (int j = 0; j < p; ++j) {
+      if (beta[j] != 0) {  // NaN counts as non-zero
+        entries.emplace_back(j, level, beta[j]);
+        ++nzero[level];
+      }
+    }
+    evaluate(level, beta);
+  }
+
+  Eigen::SparseMatrix<double> B(p, nlambda);
+  B.setFromTriplets(entries.begin(), entries.end());
+  B.makeCompressed();
+  return {std::move(B), std::move(ll), flag, std::move(nzero), level};
 }
-double loclbetaC(Eigen::VectorXd, Eigen::MatrixXd, Eigen::VectorXd, int, Eigen::VectorXi,
-                 Eigen::VectorXi, Eigen::VectorXi, int) {
-  throw std::logic_error("loclbetaC is not available yet");
+
+LocalData local_data(const Eigen::MatrixXd& x, const Eigen::VectorXd& status,
+                     const Eigen::VectorXd& kweight, const Eigen::VectorXd& wevent, int N,
+                     const Groups& grp, int p, int nscale) {
+  return {x, status.data(), kweight.data(), wevent.data(), N, p, grp,
+          static_cast<double>(nscale)};
 }
-List lodurmelC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-               Eigen::VectorXd, Eigen::VectorXd, int, Eigen::VectorXi, Eigen::VectorXi,
-               Eigen::VectorXi, int, int, int, double, double, int) {
-  throw std::logic_error("lodurmelC is not available yet");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Likelihood entry points.
+
+// Local log partial likelihood at eta (length N); see loclik.
+double locletaC(Eigen::ArrayXd eta, Eigen::VectorXd kweight, Eigen::VectorXi nobs,
+                Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup) {
+  Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(ngroup, 0));
+  return loclik(eta.data(), kweight.data(), Groups(nobs, nevent, gstart, ngroup), S.data());
 }
-List cvlodurmelC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int,
-                 Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd, int, Eigen::VectorXi,
-                 Eigen::VectorXi, Eigen::VectorXi, int, int, int, double, double, int,
-                 Eigen::MatrixXd, Eigen::VectorXd, int, Eigen::VectorXi, Eigen::VectorXi,
-                 Eigen::VectorXi, int) {
-  throw std::logic_error("cvlodurmelC is not available yet");
+
+// N x 2 matrix of working response (column 0) and curvature (column 1) at
+// eta; see aloc_pieces.  Rows that no group covers are zero.  nevent is not
+// read.
+Eigen::MatrixXd alocletaC(Eigen::ArrayXd eta, Eigen::VectorXd status, Eigen::VectorXd kweight,
+                          Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
+                          Eigen::VectorXi /*nevent*/, Eigen::VectorXi gstart, int ngroup) {
+  Eigen::MatrixXd zh = Eigen::MatrixXd::Zero(std::max(N, 0), 2);
+  Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(ngroup, 0));
+  aloc_pieces(eta.data(), status.data(), kweight.data(), wevent.data(), nobs.data(),
+              gstart.data(), ngroup, zh.col(0).data(), zh.col(1).data(), S.data());
+  return zh;
 }
-List lovelkanC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-               Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd, Eigen::VectorXd, int,
-               Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int, double, double,
-               int) {
-  throw std::logic_error("lovelkanC is not available yet");
+
+// Local penalized objective
+//   F = -l(eta)/nscale + sum_j |beta_j| penv_j + lambda2/2 sum_j beta_j^2,
+// the sums over the non-zero beta_j; eta is used as given, beta only enters
+// the penalty.
+double loceobjF(Eigen::VectorXd beta, Eigen::ArrayXd eta, Eigen::VectorXd penv, double lambda2,
+                Eigen::VectorXd kweight, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+                Eigen::VectorXi gstart, int ngroup, int nscale) {
+  const double ll = locletaC(std::move(eta), std::move(kweight), std::move(nobs),
+                             std::move(nevent), std::move(gstart), ngroup);
+  double l1 = 0.0, sq = 0.0;
+  for (Eigen::Index j = 0; j < beta.size(); ++j) {
+    if (beta[j] != 0) {
+      l1 += std::abs(beta[j]) * penv[j];
+      sq += beta[j] * beta[j];
+    }
+  }
+  return (-ll / static_cast<double>(nscale)) + l1 + sq * lambda2 * 0.5;
 }
-List cvlovelkanC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int,
-                 Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd,
-                 Eigen::VectorXd, int, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int,
-                 int, int, double, double, int, Eigen::MatrixXd, Eigen::VectorXd, int,
-                 Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int) {
-  throw std::logic_error("cvlovelkanC is not available yet");
+
+// Local log partial likelihood at eta = x beta (x: N x p), touching only the
+// columns of the non-zero coefficients.
+double loclbetaC(Eigen::VectorXd beta, Eigen::MatrixXd x, Eigen::VectorXd kweight, int N,
+                 Eigen::VectorXi nobs, Eigen::VectorXi nevent, Eigen::VectorXi gstart,
+                 int ngroup) {
+  Eigen::VectorXd eta = Eigen::VectorXd::Zero(std::max(N, 0));
+  linear_predictor(x, beta, eta);
+  Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(ngroup, 0));
+  return loclik(eta.data(), kweight.data(), Groups(nobs, nevent, gstart, ngroup), S.data());
+}
+
+// Smallest penalty level at which the local path admits nothing from beta = 0:
+// max_j |x_j . g| / nscale / wbeta_j / alpha with the gradient at eta = 0,
+// g_i = kweight_i (status_i - A_g), A_g = sum_{g' <= g} wevent[g'] / S_g'.
+// S starts from the weight of all N observations and loses each observation
+// after its group's term is added, so the groups must tile 1 .. N.  As for
+// the whole-sample level, a NaN ratio (zero weight and zero gradient) cannot
+// pass the admission test and is left out of the maximum.  nevent is not
+// read.
+double max_loclambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, Eigen::VectorXd kweight,
+                      Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
+                      Eigen::VectorXi /*nevent*/, Eigen::VectorXi gstart, int ngroup,
+                      double alpha, Eigen::VectorXd wbeta, int nscale) {
+  Eigen::VectorXd grad = Eigen::VectorXd::Zero(std::max(N, 0));
+  double S = kweight.sum(), A = 0.0;
+  for (int g = 0; g < ngroup; ++g) {
+    A += wevent[g] / S;
+    const int st = gstart[g] - 1;
+    for (int j = 0; j < nobs[g]; ++j) {
+      const int i = st + j;
+      S -= kweight[i];
+      grad[i] = kweight[i] * status[i] - A * kweight[i];
+    }
+  }
+  const Eigen::VectorXd r = x.transpose() * grad;
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index j = 0; j < r.size(); ++j) {
+    double v = std::abs(r[j]) / static_cast<double>(nscale);
+    v = (v / wbeta[j]) / alpha;
+    if (std::isnan(v)) continue;
+    if (std::isnan(best) || v > best) best = v;
+  }
+  return r.size() == 0 ? 0.0 : best;
+}
+
+// ---------------------------------------------------------------------------
+// Local path fits.  Shapes: x N x p, status/kweight N, wbeta p, wevent ngroup,
+// lambda at least nlambda levels, Lap/Omega p x p; the evaluation data xf
+// Nf x p with kweightf Nf and their own groups.  Results: sparse "Beta"
+// p x nlambda, "ll" (and "lf") and "nzero" of length nlambda, zero beyond the
+// recorded levels.
+
+List lodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, Eigen::VectorXd kweight,
+               Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+               Eigen::VectorXi gstart, int ngroup, int p, int nscale, double thresh,
+               double hmin, int maxit) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
+  RidgePenalty penalty;
+  NoEvaluation none;
+  LocalOutcome r = local_path(d, s, penalty, none);
+  return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                      r.nlambda);
+}
+
+List cvlodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha,
+                 Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
+                 Eigen::VectorXd kweight, Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
+                 Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+                 double thresh, double hmin, int maxit, Eigen::MatrixXd xf,
+                 Eigen::VectorXd kweightf, int Nf, Eigen::VectorXi nobsf,
+                 Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
+  RidgePenalty penalty;
+  HeldOutEvaluation heldout(xf, kweightf, Nf, Groups(nobsf, neventf, gstartf, ngroupf),
+                            std::max(nlambda, 0));
+  LocalOutcome r = local_path(d, s, penalty, heldout);
+  return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                         std::move(r.nzero), r.nlambda);
+}
+
+List lovelkanC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, Eigen::MatrixXd Lap, Eigen::MatrixXd Omega,
+               Eigen::VectorXd kweight, Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
+               Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+               double thresh, double hmin, int maxit) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
+  NetworkPenalty penalty(Lap, Omega, p);
+  NoEvaluation none;
+  LocalOutcome r = local_path(d, s, penalty, none);
+  return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                      r.nlambda);
+}
+
+List cvlovelkanC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha,
+                 Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
+                 Eigen::MatrixXd Lap, Eigen::MatrixXd Omega, Eigen::VectorXd kweight,
+                 Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+                 Eigen::VectorXi gstart, int ngroup, int p, int nscale, double thresh,
+                 double hmin, int maxit, Eigen::MatrixXd xf, Eigen::VectorXd kweightf, int Nf,
+                 Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
+                 int ngroupf) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
+  NetworkPenalty penalty(Lap, Omega, p);
+  HeldOutEvaluation heldout(xf, kweightf, Nf, Groups(nobsf, neventf, gstartf, ngroupf),
+                            std::max(nlambda, 0));
+  LocalOutcome r = local_path(d, s, penalty, heldout);
+  return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                         std::move(r.nzero), r.nlambda);
 }
 
 }  // namespace velkan
