@@ -1,27 +1,101 @@
 // Cross-validated path fits and held-out scoring of nested models.
-#include "velkan.h"
+#include "paths.h"
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace velkan {
 
-Eigen::VectorXd cvtrimC(Eigen::VectorXd, int, int, Eigen::VectorXi, Eigen::MatrixXd, int,
-                        Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, Eigen::MatrixXd,
-                        int, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int) {
-  throw std::logic_error("cvtrimC is not available yet");
+// Held-out scores of nested models: model i holds the first i + 1 pairs
+// (cindex[i], coef[i]) (0-based columns; a repeated index adds up), and
+// r[i] = lf_i - l_i, the log partial likelihood of the evaluation data
+// (xf: Nf x p, groups *f) minus that of the training data (x: N x p) at the
+// model's coefficients.  The result has nout entries (one, the null model's
+// difference, when nout <= 0); entries beyond the last model repeat it, and
+// with no model at all every entry is the null model's difference.  Both
+// predictors grow by one column per model.  itwo is the breakdown flag's
+// starting value, shared by every likelihood call (training first, then
+// evaluation).  Models beyond nout are not scored: they have no entry.
+Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
+                        Eigen::MatrixXd xf, int Nf, Eigen::VectorXi nobsf,
+                        Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf,
+                        Eigen::MatrixXd x, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+                        Eigen::VectorXi gstart, int ngroup, int ifast, int itwo) {
+  const Groups grp(nobs, nevent, gstart, ngroup), grpf(nobsf, neventf, gstartf, ngroupf);
+  const int n = std::max(N, 0), nf = std::max(Nf, 0);
+  Eigen::VectorXd eta = Eigen::VectorXd::Zero(n), etaf = Eigen::VectorXd::Zero(nf);
+  Eigen::VectorXd exb(n), exbf(nf);
+  Eigen::VectorXd scratch(std::max(ngroup, 0)), scratchf(std::max(ngroupf, 0));
+  auto train = [&] {
+    exb = eta.array().exp();
+    return pleta(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
+  };
+  auto held = [&] {
+    exbf = etaf.array().exp();
+    return pleta(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
+  };
+
+  if (nout <= 0) {
+    Eigen::VectorXd r(1);
+    const double l0 = train();
+    r[0] = held() - l0;
+    return r;
+  }
+  Eigen::VectorXd r = Eigen::VectorXd::Zero(nout);
+  const int nmodel = std::min(std::max(ncoef, 0), nout);
+  if (nmodel == 0) {
+    const double l0 = train();
+    r.setConstant(held() - l0);
+    return r;
+  }
+  for (int i = 0; i < nmodel; ++i) {
+    const int c = cindex[i];
+    const double b = coef[i];
+    eta += b * x.col(c).head(n);
+    const double l = train();
+    etaf += b * xf.col(c).head(nf);
+    r[i] = held() - l;
+  }
+  for (int k = nmodel; k < nout; ++k) r[k] = r[nmodel - 1];
+  return r;
 }
-List cvdurmelC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-               int, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int, double,
-               int, int, Eigen::MatrixXd, int, Eigen::VectorXi, Eigen::VectorXi,
-               Eigen::VectorXi, int) {
-  throw std::logic_error("cvdurmelC is not available yet");
+
+// Elastic-net path of durmelC on the training data (arguments 1-16), with the
+// log partial likelihood of the evaluation data (xf: Nf x p, groups *f) at
+// every recorded level in "lf".  A running-sum breakdown in an evaluation
+// call withdraws that level (ifast = 1).
+List cvdurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, int N, Eigen::VectorXi nobs,
+               Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+               double thresh, int maxit, int ifast, Eigen::MatrixXd xf, int Nf,
+               Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
+               int ngroupf) {
+  const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
+                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+  path::Ridge pen;
+  path::Holdout score(xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf), nlambda);
+  path::Path fit = path::run(setup, pen, score);
+  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
+                        std::move(score.lf), fit.count);
 }
-List cvvelkanC(Eigen::MatrixXd&, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-               Eigen::SparseMatrix<double>&, Eigen::MatrixXd, Eigen::VectorXi, int,
-               Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int, double, int,
-               int, Eigen::MatrixXd, int, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi,
-               int) {
-  throw std::logic_error("cvvelkanC is not available yet");
+
+// Network path of velkanC on the training data (arguments 1-19), scored on
+// the evaluation data (arguments 20-25) at every recorded level, as
+// cvdurmelC does.
+List cvvelkanC(Eigen::MatrixXd& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, Eigen::SparseMatrix<double>& Omega,
+               Eigen::MatrixXd loc, Eigen::VectorXi nadj, int N, Eigen::VectorXi nobs,
+               Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+               double thresh, int maxit, int ifast, Eigen::MatrixXd xf, int Nf,
+               Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
+               int ngroupf) {
+  const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
+                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+  const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
+  path::Network pen(table);
+  path::Holdout score(xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf), nlambda);
+  path::Path fit = path::run(setup, pen, score);
+  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
+                        std::move(score.lf), fit.count);
 }
 
 }  // namespace velkan

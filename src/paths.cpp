@@ -1,26 +1,116 @@
 // Whole-sample penalized path fits and the network weights.
-#include "velkan.h"
+#include "paths.h"
 
-#include <stdexcept>
+#include <cmath>
+#include <utility>
 
 namespace velkan {
 
-List durmelC(Eigen::MatrixXd, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-             int, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int, double,
-             int, int) {
-  throw std::logic_error("durmelC is not available yet");
+// Elastic-net path: at each level lambda[m] minimises
+//   -l(beta)/nscale + alpha lambda sum_j wbeta_j |beta_j|
+//   + (1 - alpha) lambda / 2 sum_j beta_j^2
+// by coordinate descent, warm-started from the previous level.
+//   x: N x p, rows in the time order of the groups; status: N; wbeta: p;
+//   lambda: >= nlambda levels; groups tile 1 .. N.
+// Returns "Beta" (p x nlambda), "flag", "ll", "nlambda" (levels reported);
+// columns and entries beyond the reported count are zero.
+List durmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+             int nlambda, Eigen::VectorXd wbeta, int N, Eigen::VectorXi nobs,
+             Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+             double thresh, int maxit, int ifast) {
+  const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
+                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+  path::Ridge pen;
+  path::NoScore score;
+  path::Path fit = path::run(setup, pen, score);
+  return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
-List OmegaC(Eigen::MatrixXd&, Eigen::VectorXi&) {
-  throw std::logic_error("OmegaC is not available yet");
+
+// Network path: as durmelC with the ridge part replaced by the network form
+//   Q(beta) = sum_j beta_j^2 - sum_j sum_{k in nb(j)} Omega(k, j) beta_k beta_j,
+// nb(j) the first nadj[j] entries of column j of loc (1-based indices held as
+// doubles), Omega p x p symmetric with mutual lists (as OmegaC/OmegaSC make
+// them, plus one on loc).  Omega and x are only read.
+List velkanC(Eigen::MatrixXd& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+             int nlambda, Eigen::VectorXd wbeta, Eigen::SparseMatrix<double>& Omega,
+             Eigen::MatrixXd loc, Eigen::VectorXi nadj, int N, Eigen::VectorXi nobs,
+             Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
+             double thresh, int maxit, int ifast) {
+  const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
+                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+  const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
+  path::Network pen(table);
+  path::NoScore score;
+  path::Path fit = path::run(setup, pen, score);
+  return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
-List OmegaSC(Eigen::SparseMatrix<double>&, Eigen::VectorXi&) {
-  throw std::logic_error("OmegaSC is not available yet");
+
+namespace {
+
+// The degree-normalised signed weights of a graph, on W in compressed column
+// form (p x p, rows increasing within a column), rewritten in place:
+//   Omega(r, k) = ((sgn_k w) sgn_r) / sqrt(d_k d_r),  d_k = sum of column k.
+// Returns "nadj" (stored entries per column), "loc" (their 0-based rows,
+// m x p with m the largest count, zero-filled); the caller returns W as
+// "Omega".
+std::pair<Eigen::VectorXi, Eigen::MatrixXi> normalise(Eigen::SparseMatrix<double>& W,
+                                                      const Eigen::VectorXi& sgn) {
+  W.makeCompressed();
+  const int p = static_cast<int>(sgn.size());
+  const int* outer = W.outerIndexPtr();
+  const int* inner = W.innerIndexPtr();
+  double* value = W.valuePtr();
+  Eigen::VectorXi nadj = Eigen::VectorXi::Zero(p);
+  Eigen::VectorXd deg = Eigen::VectorXd::Zero(p);
+  for (int k = 0; k < p; ++k) {
+    for (int e = outer[k]; e < outer[k + 1]; ++e) {
+      nadj[k] += 1;
+      deg[k] += value[e];
+    }
+  }
+  const int m = p > 0 ? nadj.maxCoeff() : 0;
+  Eigen::MatrixXi loc = Eigen::MatrixXi::Zero(m, p);
+  // The degrees are fixed before any rewrite, so the order of rewrites does
+  // not matter.  One square root of the product, not a product of two.
+  for (int k = 0; k < p; ++k) {
+    for (int e = outer[k], j = 0; e < outer[k + 1]; ++e, ++j) {
+      const int r = inner[e];
+      loc(j, k) = r;
+      value[e] = ((static_cast<double>(sgn[k]) * value[e]) * static_cast<double>(sgn[r])) /
+                 std::sqrt(deg[k] * deg[r]);
+    }
+  }
+  return {std::move(nadj), std::move(loc)};
 }
-List velkanC(Eigen::MatrixXd&, Eigen::VectorXd, double, Eigen::VectorXd, int, Eigen::VectorXd,
-             Eigen::SparseMatrix<double>&, Eigen::MatrixXd, Eigen::VectorXi, int,
-             Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, int, int, int, double, int,
-             int) {
-  throw std::logic_error("velkanC is not available yet");
+
+}  // namespace
+
+// Network weights from a dense adjacency (p x p, p = length of sgn): the
+// stored entries are those that are not zero (+0 and -0 are dropped, a NaN is
+// kept so that it shows in the degrees).  adj and sgn are only read.
+List OmegaC(Eigen::MatrixXd& adj, Eigen::VectorXi& sgn) {
+  const int p = static_cast<int>(sgn.size());
+  Eigen::SparseMatrix<double> W(p, p);
+  Eigen::Index nnz = 0;
+  for (int k = 0; k < p; ++k)
+    for (int r = 0; r < p; ++r) nnz += adj(r, k) != 0.0;
+  W.reserve(nnz);
+  for (int k = 0; k < p; ++k) {
+    W.startVec(k);
+    for (int r = 0; r < p; ++r)
+      if (adj(r, k) != 0.0) W.insertBack(r, k) = adj(r, k);
+  }
+  W.finalize();
+  auto [nadj, loc] = normalise(W, sgn);
+  return network_result(std::move(nadj), std::move(loc), std::move(W));
+}
+
+// Network weights from a sparse adjacency: every stored entry counts, an
+// explicitly stored zero included.  The values of the (converted) argument
+// are rewritten and returned as "Omega".
+List OmegaSC(Eigen::SparseMatrix<double>& adj, Eigen::VectorXi& sgn) {
+  auto [nadj, loc] = normalise(adj, sgn);
+  return network_result(std::move(nadj), std::move(loc), adj);
 }
 
 }  // namespace velkan

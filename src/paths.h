@@ -1,0 +1,369 @@
+// The path driver shared by the whole-sample fits (elastic net, network
+// penalty, and their cross-validated forms).
+//
+// One loop over the penalty levels, written once: admission of covariates by
+// their score, cyclic coordinate descent over the active list on a quadratic
+// model of the log partial likelihood, evaluation and relative convergence
+// test after each sweep, optimality (KKT) check of the covariates left out,
+// and recording.  What differs between the fits is plugged in:
+//   - the Penalty: the neighbour term that couples a coordinate to the others
+//     and the quadratic part of the objective (sum of squares, or the
+//     network form kept incrementally);
+//   - the Score: what happens when a level is recorded (the cross-validated
+//     fits evaluate the held-out likelihood there).
+#ifndef VELKAN_PATHS_H
+#define VELKAN_PATHS_H
+
+#include "velkan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace velkan {
+namespace path {
+
+// ---------------------------------------------------------------------------
+// Column kernels of the coordinate visit, on raw storage of n entries.
+
+// v = sum_k w[k] x[k]^2 and r = sum_k grad[k] x[k] in one pass over the
+// column.  Two accumulators per sum break the chain of dependent additions.
+inline void curvature_and_score(const double* __restrict x, const double* __restrict w,
+                                const double* __restrict grad, int n, double& v, double& r) {
+  double v0 = 0.0, v1 = 0.0, r0 = 0.0, r1 = 0.0;
+  int k = 0;
+  for (; k + 1 < n; k += 2) {
+    const double a = x[k], b = x[k + 1];
+    v0 += w[k] * a * a;
+    v1 += w[k + 1] * b * b;
+    r0 += grad[k] * a;
+    r1 += grad[k + 1] * b;
+  }
+  if (k < n) {
+    v0 += w[k] * x[k] * x[k];
+    r0 += grad[k] * x[k];
+  }
+  v = v0 + v1;
+  r = r0 + r1;
+}
+
+// After beta_j moved by -d (d = old - new): the gradient follows through the
+// diagonal curvature w, and the linear predictor through the column.
+inline void move_coordinate(const double* __restrict x, const double* __restrict w, double d,
+                            int n, double* __restrict grad, double* __restrict eta) {
+  for (int k = 0; k < n; ++k) {
+    grad[k] += d * (w[k] * x[k]);
+    eta[k] -= d * x[k];
+  }
+}
+
+inline double dot(const double* x, const double* y, int n) {
+  return Eigen::Map<const Eigen::VectorXd>(x, n).dot(Eigen::Map<const Eigen::VectorXd>(y, n));
+}
+
+// ---------------------------------------------------------------------------
+// Penalties.  Each offers
+//   coupled                       whether coordinates are linked (neighbour sum)
+//   neighbours(j, beta, admitted) s_j, the weighted sum of the admitted
+//                                 neighbours' coefficients
+//   begin_sweep()                 start of a sweep
+//   moved(b, bnew, s)             beta_j went from b to bnew, s its neighbour sum
+//   quad                          the quadratic part Q of the objective
+// The objective is -l/nscale + sum_j lw_j |beta_j| + lambda2 / 2 * Q.
+
+// Elastic net: Q = sum of squares, summed afresh over the active list in every
+// sweep (every active coefficient is visited, so nothing is missed).
+struct Ridge {
+  static constexpr bool coupled = false;
+  double quad = 0.0;
+  void begin_sweep() { quad = 0.0; }
+  double neighbours(int, const double*, const int*) const { return 0.0; }
+  void moved(double, double bnew, double) { quad += bnew * bnew; }
+};
+
+// Neighbour lists of the network penalty resolved once per call: for
+// covariate j, entries start[j] .. start[j + 1] - 1 hold the 0-based index of
+// each listed neighbour k and the stored weight Omega(k, j) (0 when Omega
+// stores nothing there).  A neighbour visit is then one read, with no search
+// of Omega's column.  Omega must be symmetric and the lists mutual for the
+// incremental Q to equal beta' (I - Omega) beta.
+struct NeighbourTable {
+  std::vector<int> start, nbr;
+  std::vector<double> weight;
+
+  // loc: 1-based neighbour indices stored as doubles, column j for covariate
+  // j, the first nadj[j] rows used.  Entries that do not name a covariate
+  // 0 .. p-1, and counts beyond the rows of loc, are not read, so that a
+  // malformed table can never send a read outside beta.
+  NeighbourTable(const Eigen::SparseMatrix<double>& omega, const Eigen::MatrixXd& loc,
+                 const Eigen::VectorXi& nadj, int p)
+      : start(static_cast<std::size_t>(p) + 1, 0) {
+    const int* outer = omega.outerIndexPtr();
+    const int* inner = omega.innerIndexPtr();
+    const int* nnz = omega.innerNonZeroPtr();  // null when compressed
+    const double* value = omega.valuePtr();
+    for (int j = 0; j < p; ++j) {
+      int count = j < nadj.size() && j < loc.cols() ? nadj[j] : 0;
+      count = std::max(0, std::min<int>(count, static_cast<int>(loc.rows())));
+      for (int t = 0; t < count; ++t) {
+        const double kd = loc(t, j) - 1.0;
+        if (!(kd > -1.0 && kd < static_cast<double>(p))) continue;
+        const int k = static_cast<int>(kd);  // truncation toward zero
+        double wt = 0.0;
+        if (j < omega.outerSize()) {
+          const int* lo = inner + outer[j];
+          const int* hi = nnz ? lo + nnz[j] : inner + outer[j + 1];
+          const int* at = std::lower_bound(lo, hi, k);
+          if (at != hi && *at == k) wt = value[at - inner];
+        }
+        nbr.push_back(k);
+        weight.push_back(wt);
+      }
+      start[j + 1] = static_cast<int>(nbr.size());
+    }
+  }
+};
+
+// Network penalty: Q = sum_j beta_j^2 - sum_j sum_{k in nb(j)} Omega(k, j)
+// beta_k beta_j, kept up to date across the whole call by the exact change of
+// each coordinate move (never recomputed).  The diagonal of the form is 1 for
+// every covariate, whatever Omega stores there.
+struct Network {
+  static constexpr bool coupled = true;
+  const NeighbourTable& net;
+  double quad = 0.0;
+  explicit Network(const NeighbourTable& table) : net(table) {}
+  void begin_sweep() {}
+  double neighbours(int j, const double* beta, const int* admitted) const {
+    double s = 0.0;
+    for (int t = net.start[j]; t < net.start[j + 1]; ++t) {
+      const int k = net.nbr[t];
+      if (admitted[k]) s += beta[k] * net.weight[t];
+    }
+    return s;
+  }
+  // Q(b') - Q(b) = (b'^2 - b^2) - 2 s (b' - b) = -(b + b' - 2 s)(b - b').
+  void moved(double b, double bnew, double s) { quad -= (b + bnew - 2.0 * s) * (b - bnew); }
+};
+
+// ---------------------------------------------------------------------------
+// Scores run when a level is recorded.  level(m, beta, active, nact, ifast,
+// itwo) may evaluate with the fit's own breakdown flag.
+
+struct NoScore {
+  void level(int, const Eigen::VectorXd&, const int*, int, int, int&) {}
+};
+
+// Log partial likelihood of evaluation data (xf: Nf rows, the fit's
+// covariates in its columns) at every recorded level's coefficients, into
+// lf[m].  The evaluation predictor is rebuilt from zero from the active
+// columns only; the call shares ifast and itwo with the fit, and no
+// breakdown test follows it (a breakdown here is caught by the fit's next
+// test or by its end-of-path rule).
+struct Holdout {
+  const Eigen::MatrixXd& xf;
+  int nf;
+  Groups grp;
+  Eigen::VectorXd eta, exb, scratch, lf;
+  Holdout(const Eigen::MatrixXd& xf_, int nf_, Groups grp_, int nlambda)
+      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), eta(nf), exb(nf),
+        scratch(std::max(grp_.ngroup, 0)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+  void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
+             int& itwo) {
+    eta.setZero();
+    for (int a = 0; a < nact; ++a) {
+      const int j = active[a];
+      if (beta[j] != 0.0) eta += beta[j] * xf.col(j).head(nf);
+    }
+    exb = eta.array().exp();
+    lf[m] = pleta(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The training data and settings of one path fit, as the entry functions
+// receive them (see the contract of run below).
+struct Setup {
+  const Eigen::MatrixXd& x;
+  const Eigen::VectorXd& status;
+  double alpha;
+  const Eigen::VectorXd& lambda;
+  int nlambda;
+  const Eigen::VectorXd& wbeta;
+  int n;
+  Groups grp;
+  int p;
+  int nscale;
+  double thresh;
+  int maxit;
+  int ifast;
+};
+
+struct Path {
+  Eigen::MatrixXd beta;  // p x nlambda, columns from `count` on are zero
+  Eigen::VectorXi flag;  // 0 converged / not reached, 1 iteration limit, 2 NaN objective
+  Eigen::VectorXd ll;    // log partial likelihood at each recorded level, zero beyond
+  int count;             // levels reported
+};
+
+// Path fit over lambda[0 .. nlambda-1], in that order, with warm starts.
+//   x: n x p (rows in the time order of grp), status: n, wbeta: p,
+//   lambda: >= nlambda entries; grp tiles 1 .. n (the caller's guarantee,
+//   as are all sizes).
+// Minimises at each level -l/nscale + alpha lambda sum wbeta_j |beta_j|
+//   + (1 - alpha) lambda / 2 * Q(beta), Q from the Penalty.
+// Ends: all levels; flag 1 when a level needs more than maxit evaluations;
+// flag 2 when the objective is NaN; with ifast = 1, the loss of positivity of
+// the running sums (itwo raised) stops the path at the next test, and the
+// level under way plus the last recorded one are not reported.
+// Working storage is allocated once here and reused by every level and sweep.
+template <class Penalty, class Score>
+Path run(const Setup& s, Penalty& pen, Score& score) {
+  const int p = std::max(s.p, 0), n = std::max(s.n, 0), nl = std::max(s.nlambda, 0);
+  Path out{Eigen::MatrixXd::Zero(p, nl), Eigen::VectorXi::Zero(nl), Eigen::VectorXd::Zero(nl), 0};
+
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(p), eta = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd exb = Eigen::VectorXd::Ones(n), grad = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd w = Eigen::VectorXd::Zero(n), lw(p), thr(p);
+  Eigen::VectorXd scratch(std::max(s.grp.ngroup, 0));
+  std::vector<int> active(p), admitted(p, 0);
+  int nact = 0, itwo = 0;
+  const double* xdata = s.x.data();
+  const Eigen::Index ldx = s.x.rows();
+  auto column = [&](int j) { return xdata + ldx * j; };
+
+  auto derivatives = [&] {
+    dleta(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast, itwo,
+          scratch.data());
+  };
+  auto likelihood = [&] {
+    exb = eta.array().exp();
+    return pleta(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
+  };
+  auto broken = [&] { return s.ifast == 1 && itwo == 1; };
+
+  double c2 = 0.0;
+  // Admission, and the KKT check after convergence: the first-order condition
+  // at beta_j = 0, |score_j| <= t_j, for every covariate not yet admitted.
+  // Every covariate is admitted at most once, so the list holds at most p.
+  auto admit = [&] {
+    int added = 0;
+    for (int j = 0; j < p && nact < p; ++j) {
+      if (admitted[j]) continue;
+      double u = dot(column(j), grad.data(), n);
+      if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
+      if (std::abs(u) > thr[j]) {
+        active[nact++] = j;
+        admitted[j] = 1;
+        ++added;
+      }
+    }
+    return added;
+  };
+
+  // The start calls are not followed by a breakdown test: a loss there is
+  // caught by the first evaluation of level 0.
+  derivatives();
+  double ll = likelihood();
+  int m = 0;
+  if (nl > 0) {
+    const double ns = static_cast<double>(s.nscale);
+    double F = -ll / ns;
+    int sweeps = 0;
+    bool ended = false;
+    while (!ended && m < nl) {
+      poll_interrupt();
+      const double lambda = s.lambda[m];
+      const double al = s.alpha * lambda;
+      for (int j = 0; j < p; ++j) {
+        lw[j] = s.wbeta[j] * al;
+        thr[j] = lw[j] * ns;
+      }
+      const double lambda2 = lambda * (1.0 - s.alpha);
+      c2 = ns * lambda2;
+      admit();
+
+      int it = 0;
+      double llprev = ll, Fprev = F;
+      for (;;) {
+        // One sweep over the active list, in admission order.
+        double l1 = 0.0;
+        pen.begin_sweep();
+        for (int a = 0; a < nact; ++a) {
+          const int j = active[a];
+          const double* xj = column(j);
+          double v, r;
+          curvature_and_score(xj, w.data(), grad.data(), n, v, r);
+          const double b = beta[j];
+          double sj = 0.0, z;
+          if constexpr (Penalty::coupled) {
+            sj = pen.neighbours(j, beta.data(), admitted.data());
+            z = b * v + r + c2 * sj;
+          } else {
+            z = b * v + r;
+          }
+          const double t = thr[j];
+          double bnew;
+          bool nonzero = true;
+          if (z > t) {
+            bnew = (z - t) / (c2 + v);
+          } else if (z < -t) {
+            bnew = (z + t) / (c2 + v);
+          } else {
+            bnew = 0.0;
+            nonzero = false;
+            if (b == 0.0) continue;
+          }
+          beta[j] = bnew;
+          const double d = b - bnew;
+          if (d != 0.0) move_coordinate(xj, w.data(), d, n, grad.data(), eta.data());
+          pen.moved(b, bnew, sj);
+          if (nonzero) l1 += std::abs(bnew) * lw[j];
+        }
+        if (++sweeps % 16 == 0) poll_interrupt();
+
+        ll = likelihood();
+        if (broken()) { ended = true; break; }
+        ++it;
+        F = (pen.quad * lambda2) * 0.5 + (-ll / ns + l1);
+        // Relative change of the likelihood or of the objective; NaN fails both.
+        const bool converged = std::abs(llprev * s.thresh) > std::abs(llprev - ll) ||
+                               std::abs(Fprev * s.thresh) > std::abs(Fprev - F);
+        if (converged) {
+          out.flag[m] = 0;
+          derivatives();
+          if (broken()) { ended = true; break; }
+          if (admit() > 0) {
+            llprev = ll;
+            Fprev = F;
+            continue;  // the evaluation count of the level goes on
+          }
+          out.ll[m] = ll;
+          out.beta.col(m) = beta;
+          score.level(m, beta, active.data(), nact, s.ifast, itwo);
+          ++m;
+          break;
+        }
+        if (std::isnan(F)) { out.flag[m] = 2; ended = true; break; }
+        if (it >= s.maxit) { out.flag[m] = 1; ended = true; break; }
+        derivatives();
+        if (broken()) { ended = true; break; }
+        llprev = ll;
+        Fprev = F;
+      }
+    }
+  }
+  // A breakdown (seen by a test above, or raised by a held-out evaluation
+  // after the last level) withdraws the last recorded level: its values may
+  // come from running sums that had already lost positivity.  The level under
+  // way at a breakdown was never recorded.  Without a breakdown every
+  // recorded level is reported.
+  if (broken() && m > 0) --m;
+  out.count = m;
+  return out;
+}
+
+}  // namespace path
+}  // namespace velkan
+
+#endif  // VELKAN_PATHS_H
