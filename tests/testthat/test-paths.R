@@ -1,0 +1,172 @@
+# Elastic-net paths (durmelC): optimality at every recorded level, a second
+# oracle (glmnet), and the ways a path ends.
+
+test_that("every recorded level satisfies the elastic-net optimality conditions", {
+  lung <- lung_data()
+  sim <- sim_data(N = 60, p = 100, seed = 4)
+  set.seed(11)
+  cases <- list(
+    list(d = lung, alpha = 1, label = "lung, lasso"),
+    list(d = lung, alpha = 0.4, wbeta = runif(lung$p, 0.5, 2), nscale = 100L,
+         label = "lung, elastic net, weights, nscale != N"),
+    list(d = lung, alpha = 0, label = "lung, ridge"),
+    list(d = sim, alpha = 1, label = "p > N, lasso"),
+    list(d = sim, alpha = 0.7, wbeta = c(0, runif(sim$p - 1, 0.5, 2)),
+         label = "p > N, elastic net, one unpenalised covariate")
+  )
+  for (cs in cases) {
+    d <- cs$d
+    wbeta <- if (is.null(cs$wbeta)) rep(1, d$p) else cs$wbeta
+    nscale <- if (is.null(cs$nscale)) d$N else cs$nscale
+    top <- if (cs$alpha > 0) lambda_max(d, cs$alpha, pmax(wbeta, 0.5), nscale) else 1
+    lambda <- top * 0.75^(0:11)
+    fit <- en_path(d, lambda, alpha = cs$alpha, wbeta = wbeta, nscale = nscale, thresh = 1e-14)
+    expect_identical(fit$nlambda, 12L, label = cs$label)
+    expect_identical(fit$flag, integer(12), label = cs$label)
+    for (m in seq_len(fit$nlambda)) {
+      beta <- fit$Beta[, m]
+      expect_lt(kkt_violation(d, beta, lambda[m], cs$alpha, wbeta, nscale), 2e-5)
+      expect_equal(fit$ll[m], coxph_loglik(d, beta), tolerance = 1e-10, label = cs$label)
+    }
+    # the path does something: coefficients enter along it
+    expect_gt(sum(fit$Beta[, 12] != 0), 1, label = cs$label)
+  }
+})
+
+test_that("on untied data the path is glmnet's cox path", {
+  skip_if_not_installed("glmnet")
+  # glmnet's objective is -loglik/N + lambda (alpha |b|_1 + (1 - alpha)/2 |b|^2),
+  # ours with nscale = N and unit weights; with tied times its solutions do
+  # not satisfy the Breslow conditions, so the times here are distinct.
+  set.seed(5)
+  N <- 150; p <- 40
+  x <- matrix(rnorm(N * p), N, p)
+  time <- rexp(N, exp(drop(x[, 1:4] %*% c(1, -0.8, 0.6, 0.5))))
+  status <- rbinom(N, 1, 0.8)
+  d <- surv_data(time, status, x)
+  for (alpha in c(1, 0.5)) {
+    lambda <- lambda_max(d, alpha) * 0.85^(0:19)
+    fit <- en_path(d, lambda, alpha = alpha, thresh = 1e-15)
+    ref <- glmnet::glmnet(d$x, survival::Surv(d$time, d$status), family = "cox",
+                          alpha = alpha, lambda = lambda, standardize = FALSE, thresh = 1e-16)
+    expect_identical(fit$nlambda, 20L)
+    expect_lt(max(abs(fit$Beta - as.matrix(ref$beta))), 1e-4)
+  }
+})
+
+test_that("the top of the path: above the largest level nothing enters, just below the maximiser does", {
+  d <- lung_data()
+  for (alpha in c(1, 0.5)) {
+    top <- lambda_max(d, alpha)
+    above <- en_path(d, top * 1.001, alpha = alpha)
+    expect_identical(above$nlambda, 1L)
+    expect_true(all(above$Beta == 0))
+    expect_equal(above$ll, coxph_loglik(d, rep(0, d$p)), tolerance = 1e-12)
+    below <- en_path(d, top * 0.999, alpha = alpha)
+    g0 <- abs(breslow_grad(d$x, d$time, d$status, rep(0, d$p)))
+    expect_identical(which(below$Beta[, 1] != 0), unname(which.max(g0)))
+  }
+})
+
+test_that("a path cut short by the iteration limit agrees step for step with the full path", {
+  d <- sim_data(N = 50, p = 30, seed = 8)
+  lambda <- lambda_max(d, 0.8) * 0.7^(0:7)
+  full <- en_path(d, lambda, alpha = 0.8, thresh = 1e-10)
+  expect_identical(full$nlambda, 8L)
+  # the plain-R loop makes the same decisions
+  ref <- ref_path(d, lambda, alpha = 0.8, thresh = 1e-10)
+  expect_identical(ref$nlambda, 8L)
+  expect_equal(full$Beta, ref$Beta, tolerance = 1e-9)
+  counts <- integer(0)
+  maxits <- c(1:6, 8, 10, 15, 20, 30, 50, 100)
+  for (maxit in maxits) {
+    cut <- en_path(d, lambda, alpha = 0.8, thresh = 1e-10, maxit = maxit)
+    r <- ref_path(d, lambda, alpha = 0.8, thresh = 1e-10, maxit = maxit)
+    k <- cut$nlambda
+    expect_identical(k, r$nlambda, label = paste("maxit", maxit))
+    expect_identical(cut$flag, r$flag, label = paste("maxit", maxit))
+    if (k < 8L) {
+      expect_identical(cut$flag, replace(integer(8), k + 1L, 1L))
+      # unreached levels are zero-filled
+      expect_true(all(cut$Beta[, (k + 1):8] == 0) && all(cut$ll[(k + 1):8] == 0))
+    }
+    expect_identical(cut$Beta[, seq_len(k)], full$Beta[, seq_len(k)])
+    counts <- c(counts, k)
+  }
+  expect_true(all(diff(counts) >= 0))
+  expect_lt(counts[1], 8L)
+  expect_identical(counts[length(maxits)], 8L)
+})
+
+test_that("the endings of a path: no levels, thresh = 0, NaN objective", {
+  d <- lung_data()
+  lambda <- lambda_max(d, 0.5) * 0.8^(0:5)
+  none <- en_path(d, lambda, alpha = 0.5, nlambda = 0L)
+  expect_identical(dim(none$Beta), c(d$p, 0L))
+  expect_identical(none$flag, integer(0))
+  expect_identical(none$ll, numeric(0))
+  expect_identical(none$nlambda, 0L)
+  expect_identical(names(none), c("Beta", "flag", "ll", "nlambda"))
+
+  zero <- en_path(d, lambda, alpha = 0.5, thresh = 0, maxit = 25L)
+  expect_identical(zero$nlambda, 0L)
+  expect_identical(zero$flag, c(1L, integer(5)))
+
+  # a NaN level: the coefficients are thrown back to 0 and the objective is NaN
+  bad <- en_path(d, replace(lambda, 4, NaN), alpha = 0.5)
+  good <- en_path(d, lambda, alpha = 0.5)
+  expect_identical(bad$nlambda, 3L)
+  expect_identical(bad$flag, c(0L, 0L, 0L, 2L, 0L, 0L))
+  expect_identical(bad$Beta[, 1:3], good$Beta[, 1:3])
+  expect_true(all(bad$Beta[, 4:6] == 0))
+})
+
+test_that("a running-sum breakdown ends the path and withdraws the last recorded level", {
+  # One covariate with a very strong effect: along the path the linear
+  # predictor spreads over tens of units, and the running risk-set sums
+  # cancel.  The two-pass fit carries on.
+  set.seed(3)
+  N <- 80
+  x <- cbind(rnorm(N), runif(N, -3, 3))
+  d <- surv_data(rexp(N, exp(12 * x[, 2])), rep(1, N), x)
+  lambda <- lambda_max(d, 0.5) * 0.6^(0:20)
+  slow <- en_path(d, lambda, alpha = 0.5, thresh = 1e-7, ifast = 0L)
+  fast <- en_path(d, lambda, alpha = 0.5, thresh = 1e-7, ifast = 1L)
+  k <- fast$nlambda
+  expect_identical(slow$nlambda, 21L)
+  expect_gt(k, 0L)
+  expect_lt(k, 21L)
+  expect_identical(fast$flag, integer(21))
+  expect_equal(fast$Beta[, 1:k], slow$Beta[, 1:k], tolerance = 1e-2)
+  # the breakdown is at level k + 2: stopping the path just before it
+  # reports k + 1 levels, one level more reports k
+  before <- en_path(d, lambda, alpha = 0.5, thresh = 1e-7, ifast = 1L, nlambda = k + 1L)
+  expect_identical(before$nlambda, k + 1L)
+  at <- en_path(d, lambda, alpha = 0.5, thresh = 1e-7, ifast = 1L, nlambda = k + 2L)
+  expect_identical(at$nlambda, k)
+  expect_identical(at$Beta[, 1:k], fast$Beta[, 1:k])
+
+  # An observation censored before the first event has zero curvature at
+  # beta = 0, which the running sums take for a loss of positivity: the start
+  # calls break down and the first evaluation stops the path.
+  e <- lung_data()
+  early <- surv_data(c(min(e$time) - 1, e$time), c(0, e$status), rbind(0, e$x))
+  lambda <- lambda_max(early, 0.5) * 0.8^(0:4)
+  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 1L)$nlambda, 0L)
+  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 1L)$flag, integer(5))
+  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 0L)$nlambda, 5L)
+  # ifast other than 1 selects the running sums but never stops the path
+  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 2L)$nlambda, 5L)
+})
+
+test_that("a covariate that returns to zero stays in the sweeps and is recorded as zero", {
+  d <- sim_data(N = 60, p = 100, seed = 4)
+  lambda <- lambda_max(d, 1) * 0.8^(0:24)
+  fit <- en_path(d, lambda, alpha = 1, thresh = 1e-14)
+  B <- fit$Beta[, seq_len(fit$nlambda)]
+  back <- which(apply(B, 1, function(b) any(b != 0) && tail(b, 1) == 0 ||
+                        any(diff(b != 0) < 0)))
+  skip_if(length(back) == 0, "no coefficient leaves the model on this path")
+  m <- which(B[back[1], ] == 0 & cumsum(B[back[1], ] != 0) > 0)[1]
+  expect_lt(kkt_violation(d, B[, m], lambda[m], 1), 2e-5)
+})
