@@ -379,3 +379,21 @@ extern "C" attribute_visible SEXP Velkan_RcppExport_registerCCallable() {
   R_RegisterCCallable("Velkan", "Velkan_RcppExport_validate", (DL_FUNC)velkan::validate);
   return R_NilValue;
 }
+
+// The entry points are also registered with their argument counts when the
+// library is loaded, so that R rejects a .Call with the wrong number of
+// arguments ("Incorrect number of arguments ...") instead of the entry point
+// reading arguments that were never passed.  Lookups by plain name keep
+// working; the callables for other packages are registered only by
+// Velkan_RcppExport_registerCCallable above.
+extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
+#define VELKAN_CALL_METHOD(name, nargs, result, params) \
+  {"Velkan_" #name, (DL_FUNC)Velkan_##name, nargs},
+  static const R_CallMethodDef methods[] = {
+      VELKAN_FUNCTIONS(VELKAN_CALL_METHOD)
+      {"Velkan_RcppExport_registerCCallable", (DL_FUNC)Velkan_RcppExport_registerCCallable, 0},
+      {nullptr, nullptr, 0}};
+#undef VELKAN_CALL_METHOD
+  R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}

@@ -136,7 +136,8 @@ class Check {
              " but column indices must lie in 0 ... " + num(p - 1));
   }
 
-  static std::string num(long v) { return std::to_string(v); }
+  // R's integer NA arrives as the smallest int.
+  static std::string num(long v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); }
 
  private:
   const char* fn_;

@@ -95,3 +95,10 @@ test_that("results have their documented shapes and failures are R errors, never
   value <- try(vk("softC", 1:2, 1), silent = TRUE)
   expect_identical(attr(value, "condition")$message, "expecting a single value")
 })
+
+test_that("a call with the wrong number of arguments is an R error", {
+  expect_error(vk("durmelC", matrix(0, 2, 2), 1), "Incorrect number of arguments \\(2\\), expecting 16")
+  expect_error(vk("softC", 1), "expecting 2")
+  expect_error(vk("softC", 1, 2, 3), "expecting 2")
+  expect_error(.Call("Velkan_RcppExport_registerCCallable", 1, PACKAGE = "Velkan"), "expecting 0")
+})

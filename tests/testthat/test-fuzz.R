@@ -1,0 +1,25 @@
+# Every entry point, started from a valid call, with one argument at a time
+# replaced by a malformed value: each call must return a well-formed result
+# or raise an R error.  The sweep runs in a child process, so that a crash
+# fails this test instead of ending the suite.
+
+test_that("malformed arguments give an R error or a well-formed result, never a crash", {
+  skip_if_not_installed("callr")
+  res <- callr::r(function(helpers, libs) {
+    .libPaths(libs)
+    library(Velkan)
+    for (h in helpers) sys.source(h, envir = environment())
+    set.seed(20261222)
+    fuzz_sweep(valid_calls())
+  }, args = list(helpers = normalizePath(c(test_path("helper-velkan.R"), test_path("helper-calls.R"),
+                                           test_path("helper-fuzz.R"))),
+                 libs = .libPaths()))
+  expect_gt(nrow(res), 2000)
+  bad <- res[res$outcome == "malformed", ]
+  expect_equal(nrow(bad), 0, info = paste(utils::capture.output(print(utils::head(bad, 10))), collapse = "\n"))
+  # every size breach is reported in the caller's terms, naming the function
+  sized <- res[res$outcome == "error" & res$variation %in% c("short", "long", "row_less", "col_more"), ]
+  conversion <- c("expecting a single value", "not compatible with requested type", "not a matrix")
+  named <- startsWith(sized$message, paste0(sized$fn, ": ")) | sized$message %in% conversion
+  expect_true(all(named), info = paste(utils::head(sized$message[!named], 5), collapse = "\n"))
+})
