@@ -25,10 +25,15 @@ net_path <- function(d, net, lambda, alpha = 0.5, wbeta = rep(1, d$p), nscale = 
      d$ngroup, d$p, as.integer(nscale), thresh, as.integer(maxit), as.integer(ifast))
 }
 
+# A "dgCMatrix" storing exactly the non-zero entries of a dense matrix.
+dgc <- function(a) {
+  nz <- which(a != 0, arr.ind = TRUE)
+  Matrix::sparseMatrix(i = nz[, 1], j = nz[, 2], x = a[nz], dims = dim(a))
+}
+
 # An empty network over p covariates.
 empty_network <- function(p) {
-  list(Omega = Matrix::Matrix(0, p, p, sparse = TRUE), loc = matrix(0, 0, p),
-       nadj = integer(p))
+  list(Omega = dgc(matrix(0, p, p)), loc = matrix(0, 0, p), nadj = integer(p))
 }
 
 # Gradient of the Breslow log partial likelihood with respect to beta, from
@@ -71,7 +76,9 @@ lambda_max <- function(d, alpha = 1, wbeta = rep(1, d$p), nscale = d$N) {
 # part recomputed from beta at every evaluation), for step-for-step
 # comparisons where a path is cut short.  K: the matrix of the quadratic form
 # (identity for the elastic net, I - Omega for a network, whose off-diagonal
-# entries give the neighbour sums).
+# entries give the neighbour sums).  "trace" holds, per evaluation, the
+# relative changes of the likelihood and of the objective that the
+# convergence test compares with thresh.
 ref_path <- function(d, lambda, alpha, K = diag(d$p), wbeta = rep(1, d$p), nscale = d$N,
                      thresh = 1e-13, maxit = 1000L) {
   x <- d$x; n <- d$N; p <- d$p; ns <- nscale
@@ -92,6 +99,8 @@ ref_path <- function(d, lambda, alpha, K = diag(d$p), wbeta = rep(1, d$p), nscal
   Beta <- matrix(0, p, nl); flag <- integer(nl); ll_out <- numeric(nl)
   beta <- numeric(p); eta <- numeric(n); admitted <- logical(p); active <- integer(0)
   dv <- derivs(eta); ll <- loglik(eta); F <- -ll / ns; m <- 0L
+  trace <- matrix(numeric(0), 0, 2, dimnames = list(NULL, c("ll", "F")))
+  done <- function() list(Beta = Beta, flag = flag, ll = ll_out, nlambda = m, trace = trace)
   score <- function(j, c2) sum(dv$grad * x[, j]) + c2 * sum(Omega[, j] * beta)
   while (m < nl) {
     lam <- lambda[m + 1]; lw <- wbeta * alpha * lam; t <- lw * ns
@@ -116,16 +125,17 @@ ref_path <- function(d, lambda, alpha, K = diag(d$p), wbeta = rep(1, d$p), nscal
       }
       ll <- loglik(eta); it <- it + 1L
       F <- drop(crossprod(beta, K %*% beta)) * lam2 * 0.5 + (-ll / ns + l1)
+      trace <- rbind(trace, c(abs(llprev - ll) / abs(llprev), abs(Fprev - F) / abs(Fprev)))
       if (abs(llprev * thresh) > abs(llprev - ll) || abs(Fprev * thresh) > abs(Fprev - F)) {
         dv <- derivs(eta)
         if (admit() > 0) { llprev <- ll; Fprev <- F; next }
         m <- m + 1L; Beta[, m] <- beta; ll_out[m] <- ll
         break
       }
-      if (is.nan(F)) { flag[m + 1] <- 2L; return(list(Beta = Beta, flag = flag, ll = ll_out, nlambda = m)) }
-      if (it >= maxit) { flag[m + 1] <- 1L; return(list(Beta = Beta, flag = flag, ll = ll_out, nlambda = m)) }
+      if (is.nan(F)) { flag[m + 1] <- 2L; return(done()) }
+      if (it >= maxit) { flag[m + 1] <- 1L; return(done()) }
       dv <- derivs(eta); llprev <- ll; Fprev <- F
     }
   }
-  list(Beta = Beta, flag = flag, ll = ll_out, nlambda = m)
+  done()
 }
