@@ -139,3 +139,49 @@ ref_path <- function(d, lambda, alpha, K = diag(d$p), wbeta = rep(1, d$p), nscal
   }
   done()
 }
+
+# The cross-validated forms: the fit on d scored on the evaluation data e
+# (the same covariates; e = d scores the training data themselves).
+cv_en_path <- function(d, e, lambda, alpha = 1, wbeta = rep(1, d$p), nscale = d$N,
+                       thresh = 1e-13, maxit = 1000L, ifast = 0L, nlambda = length(lambda)) {
+  vk("cvdurmelC", d$x, d$status, alpha, as.numeric(lambda), as.integer(nlambda),
+     as.numeric(wbeta), d$N, d$nobs, d$nevent, d$gstart, d$ngroup, d$p, as.integer(nscale),
+     thresh, as.integer(maxit), as.integer(ifast), e$x, e$N, e$nobs, e$nevent, e$gstart,
+     e$ngroup)
+}
+cv_net_path <- function(d, e, net, lambda, alpha = 0.5, wbeta = rep(1, d$p), nscale = d$N,
+                        thresh = 1e-13, maxit = 1000L, ifast = 0L, nlambda = length(lambda)) {
+  vk("cvvelkanC", d$x, d$status, alpha, as.numeric(lambda), as.integer(nlambda),
+     as.numeric(wbeta), net$Omega, net$loc, net$nadj, d$N, d$nobs, d$nevent, d$gstart,
+     d$ngroup, d$p, as.integer(nscale), thresh, as.integer(maxit), as.integer(ifast),
+     e$x, e$N, e$nobs, e$nevent, e$gstart, e$ngroup)
+}
+
+# The rows `keep` of a data set in the time-group layout, as a data set.
+subset_data <- function(d, keep) surv_data(d$time[keep], d$status[keep], d$x[keep, , drop = FALSE])
+
+# Covariates on a chain (neighbours correlated, neighbouring effects alike)
+# or in blocks with mixed signs; x is standardised.
+network_data <- function(N, p, seed, graph = c("chain", "blocks")) {
+  graph <- match.arg(graph)
+  set.seed(seed)
+  z <- matrix(rnorm(N * (p + 1)), N, p + 1)
+  x <- scale(z[, -1] + 0.6 * z[, -(p + 1)])
+  beta <- c(0.6, 0.6, 0.5, rep(0, p - 6), -0.5, -0.4, -0.4)
+  time <- rexp(N, exp(drop(x %*% beta)))
+  d <- surv_data(round(time, 2), rbinom(N, 1, 0.8), x)
+  adj <- matrix(0, p, p)
+  sgn <- rep(1L, p)
+  if (graph == "chain") {
+    adj[cbind(1:(p - 1), 2:p)] <- 1
+  } else {
+    block <- (seq_len(p) - 1) %/% 5
+    adj[outer(block, block, "==")] <- 1
+    diag(adj) <- 0
+    sgn <- ifelse(seq_len(p) %% 2 == 0, -1L, 1L)
+  }
+  adj <- adj + t(adj)
+  d$net <- network(adj, sgn)
+  d$K <- diag(p) - as.matrix(d$net$Omega)
+  d
+}

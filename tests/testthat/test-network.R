@@ -63,32 +63,6 @@ test_that("a NaN weight is an edge of the dense adjacency and spreads through it
   expect_true(all(is.nan(out$Omega@x)))
 })
 
-# Covariates on a chain (neighbours correlated, neighbouring effects alike)
-# or in blocks with mixed signs; x is standardised.
-network_data <- function(N, p, seed, graph = c("chain", "blocks")) {
-  graph <- match.arg(graph)
-  set.seed(seed)
-  z <- matrix(rnorm(N * (p + 1)), N, p + 1)
-  x <- scale(z[, -1] + 0.6 * z[, -(p + 1)])
-  beta <- c(0.6, 0.6, 0.5, rep(0, p - 6), -0.5, -0.4, -0.4)
-  time <- rexp(N, exp(drop(x %*% beta)))
-  d <- surv_data(round(time, 2), rbinom(N, 1, 0.8), x)
-  adj <- matrix(0, p, p)
-  sgn <- rep(1L, p)
-  if (graph == "chain") {
-    adj[cbind(1:(p - 1), 2:p)] <- 1
-  } else {
-    block <- (seq_len(p) - 1) %/% 5
-    adj[outer(block, block, "==")] <- 1
-    diag(adj) <- 0
-    sgn <- ifelse(seq_len(p) %% 2 == 0, -1L, 1L)
-  }
-  adj <- adj + t(adj)
-  d$net <- network(adj, sgn)
-  d$K <- diag(p) - as.matrix(d$net$Omega)
-  d
-}
-
 test_that("with an empty network the path is the elastic-net path", {
   for (d in list(lung_data(), sim_data(N = 60, p = 100, seed = 4))) {
     lambda <- lambda_max(d, 0.5) * 0.8^(0:11)

@@ -1,0 +1,130 @@
+# Held-out scoring (cvtrimC) and the cross-validated paths (cvdurmelC,
+# cvvelkanC).
+
+test_that("nested models are scored by the difference of two likelihoods, padded to nout", {
+  full <- lung_data()
+  train <- subset_data(full, seq_len(full$N) %% 4 != 0)
+  cindex <- c(2L, 0L, 5L, 2L, 3L)            # 0-based; covariate 2 enters twice
+  coef <- c(0.4, -0.2, 0.3, 0.1, 0)          # the last model adds nothing
+  score <- function(k) {                     # the first k pairs, in R
+    beta <- numeric(full$p)
+    for (i in seq_len(k)) beta[cindex[i] + 1] <- beta[cindex[i] + 1] + coef[i]
+    pleta(full, full$x %*% beta) - pleta(train, train$x %*% beta)
+  }
+  trim <- function(ncoef, nout, e = full, ifast = 0L, itwo = 0L)
+    vk("cvtrimC", coef, as.integer(ncoef), as.integer(nout), cindex, e$x, e$N, e$nobs,
+       e$nevent, e$gstart, e$ngroup, train$x, train$N, train$nobs, train$nevent, train$gstart,
+       train$ngroup, as.integer(ifast), as.integer(itwo))
+  cases <- list(
+    list(nout = 0, ncoef = 3, want = score(0)),
+    list(nout = -2, ncoef = 0, want = score(0)),
+    list(nout = 5, ncoef = 0, want = rep(score(0), 5)),
+    list(nout = 4, ncoef = 4, want = sapply(1:4, score)),
+    list(nout = 4, ncoef = 2, want = sapply(c(1, 2, 2, 2), score)),
+    list(nout = 5, ncoef = 5, want = sapply(1:5, score)),
+    list(nout = 1, ncoef = 1, want = score(1))
+  )
+  for (cs in cases) {
+    lab <- sprintf("nout %d, ncoef %d", cs$nout, cs$ncoef)
+    got <- trim(cs$ncoef, cs$nout)
+    expect_equal(got, cs$want, tolerance = 1e-12, label = lab)
+    expect_identical(got, trim(cs$ncoef, cs$nout, ifast = 1L, itwo = 1L), label = lab)
+  }
+  # a zero coefficient repeats the previous model's score exactly
+  r <- trim(5, 5)
+  expect_identical(r[5], r[4])
+  # with the training data as evaluation data every score is 0
+  expect_identical(vk("cvtrimC", coef, 5L, 6L, cindex, train$x, train$N, train$nobs,
+                      train$nevent, train$gstart, train$ngroup, train$x, train$N, train$nobs,
+                      train$nevent, train$gstart, train$ngroup, 0L, 0L), numeric(6))
+})
+
+test_that("scored on its own training data, the cross-validated path is the path with lf = ll", {
+  cases <- list(list(d = lung_data(), alpha = 0.5), list(d = sim_data(N = 60, p = 100, seed = 4), alpha = 1))
+  for (cs in cases) {
+    d <- cs$d
+    lambda <- lambda_max(d, cs$alpha) * 0.8^(0:11)
+    cv <- cv_en_path(d, d, lambda, alpha = cs$alpha)
+    fit <- en_path(d, lambda, alpha = cs$alpha)
+    expect_identical(names(cv), c("Beta", "flag", "ll", "lf", "nlambda"))
+    expect_identical(cv[c("Beta", "flag", "ll", "nlambda")], fit)
+    expect_equal(cv$lf, cv$ll, tolerance = 1e-12)
+  }
+  d <- network_data(N = 100, p = 30, seed = 3, graph = "chain")
+  lambda <- lambda_max(d, 0.5) * 0.8^(0:11)
+  cv <- cv_net_path(d, d, d$net, lambda)
+  fit <- net_path(d, d$net, lambda)
+  expect_identical(names(cv), c("Beta", "flag", "ll", "lf", "nlambda"))
+  expect_identical(cv[c("Beta", "flag", "ll", "nlambda")], fit)
+  expect_equal(cv$lf, cv$ll, tolerance = 1e-12)
+})
+
+test_that("on held-out data lf is the evaluation data's Breslow log partial likelihood", {
+  full <- lung_data()
+  train <- subset_data(full, seq_len(full$N) %% 5 != 1)
+  lambda <- lambda_max(train, 0.5) * 0.8^(0:9)
+  cv <- cv_en_path(train, full, lambda, alpha = 0.5)
+  expect_identical(cv[c("Beta", "flag", "ll", "nlambda")], en_path(train, lambda, alpha = 0.5))
+  d <- network_data(N = 100, p = 30, seed = 3, graph = "blocks")
+  dtrain <- subset_data(d, seq_len(d$N) %% 4 != 0)
+  dlambda <- lambda_max(dtrain, 0.5) * 0.8^(0:9)
+  cvn <- cv_net_path(dtrain, d, d$net, dlambda)
+  expect_identical(cvn[c("Beta", "flag", "ll", "nlambda")], net_path(dtrain, d$net, dlambda))
+  for (m in 1:10) {
+    expect_equal(cv$lf[m], coxph_loglik(full, cv$Beta[, m]), tolerance = 1e-10)
+    expect_equal(cvn$lf[m], coxph_loglik(d, cvn$Beta[, m]), tolerance = 1e-10)
+  }
+  # the first level admits nothing: the null model's likelihood
+  expect_equal(cv$lf[1], coxph_loglik(full, rep(0, full$p)), tolerance = 1e-12)
+})
+
+test_that("levels that end the path have no lf entry", {
+  d <- lung_data()
+  lambda <- lambda_max(d, 0.5) * 0.8^(0:5)
+  none <- cv_en_path(d, d, lambda, alpha = 0.5, nlambda = 0L)
+  expect_identical(none$lf, numeric(0))
+  cut <- cv_en_path(d, d, lambda, alpha = 0.5, maxit = 3L)
+  k <- cut$nlambda
+  expect_lt(k, 6L)
+  expect_identical(cut$flag[k + 1], 1L)
+  expect_true(all(cut$lf[(k + 1):6] == 0))
+  expect_equal(cut$lf[seq_len(k)], cut$ll[seq_len(k)], tolerance = 1e-12)
+})
+
+test_that("a running-sum breakdown on the evaluation data withdraws the level it scored", {
+  # Benign training data; the evaluation data add an early and a late event
+  # far out on covariate 2, so that once its coefficient grows the running
+  # risk-set sums of the evaluation data cancel.
+  set.seed(4)
+  N <- 80
+  x <- cbind(rnorm(N), rnorm(N))
+  time <- rexp(N, exp(x[, 2]))
+  status <- rbinom(N, 1, 0.9)
+  train <- surv_data(time, status, x)
+  eval <- surv_data(c(time, 0, max(time) + 1), c(status, 1, 1), rbind(x, c(0, 40), c(0, -40)))
+  lambda <- lambda_max(train, 1) * 0.8^(0:14)
+  net <- network(matrix(c(0, 1, 1, 0), 2))
+  fits <- list(
+    en = function(...) cv_en_path(train, eval, lambda, alpha = 1, thresh = 1e-12, ...),
+    net = function(...) cv_net_path(train, eval, net, lambda, alpha = 0.7, thresh = 1e-12, ...)
+  )
+  shim <- likelihood_shim()
+  for (nm in names(fits)) {
+    slow <- fits[[nm]](ifast = 0L)
+    expect_identical(slow$nlambda, 15L, label = nm)
+    # the first level whose evaluation call loses positivity in running sums
+    lost <- sapply(1:15, function(m) shim(eval, eval$x %*% slow$Beta[, m], ifast = 1L)$itwo_pleta)
+    first <- which(lost == 1L)[1]
+    expect_true(first > 1 && first < 15, label = nm)
+    # a later level follows: its first evaluation stops the path
+    fast <- fits[[nm]](ifast = 1L)
+    expect_identical(fast$nlambda, first - 1L, label = nm)
+    expect_identical(fast$flag, integer(15), label = nm)
+    expect_equal(fast$Beta[, seq_len(first - 1)], slow$Beta[, seq_len(first - 1)],
+                 tolerance = 1e-8, label = nm)
+    # the failing level is the last one: the end of the path withdraws it
+    last <- fits[[nm]](ifast = 1L, nlambda = first)
+    expect_identical(last$nlambda, first - 1L, label = nm)
+    expect_identical(last$flag, integer(first), label = nm)
+  }
+})
