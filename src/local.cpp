@@ -124,12 +124,21 @@ struct LocalOutcome {
   int nlambda;
 };
 
+// The penalty parts.  Besides the quadratic term of the objective each
+// offers the neighbour term of a coordinate update (`coupled`), its share of
+// the screening gradient, and two hooks: `refresh` at the start of every
+// coordinate phase and `moved` after a coefficient changed by delta.  beta is
+// zero outside the active list, so sums over beta run over the list only.
+using ActiveList = std::vector<int>;
+
 // Elastic-net ridge part: (c/2) sum beta_j^2, no coupling between
 // coefficients.
 struct RidgePenalty {
-  double coupled(double s, int, const Eigen::VectorXd&, double) const { return s; }
-  void couple_gradient(Eigen::VectorXd&, const Eigen::VectorXd&, double) {}
-  double quadratic(const Eigen::VectorXd& beta, double c) const {
+  void refresh(const Eigen::VectorXd&, const ActiveList&) {}
+  double coupled(double s, int, double) const { return s; }
+  void moved(int, double) {}
+  void couple_gradient(Eigen::VectorXd&, double) const {}
+  double quadratic(const Eigen::VectorXd& beta, double c, const ActiveList&) const {
     double sq = 0.0;
     for (Eigen::Index j = 0; j < beta.size(); ++j)
       if (beta[j] != 0) sq += beta[j] * beta[j];
@@ -138,26 +147,46 @@ struct RidgePenalty {
 };
 
 // Network part: (c/2) beta' Lap beta in the objective; the coordinate update
-// and the screening gradient carry the neighbour term c (Omega' beta)_j.
-// Lap and Omega are dense p x p; `work` is p doubles of scratch.
+// and the screening gradient carry the neighbour term c n_j with
+// n = Omega' beta.  Lap and Omega are dense p x p.  n is kept up to date
+// with every coefficient change (one contiguous column of Omega', p
+// multiplications), so that a coordinate update reads n_j in O(1) and the
+// screening adds n in O(p), instead of a dot product of length p per visit
+// and a p x p product per screening.  It is rebuilt from the active list at
+// the start of every coordinate phase, so rounding cannot accumulate.
 struct NetworkPenalty {
   const Eigen::MatrixXd& Lap;
-  const Eigen::MatrixXd& Omega;
-  Eigen::VectorXd work;
-  NetworkPenalty(const Eigen::MatrixXd& lap, const Eigen::MatrixXd& omega, int p)
-      : Lap(lap), Omega(omega), work(Eigen::VectorXd::Zero(p)) {}
-  // n_j is formed with beta_j still at its old value, so a diagonal entry
-  // Omega(j, j) contributes c Omega(j, j) beta_j(old).
-  double coupled(double s, int j, const Eigen::VectorXd& beta, double c) const {
-    return s + c * Omega.col(j).dot(beta);
+  Eigen::MatrixXd& OmegaT;  // the caller's copy of Omega, transposed in place
+  Eigen::VectorXd nb;       // Omega' beta
+  ActiveList nonzero;       // scratch of the quadratic form, capacity p
+  NetworkPenalty(const Eigen::MatrixXd& lap, Eigen::MatrixXd& omega, int p)
+      : Lap(lap), OmegaT(omega), nb(Eigen::VectorXd::Zero(p)) {
+    OmegaT.transposeInPlace();
+    nonzero.reserve(p);
   }
-  void couple_gradient(Eigen::VectorXd& grad, const Eigen::VectorXd& beta, double c) {
-    work.noalias() = Omega.transpose() * beta;
-    grad += c * work;
+  void refresh(const Eigen::VectorXd& beta, const ActiveList& active) {
+    nb.setZero();
+    for (int k : active)
+      if (beta[k] != 0) nb.noalias() += beta[k] * OmegaT.col(k);
   }
-  double quadratic(const Eigen::VectorXd& beta, double c) {
-    work.noalias() = Lap.transpose() * beta;
-    const double q = work.dot(beta);
+  // n_j holds beta_j at its old value, so a diagonal entry Omega(j, j)
+  // contributes c Omega(j, j) beta_j(old).
+  double coupled(double s, int j, double c) const { return s + c * nb[j]; }
+  void moved(int j, double delta) { nb.noalias() += delta * OmegaT.col(j); }
+  void couple_gradient(Eigen::VectorXd& grad, double c) const { grad += c * nb; }
+  // beta' Lap beta = sum_j (Lap' beta)_j beta_j, both sums over the non-zero
+  // coefficients only (gathered once into `nonzero`): O(nnz^2), not O(p^2).
+  double quadratic(const Eigen::VectorXd& beta, double c, const ActiveList& active) {
+    nonzero.clear();
+    for (int k : active)
+      if (beta[k] != 0) nonzero.push_back(k);
+    double q = 0.0;
+    for (int j : nonzero) {
+      const double* col = Lap.col(j).data();
+      double lb = 0.0;
+      for (int k : nonzero) lb += col[k] * beta[k];
+      q += lb * beta[j];
+    }
     return (c * q) * 0.5;
   }
 };
@@ -237,7 +266,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     double l1 = 0.0;
     for (int j = 0; j < p; ++j)
       if (beta[j] != 0) l1 += std::abs(beta[j]) * thr[j];
-    return -llv / n + l1 + penalty.quadratic(beta, c);
+    return -llv / n + l1 + penalty.quadratic(beta, c, active);
   };
 
   // Coordinate update of beta_j on the weighted least-squares approximation
@@ -255,7 +284,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     }
     const double den = c - a;  // c + sum |h'| x^2, since h' <= 0
     const double old = beta[j];
-    const double sj = penalty.coupled(b - old * a, j, beta, c);
+    const double sj = penalty.coupled(b - old * a, j, c);
     // den = 0 only for a column without weight on it (and no ridge part);
     // the objective is then flat in beta_j and 0 is its minimiser.
     const double bj = den == 0 ? 0.0 : soft(sj, thr[j]) / den;
@@ -263,6 +292,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     if (!(bj == old)) {
       const double delta = bj - old;
       for (int i = 0; i < N; ++i) f[i] += delta * xj[i];
+      penalty.moved(j, delta);
     }
   };
 
@@ -273,7 +303,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   auto screen = [&](double bound, double c) {
     for (int i = 0; i < N; ++i) resid[i] = f[i] * hs[i] - u[i];
     grad.noalias() = d.x.transpose() * resid;
-    penalty.couple_gradient(grad, beta, c);
+    penalty.couple_gradient(grad, c);
     candidates.clear();
     for (int j = 0; j < p; ++j) {
       if (admitted[j]) continue;
@@ -314,6 +344,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
         hs[i] = h[i] / n;
         u[i] = z[i] * hs[i];
       }
+      penalty.refresh(beta, active);
       // Every admission is followed by a full pass over the enlarged list and
       // a fresh screening; each round admits at least one new index, so the
       // phase ends after at most p + 1 rounds.
