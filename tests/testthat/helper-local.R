@@ -59,11 +59,15 @@ local_lmax <- function(d, kw, alpha = 0.5, wbeta = rep(1, d$p), nscale = d$N) {
 #   -l(beta)/n + alpha lambda sum_j wbeta_j |beta_j| + lambda (1 - alpha) / 2 * beta' Q beta
 # (Q the identity for the elastic net, Lap for the network penalty), relative
 # to lambda: for beta_j != 0 the smooth gradient equals the subgradient of the
-# L1 term, for beta_j = 0 it lies within the L1 bound.
-local_kkt <- function(d, kw, beta, lambda, alpha, wbeta = rep(1, d$p), nscale = d$N, Q = NULL) {
+# L1 term, for beta_j = 0 it lies within the L1 bound.  M replaces the
+# gradient (Q + Q') / 2 of the quadratic form where the coordinate updates
+# follow another field (an asymmetric Omega: M = I - Omega').
+local_kkt <- function(d, kw, beta, lambda, alpha, wbeta = rep(1, d$p), nscale = d$N, Q = NULL,
+                      M = NULL) {
   if (is.null(Q)) Q <- diag(d$p)
+  if (is.null(M)) M <- (Q + t(Q)) / 2
   G <- drop(crossprod(d$x, local_gradient(d, kw, drop(d$x %*% beta)))) / nscale -
-    lambda * (1 - alpha) * drop((Q + t(Q)) %*% beta) / 2
+    lambda * (1 - alpha) * drop(M %*% beta)
   bound <- alpha * lambda * wbeta
   viol <- ifelse(beta != 0, abs(G - bound * sign(beta)), pmax(0, abs(G) - bound))
   max(viol) / lambda

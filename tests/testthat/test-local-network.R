@@ -22,8 +22,12 @@ test_that("every level of lovelkanC satisfies the optimality conditions of the n
   # a diagonal Omega feeds c Omega(j, j) beta_j back into every update: the
   # fit then minimises the form of (I - Omega), a ridge of 0.7 c
   diagonal <- list(Omega = diag(0.3, d$p), Lap = diag(0.7, d$p))
+  # an asymmetric Omega: the updates settle where the neighbour term is
+  # Omega' beta, which tells Omega from its transpose
+  up <- graph$Omega * upper.tri(graph$Omega)
+  asymmetric <- list(Omega = up, Lap = diag(d$p) - (up + t(up)) / 2, M = diag(d$p) - t(up))
   cases <- list(graph = c(graph, alpha = 0.5), graph_lasso_heavy = c(graph, alpha = 0.8),
-                diagonal = c(diagonal, alpha = 0.3))
+                diagonal = c(diagonal, alpha = 0.3), asymmetric = c(asymmetric, alpha = 0.3))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     lambda <- local_lmax(d, kw, cs$alpha) * exp(seq(log(0.95), log(0.02), length.out = 10))
@@ -32,7 +36,7 @@ test_that("every level of lovelkanC satisfies the optimality conditions of the n
     expect_identical(c(r$flag, r$nlambda), c(0L, 10L), label = nm)
     B <- as.matrix(r$Beta)
     gap <- vapply(seq_along(lambda), function(i)
-      local_kkt(d, kw, B[, i], lambda[i], cs$alpha, Q = cs$Lap), 0)
+      local_kkt(d, kw, B[, i], lambda[i], cs$alpha, Q = cs$Lap, M = cs$M), 0)
     expect_lt(max(gap), 2e-5, label = nm)
     expect_equal(r$ll, vapply(seq_along(lambda), function(i)
       coxph_loglik(d, B[, i], weights = kw), 0), tolerance = 1e-10, label = nm)
