@@ -48,10 +48,19 @@ inline void curvature_and_score(const double* __restrict x, const double* __rest
 }
 
 // After beta_j moved by -d (d = old - new): the gradient follows through the
-// diagonal curvature w, and the linear predictor through the column.
+// diagonal curvature w, and the linear predictor through the column, in one
+// pass.  Written in pairs of observations so that the compiler can pack each
+// pair into one vector operation.
 inline void move_coordinate(const double* __restrict x, const double* __restrict w, double d,
                             int n, double* __restrict grad, double* __restrict eta) {
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+  for (; k + 1 < n; k += 2) {
+    grad[k] += d * (w[k] * x[k]);
+    grad[k + 1] += d * (w[k + 1] * x[k + 1]);
+    eta[k] -= d * x[k];
+    eta[k + 1] -= d * x[k + 1];
+  }
+  if (k < n) {
     grad[k] += d * (w[k] * x[k]);
     eta[k] -= d * x[k];
   }
