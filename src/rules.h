@@ -5,6 +5,7 @@
 
 #include "velkan.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace velkan {
@@ -128,6 +129,13 @@ class Check {
     }
   }
 
+  // The first n entries of v must be numbers.
+  void no_nan(const char* name, const Eigen::VectorXd& v, long n) const {
+    for (long i = 0; i < n && i < v.size(); ++i)
+      if (std::isnan(v[i]))
+        fail(std::string(name) + "[" + num(i + 1) + "] is not a number");
+  }
+
   // 0-based column indices of the first n entries of `index`.
   void columns(const char* name, const Eigen::VectorXi& index, long n, long p) const {
     for (long i = 0; i < n; ++i)
@@ -183,8 +191,12 @@ using ArrD = Eigen::ArrayXd;
 // ... and of the cross-validated local fits, with their kernel weights.
 #define VELKAN_LOCAL_EVAL_RULES                                              \
   VELKAN_EVAL_RULES c.length("kweightf", kweightf, "Nf", Nf);
-// Kernel weights and weighted event counts of the local fits.
+// Kernel weights and weighted event counts of the local fits.  A NaN level
+// would pass the local convergence test at once and be reported as a
+// converged fit with every coefficient 0, so it is refused here (the
+// whole-sample fits report it themselves, with flag 2).
 #define VELKAN_LOCAL_RULES                                                   \
+  c.no_nan("lambda", lambda, nlambda);                                       \
   c.length("kweight", kweight, "N", N);                                      \
   c.at_least("wevent", wevent, "ngroup", ngroup);                            \
   c.positive("maxit", maxit);

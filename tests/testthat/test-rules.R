@@ -1,0 +1,86 @@
+# Sizes and layouts are checked at the boundary: a breach is an R error that
+# names the function, the argument and what is wrong.
+
+breach <- function(fn, k, value) {
+  args <- valid_calls()[[fn]]
+  args[[k]] <- value
+  tryCatch({ call_entry(fn, args); NA_character_ }, error = conditionMessage)
+}
+
+test_that("each kind of breach has its message", {
+  calls <- valid_calls()
+  x <- calls$durmelC[[1]]
+  cases <- list(
+    list("durmelC", 2, rep(1, 10), "durmelC: status has 10 entries but N is 12"),
+    list("durmelC", 1, x[-1, ], "durmelC: x has 11 rows but N is 12"),
+    list("durmelC", 12, 5L, "durmelC: x has 4 columns but p is 5"),
+    list("durmelC", 5, 4L, "durmelC: lambda has 3 entries but nlambda is 4"),
+    list("durmelC", 5, -1L, "durmelC: nlambda is -1 but must not be negative"),
+    list("durmelC", 6, c(1, 1), "durmelC: wbeta has 2 entries but p is 4"),
+    list("durmelC", 7, NA_integer_, "durmelC: N is NA but must not be negative"),
+    list("durmelC", 8, replace(calls$durmelC[[8]], 1, -1L), "durmelC: nobs\\[1\\] is -1 but must not be negative"),
+    list("durmelC", 9, replace(calls$durmelC[[9]], 1, 3L), "durmelC: nevent\\[1\\] is 3 but must lie in 0 ... nobs\\[1\\] = 2"),
+    list("durmelC", 10, replace(calls$durmelC[[10]], 2, 13L), "durmelC: group 2 covers positions 13 ... 13 but N is 12"),
+    list("durmelC", 10, calls$durmelC[[10]][-1], "durmelC: gstart has 7 entries but ngroup is 8"),
+    list("durmelC", 11, -2L, "durmelC: ngroup is -2 but must not be negative"),
+    list("cvdurmelC", 17, x[, -1], "cvdurmelC: xf has 12 rows but Nf is 9"),
+    list("cvdurmelC", 18, 13L, "cvdurmelC: xf has 9 rows but Nf is 13"),
+    list("cvdurmelC", 21, replace(calls$cvdurmelC[[21]], 1, 0L), "cvdurmelC: group 1 covers positions 0"),
+    list("velkanC", 8, calls$velkanC[[8]][1, , drop = FALSE], "velkanC: nadj\\[2\\] is 2 but must lie in 0 ... 1"),
+    list("velkanC", 8, replace(calls$velkanC[[8]], 1, 5), "velkanC: loc\\[1, 1\\] is 5.0+ but neighbour indices must lie in 1 ... p = 4"),
+    list("velkanC", 8, replace(calls$velkanC[[8]], 1, 0), "velkanC: loc\\[1, 1\\] is 0.0+ but"),
+    list("velkanC", 8, replace(calls$velkanC[[8]], 1, NaN), "velkanC: loc\\[1, 1\\] is nan but"),
+    list("velkanC", 9, c(1L, 2L, 2L), "velkanC: nadj has 3 entries but p is 4"),
+    list("velkanC", 7, calls$velkanC[[7]][1:3, 1:3], "velkanC: Omega has 3 rows but p is 4"),
+    list("cvtrimC", 2, 6L, "cvtrimC: ncoef is 6 but nout is 5"),
+    list("cvtrimC", 4, c(0L, 1L, 4L), "cvtrimC: cindex\\[3\\] is 4 but column indices must lie in 0 ... 3"),
+    list("cvtrimC", 1, c(0.3, -0.2), "cvtrimC: coef has 2 entries but ncoef is 3"),
+    list("pletaCm", 2, 1:3, "pletaCm: exb has 3 entries but the length of eta is 12"),
+    list("locletaC", 2, rep(1, 3), "locletaC: kweight has 3 entries but the length of eta is 12"),
+    list("alocletaC", 4, 1, "alocletaC: wevent has 1 entries but ngroup is 8"),
+    list("loceobjF", 3, 1, "loceobjF: penv has 1 entries but the length of beta is 4"),
+    list("loclbetaC", 1, 1, "loclbetaC: x has 4 columns but the length of beta is 1"),
+    list("lodurmelC", 18, 0L, "lodurmelC: maxit is 0 but must be at least 1"),
+    list("lodurmelC", 4, c(0.3, NaN, 0.1), "lodurmelC: lambda\\[2\\] is not a number"),
+    list("lodurmelC", 7, rep(1, 11), "lodurmelC: kweight has 11 entries but N is 12"),
+    list("cvlodurmelC", 20, rep(1, 8), "cvlodurmelC: kweightf has 8 entries but Nf is 9"),
+    list("lovelkanC", 7, diag(3), "lovelkanC: Lap has 3 rows but p is 4"),
+    list("cvlovelkanC", 8, diag(4)[, 1:3], "cvlovelkanC: Omega has 3 columns but p is 4"),
+    list("max_loclambdaC", 3, 1, "max_loclambdaC: kweight has 1 entries but N is 12"),
+    list("max_lambdaC", 9, 1, "max_lambdaC: wbeta has 1 entries but the number of columns of x is 4"),
+    list("OmegaC", 2, 1:3, "OmegaC: adj has 4 rows but the length of sgn is 3")
+  )
+  for (cs in cases)
+    expect_match(breach(cs[[1]], cs[[2]], cs[[3]]), cs[[4]], label = paste(cs[[1]], "argument", cs[[2]]))
+})
+
+test_that("inconsistent sparse slots are refused before anything is built from them", {
+  m <- valid_calls()$OmegaSC[[1]]
+  bad <- function(slot, value) { methods::slot(m, slot, check = FALSE) <- value; m }
+  prefix <- "OmegaSC: argument 1 is a \"dgCMatrix\" with inconsistent slots: "
+  cases <- list(
+    list(bad("p", rev(m@p)), "\"p\" must start at 0"),
+    list(bad("p", c(0L, 3L, 2L, 4L, 6L)), "\"p\" must not decrease"),
+    list(bad("p", m@p[-1]), "\"p\" has 4 entries but the matrix has 4 columns (it needs one more)"),
+    list(bad("i", m@i + 1L), "row index 4 in column 3 is outside 0 ... 3"),
+    list(bad("i", c(1L, 2L, 0L, m@i[-(1:3)])), "row indices must increase strictly within column 2"),
+    list(bad("x", m@x[-1]), "\"i\" has 6 entries but \"x\" has 5"),
+    list(bad("Dim", 4L), "\"Dim\" must hold two non-negative integers")
+  )
+  for (cs in cases) {
+    msg <- tryCatch({ vk("OmegaSC", cs[[1]], rep(1L, 4)); NA_character_ }, error = conditionMessage)
+    expect_identical(msg, paste0(prefix, cs[[2]]))
+  }
+})
+
+test_that("what the layout allows is not refused", {
+  calls <- valid_calls()
+  # no levels, no groups, and groups that leave positions out
+  expect_identical(call_entry("durmelC", replace(calls$durmelC, 5, list(0L)))$nlambda, 0L)
+  expect_identical(vk("pletaCm", c(1, 2), exp(c(1, 2)), integer(), integer(), integer(), 0L, 0L, 0L), 0)
+  expect_equal(vk("pletaCm", c(1, 2, 3), exp(c(1, 2, 3)), 2L, 1L, 2L, 1L, 0L, 0L), 2 - log(exp(2) + exp(3)))
+  # cvtrimC: nout below 1 asks for one entry whatever ncoef is
+  expect_length(call_entry("cvtrimC", replace(calls$cvtrimC, 3, list(0L))), 1)
+  # every valid call runs
+  for (fn in names(calls)) expect_false(inherits(try(call_entry(fn, calls[[fn]]), silent = TRUE), "try-error"), label = fn)
+})
