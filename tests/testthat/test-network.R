@@ -63,15 +63,29 @@ test_that("a NaN weight is an edge of the dense adjacency and spreads through it
   expect_true(all(is.nan(out$Omega@x)))
 })
 
-test_that("with an empty network the path is the elastic-net path", {
+test_that("a network without usable weights gives the elastic-net path", {
+  # Only neighbours that are listed in loc and stored in Omega couple
+  # covariates: an empty network, lists whose weights Omega does not store,
+  # and weights that no list names all leave the elastic net.
   for (d in list(lung_data(), sim_data(N = 60, p = 100, seed = 4))) {
+    p <- d$p
+    chain <- matrix(0, p, p)
+    chain[cbind(1:(p - 1), 2:p)] <- 1
+    chain <- network(chain + t(chain))
+    nets <- list(
+      empty = empty_network(p),
+      unstored = replace(chain, "Omega", list(dgc(matrix(0, p, p)))),
+      unlisted = replace(chain, "nadj", list(integer(p)))
+    )
     lambda <- lambda_max(d, 0.5) * 0.8^(0:11)
     en <- en_path(d, lambda, alpha = 0.5, thresh = 1e-14)
-    net <- net_path(d, empty_network(d$p), lambda, alpha = 0.5, thresh = 1e-14)
-    expect_identical(net$nlambda, en$nlambda)
-    expect_identical(net$flag, en$flag)
-    expect_lt(max(abs(net$Beta - en$Beta)), 1e-12)
-    expect_equal(net$ll, en$ll, tolerance = 1e-14)
+    for (nm in names(nets)) {
+      net <- net_path(d, nets[[nm]], lambda, alpha = 0.5, thresh = 1e-14)
+      expect_identical(net$nlambda, en$nlambda, label = nm)
+      expect_identical(net$flag, en$flag, label = nm)
+      expect_lt(max(abs(net$Beta - en$Beta)), 1e-12, label = nm)
+      expect_equal(net$ll, en$ll, tolerance = 1e-14, label = nm)
+    }
   }
 })
 
@@ -134,4 +148,10 @@ test_that("network path endings: no levels, thresh = 0, no events", {
   out <- net_path(quiet, d$net, lambda, maxit = 7L)
   expect_identical(out$nlambda, 0L)
   expect_identical(out$flag[1], 1L)
+  # no covariates: every level converges at once on the null likelihood
+  d0 <- replace(d, c("x", "p"), list(d$x[, 0, drop = FALSE], 0L))
+  empty <- net_path(d0, empty_network(0), lambda)
+  expect_identical(empty$nlambda, 5L)
+  expect_identical(dim(empty$Beta), c(0L, 5L))
+  expect_equal(empty$ll, rep(coxph_loglik(d, rep(0, 20)), 5), tolerance = 1e-12)
 })

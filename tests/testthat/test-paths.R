@@ -159,14 +159,15 @@ test_that("a running-sum breakdown ends the path and withdraws the last recorded
   expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 2L)$nlambda, 5L)
 })
 
-test_that("a covariate that returns to zero stays in the sweeps and is recorded as zero", {
+test_that("a covariate that leaves the model is recorded as an exact zero and stays optimal", {
   d <- sim_data(N = 60, p = 100, seed = 4)
   lambda <- lambda_max(d, 1) * 0.8^(0:24)
   fit <- en_path(d, lambda, alpha = 1, thresh = 1e-14)
-  B <- fit$Beta[, seq_len(fit$nlambda)]
-  back <- which(apply(B, 1, function(b) any(b != 0) && tail(b, 1) == 0 ||
-                        any(diff(b != 0) < 0)))
-  skip_if(length(back) == 0, "no coefficient leaves the model on this path")
-  m <- which(B[back[1], ] == 0 & cumsum(B[back[1], ] != 0) > 0)[1]
-  expect_lt(kkt_violation(d, B[, m], lambda[m], 1), 2e-5)
+  nz <- fit$Beta[, seq_len(fit$nlambda)] != 0
+  left <- which(apply(nz, 1, function(b) any(diff(b) < 0)))   # non-zero, then zero
+  expect_gt(length(left), 0)
+  j <- left[1]
+  m <- which(diff(nz[j, ]) < 0)[1] + 1
+  expect_identical(fit$Beta[j, m], 0)
+  expect_lt(kkt_violation(d, fit$Beta[, m], lambda[m], 1), 2e-5)
 })
