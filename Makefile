@@ -3,11 +3,12 @@
 #   make test      set up, install into ./.lib and run the test suite
 #   make check     R CMD build + R CMD check of the tarball
 #   make sanitize  the test suite against an ASan/UBSan build in ./.lib-san
+#   make valgrind  a few test files under valgrind memcheck
 R      ?= R
 RSCRIPT ?= Rscript
 LIB    := $(CURDIR)/.lib
 
-.PHONY: all deps install demo test check sanitize bench
+.PHONY: all deps install demo test check sanitize bench valgrind
 
 all: test
 
@@ -34,3 +35,8 @@ sanitize: deps
 
 bench: install
 	VELKAN_LIB=$(LIB) $(RSCRIPT) bench/paths.R
+
+# One test file under valgrind's memcheck (VALGRIND_TESTS picks others).
+VALGRIND_TESTS ?= frame|likelihood|rules
+valgrind: install
+	VELKAN_LIB=$(LIB) VELKAN_TEST_FILTER='$(VALGRIND_TESTS)' $(R) -d "valgrind --error-exitcode=9 --quiet --suppressions=tools/valgrind.supp" --vanilla --slave -f tools/run-tests.R > .lib/valgrind.log 2>&1; status=$$?; tail -n 20 .lib/valgrind.log; grep -E "ERROR SUMMARY|definitely lost" .lib/valgrind.log; exit $$status
