@@ -14,7 +14,9 @@ namespace velkan {
 // with no model at all every entry is the null model's difference.  Both
 // predictors grow by one column per model.  itwo is the breakdown flag's
 // starting value, shared by every likelihood call (training first, then
-// evaluation).  Models beyond nout are not scored: they have no entry.
+// evaluation); a call whose running sums lose positivity is repeated in the
+// two-pass mode, so no score comes from failed sums.  Models beyond nout are
+// not scored: they have no entry.
 Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
                         Eigen::MatrixXd xf, int Nf, Eigen::VectorXi nobsf,
                         Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf,
@@ -27,11 +29,11 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
   Eigen::VectorXd scratch(std::max(ngroup, 0)), scratchf(std::max(ngroupf, 0));
   auto train = [&] {
     exb = eta.array().exp();
-    return pleta(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
+    return path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
   };
   auto held = [&] {
     exbf = etaf.array().exp();
-    return pleta(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
+    return path::loglik(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
   };
 
   if (nout <= 0) {

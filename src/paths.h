@@ -66,6 +66,27 @@ inline void move_coordinate(const double* __restrict x, const double* __restrict
   }
 }
 
+// The likelihood pieces as every fit and scorer here calls them.  The running
+// sums (ifast != 0) can lose positivity through cancellation; the call that
+// notices it raises itwo, but its own values are still the running-sum ones,
+// which may be -inf, NaN or silently inaccurate.  Such a call is repeated at
+// once, now in the two-pass mode that the raised flag selects, so that no
+// value computed from failed running sums is used or reported.  The raised
+// flag still tells the fits to stop (ifast = 1).
+inline double loglik(const double* eta, const double* exb, int n, const Groups& grp, int ifast,
+                     int& itwo, double* scratch) {
+  const int before = itwo;
+  double value = pleta(eta, exb, n, grp, ifast, itwo, scratch);
+  if (itwo != before) value = pleta(eta, exb, n, grp, ifast, itwo, scratch);
+  return value;
+}
+inline void derivatives(const double* exb, const double* status, int n, const Groups& grp,
+                        double* grad, double* w, int ifast, int& itwo, double* scratch) {
+  const int before = itwo;
+  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
+  if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
+}
+
 inline double dot(const double* x, const double* y, int n) {
   return Eigen::Map<const Eigen::VectorXd>(x, n).dot(Eigen::Map<const Eigen::VectorXd>(y, n));
 }
@@ -185,7 +206,7 @@ struct Holdout {
       if (beta[j] != 0.0) eta += beta[j] * xf.col(j).head(nf);
     }
     exb = eta.array().exp();
-    lf[m] = pleta(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
+    lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
   }
 };
 
@@ -242,12 +263,12 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   auto column = [&](int j) { return xdata + ldx * j; };
 
   auto derivatives = [&] {
-    dleta(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast, itwo,
-          scratch.data());
+    path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
+                      itwo, scratch.data());
   };
   auto likelihood = [&] {
     exb = eta.array().exp();
-    return pleta(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
+    return loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
   };
   auto broken = [&] { return s.ifast == 1 && itwo == 1; };
 

@@ -126,5 +126,23 @@ test_that("a running-sum breakdown on the evaluation data withdraws the level it
     last <- fits[[nm]](ifast = 1L, nlambda = first)
     expect_identical(last$nlambda, first - 1L, label = nm)
     expect_identical(last$flag, integer(first), label = nm)
+    # ifast = 2 takes the running sums without the stop: the call that finds
+    # them failed is repeated in the two-pass mode, and so is every later one
+    two <- fits[[nm]](ifast = 2L)
+    expect_identical(two$nlambda, 15L, label = nm)
+    expect_equal(two$lf[first:15], slow$lf[first:15], tolerance = 1e-10, label = nm)
   }
+
+  # The nested-model scorer on the same data: from the first model whose
+  # running sums fail, every score is the two-pass one.
+  coef <- rep(0.2, 5)
+  cindex <- rep(1L, 5)
+  trim <- function(ifast)
+    vk("cvtrimC", coef, 5L, 5L, cindex, eval$x, eval$N, eval$nobs, eval$nevent, eval$gstart,
+       eval$ngroup, train$x, train$N, train$nobs, train$nevent, train$gstart, train$ngroup,
+       as.integer(ifast), 0L)
+  lost <- sapply(1:5, function(k) shim(eval, eval$x[, 2] * 0.2 * k, ifast = 1L)$itwo_pleta)
+  first <- which(lost == 1L)[1]
+  expect_true(first > 1 && first < 5)
+  expect_lt(max(abs(trim(1L)[first:5] - trim(0L)[first:5])), 1e-10)
 })
