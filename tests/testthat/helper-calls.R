@@ -54,3 +54,19 @@ valid_calls <- function() {
 }
 
 call_entry <- function(name, args) do.call(vk, c(list(name), args))
+
+# Runs body() in a fresh R process with the package and the named helper
+# files of the suite loaded, so that a crash fails the calling test instead
+# of ending the whole suite.
+in_child <- function(body, helpers = c("helper-velkan.R", "helper-calls.R")) {
+  testthat::skip_if_not_installed("callr")
+  callr::r(function(body, helpers, libs) {
+    .libPaths(libs)
+    library(Velkan)
+    env <- new.env()
+    for (h in helpers) sys.source(h, envir = env)
+    environment(body) <- env
+    body()
+  }, args = list(body = body, helpers = normalizePath(testthat::test_path(helpers)),
+                 libs = .libPaths()))
+}

@@ -4,16 +4,10 @@
 # fails this test instead of ending the suite.
 
 test_that("malformed arguments give an R error or a well-formed result, never a crash", {
-  skip_if_not_installed("callr")
-  res <- callr::r(function(helpers, libs) {
-    .libPaths(libs)
-    library(Velkan)
-    for (h in helpers) sys.source(h, envir = environment())
+  res <- in_child(function() {
     set.seed(20261222)
     fuzz_sweep(valid_calls())
-  }, args = list(helpers = normalizePath(c(test_path("helper-velkan.R"), test_path("helper-calls.R"),
-                                           test_path("helper-fuzz.R"))),
-                 libs = .libPaths()))
+  }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-fuzz.R"))
   expect_gt(nrow(res), 2000)
   bad <- res[res$outcome == "malformed", ]
   expect_equal(nrow(bad), 0, info = paste(utils::capture.output(print(utils::head(bad, 10))), collapse = "\n"))

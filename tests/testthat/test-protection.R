@@ -3,11 +3,7 @@
 # a handful of calls with the garbage collector striking at every allocation.
 
 test_that("results and failures survive a collection at every allocation", {
-  skip_if_not_installed("callr")
-  res <- callr::r(function(helpers, libs) {
-    .libPaths(libs)
-    library(Velkan)
-    for (h in helpers) sys.source(h, envir = environment())
+  res <- in_child(function() {
     calls <- valid_calls()
     pick <- c("scaleC", "softC", "OmegaC", "OmegaSC", "pletaCm", "cvtrimC", "durmelC",
               "alocletaC", "lodurmelC")
@@ -22,8 +18,7 @@ test_that("results and failures survive a collection at every allocation", {
     errors <- failing()
     gctorture(FALSE)
     list(same = identical(normal, tortured), errors = errors)
-  }, args = list(helpers = normalizePath(c(test_path("helper-velkan.R"), test_path("helper-calls.R"))),
-                 libs = .libPaths()))
+  })
   expect_true(res$same)
   expect_identical(res$errors[[1]], "expecting a single value")
   expect_match(res$errors[[2]], "^durmelC: ")
