@@ -67,8 +67,10 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
 // grad[k] = status[k] - A_g exb[k] and w[k] = exb[k] (A_g - B_g exb[k]) for
 // every observation k of group g, with A_g = sum_{h<=g} d_h / S_h and
 // B_g = sum_{h<=g} d_h / S_h^2.  Positions outside every group are not
-// written.  The running-sum mode raises itwo when a curvature piece comes out
-// non-positive, the sign that the running total has cancelled.
+// written.  The running-sum mode raises itwo when the running total reaches
+// zero or below before a group, or a curvature piece comes out negative: the
+// signs that the total has cancelled.  A curvature piece of exactly zero is
+// not such a sign: every observation before the first event has one.
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch) {
   if (ifast != 0 && itwo != 1) {
@@ -77,6 +79,7 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
     double A = 0.0, B = 0.0;
     bool lost = false;
     for (int g = 0; g < grp.ngroup; ++g) {
+      if (T <= 0) lost = true;
       const double d = static_cast<double>(grp.nevent[g]);
       A += d / T;
       B += d / (T * T);
@@ -85,7 +88,7 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
         const int k = st + j;
         grad[k] = status[k] - A * exb[k];
         w[k] = exb[k] * (A - B * exb[k]);
-        if (w[k] <= 0) lost = true;
+        if (w[k] < 0) lost = true;
         T -= exb[k];
       }
     }

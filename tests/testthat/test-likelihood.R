@@ -98,6 +98,12 @@ test_that("a running sum that cancels raises itwo, and the next call runs two-pa
   expect_equal(pleta(d, eta, ifast = 1L, itwo = 1L), two_pass)
   # the derivative pieces alone also notice the cancellation
   expect_identical(shim(d, eta, ifast = 1L, itwo = 0L)$itwo, 1L)
+  # a zero curvature before the first event is no cancellation
+  early <- list(nobs = c(1L, 2L), nevent = c(0L, 1L), gstart = c(1L, 2L), ngroup = 2L,
+                status = c(0, 1, 0))
+  r <- shim(early, c(0, 0, 0), ifast = 1L)
+  expect_identical(r$w[1], 0)
+  expect_identical(c(r$itwo_pleta, r$itwo), c(0L, 0L))
   # two-pass mode never raises the flag
   r0 <- shim(d, eta, ifast = 0L)
   expect_identical(c(r0$itwo_pleta, r0$itwo), c(0L, 0L))

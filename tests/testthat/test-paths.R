@@ -147,14 +147,16 @@ test_that("a running-sum breakdown ends the path and withdraws the last recorded
   expect_identical(at$Beta[, 1:k], fast$Beta[, 1:k])
 
   # An observation censored before the first event has zero curvature at
-  # beta = 0, which the running sums take for a loss of positivity: the start
-  # calls break down and the first evaluation stops the path.
+  # beta = 0; that is no loss of positivity, and the running sums fit the
+  # whole path like the two-pass mode.
   e <- lung_data()
   early <- surv_data(c(min(e$time) - 1, e$time), c(0, e$status), rbind(0, e$x))
   lambda <- lambda_max(early, 0.5) * 0.8^(0:4)
-  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 1L)$nlambda, 0L)
-  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 1L)$flag, integer(5))
-  expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 0L)$nlambda, 5L)
+  running <- en_path(early, lambda, alpha = 0.5, ifast = 1L)
+  two_pass <- en_path(early, lambda, alpha = 0.5, ifast = 0L)
+  expect_identical(running$nlambda, 5L)
+  expect_identical(running$flag, integer(5))
+  expect_equal(running$Beta, two_pass$Beta, tolerance = 1e-8)
   # ifast other than 1 selects the running sums but never stops the path
   expect_identical(en_path(early, lambda, alpha = 0.5, ifast = 2L)$nlambda, 5L)
 })
