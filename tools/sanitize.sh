@@ -28,10 +28,16 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 VELKAN_LIB=$lib VELKAN_SANITIZE=1 Rscript tools/run-tests.R > "$log" 2>&1
 status=$?
-tail -n 25 "$log"
+summary=$(grep -E "^[0-9]+ passed, [0-9]+ failed" "$log" | tail -n 1)
+if [ -n "$summary" ]; then tail -n 25 "$log" | grep -v -x -F "$summary"; else tail -n 25 "$log"; fi
 if grep -n -E "ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$log"; then
   echo "sanitizer reported a fault (full log: $log)"
-  exit 1
+  status=1
+elif [ $status -ne 0 ]; then
+  echo "test suite failed under the sanitizers (full log: $log)"
+else
+  echo "sanitizer run clean"
 fi
-[ $status -eq 0 ] || { echo "test suite failed under the sanitizers (full log: $log)"; exit 1; }
-echo "sanitizer run clean"
+# The suite's own summary closes the output, as it does for make test.
+[ -n "$summary" ] && echo "$summary"
+exit $status
