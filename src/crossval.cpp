@@ -61,6 +61,17 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
   return r;
 }
 
+// A path fit with the held-out likelihood of the evaluation data (xf, Nf,
+// grpf) recorded at every level as "lf".
+template <class Penalty>
+List scored_path(const path::Setup& setup, Penalty& pen, const Eigen::MatrixXd& xf, int Nf,
+                 Groups grpf) {
+  path::Holdout score(xf, Nf, grpf, setup.nlambda);
+  path::Path fit = path::run(setup, pen, score);
+  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
+                        std::move(score.lf), fit.count);
+}
+
 // Elastic-net path of durmelC on the training data (arguments 1-16), with the
 // log partial likelihood of the evaluation data (xf: Nf x p, groups *f) at
 // every recorded level in "lf".  A running-sum breakdown in an evaluation
@@ -74,10 +85,7 @@ List cvdurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::V
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
                           Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
   path::Ridge pen;
-  path::Holdout score(xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf), nlambda);
-  path::Path fit = path::run(setup, pen, score);
-  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
-                        std::move(score.lf), fit.count);
+  return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
 }
 
 // Network path of velkanC on the training data (arguments 1-19), scored on
@@ -94,10 +102,7 @@ List cvvelkanC(Eigen::MatrixXd& x, Eigen::VectorXd status, double alpha, Eigen::
                           Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
-  path::Holdout score(xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf), nlambda);
-  path::Path fit = path::run(setup, pen, score);
-  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
-                        std::move(score.lf), fit.count);
+  return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
 }
 
 }  // namespace velkan

@@ -168,16 +168,7 @@ double max_lambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, int N, Eigen::Vect
     const int st = grp.first(g);
     for (int j = 0; j < grp.nobs[g]; ++j) grad[st + j] = status[st + j] - A;
   }
-  const Eigen::VectorXd r = x.transpose() * grad;
-  double best = std::numeric_limits<double>::quiet_NaN();
-  for (Eigen::Index j = 0; j < r.size(); ++j) {
-    double v = std::abs(r[j]) / static_cast<double>(nscale);
-    v = v / wbeta[j];
-    v = v / alpha;
-    if (std::isnan(v)) continue;
-    if (std::isnan(best) || v > best) best = v;
-  }
-  return r.size() == 0 ? 0.0 : best;
+  return largest_level(x.transpose() * grad, nscale, wbeta, alpha);
 }
 
 }  // namespace velkan

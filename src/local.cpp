@@ -489,15 +489,7 @@ double max_loclambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, Eigen::VectorXd
       grad[i] = kweight[i] * status[i] - A * kweight[i];
     }
   }
-  const Eigen::VectorXd r = x.transpose() * grad;
-  double best = std::numeric_limits<double>::quiet_NaN();
-  for (Eigen::Index j = 0; j < r.size(); ++j) {
-    double v = std::abs(r[j]) / static_cast<double>(nscale);
-    v = (v / wbeta[j]) / alpha;
-    if (std::isnan(v)) continue;
-    if (std::isnan(best) || v > best) best = v;
-  }
-  return r.size() == 0 ? 0.0 : best;
+  return largest_level(x.transpose() * grad, nscale, wbeta, alpha);
 }
 
 // ---------------------------------------------------------------------------

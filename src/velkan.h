@@ -10,6 +10,8 @@
 
 #include <RcppEigen.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -107,6 +109,22 @@ inline double soft(double z, double g) {
   if (z > g) return z - g;
   if (z < -g) return z + g;
   return 0.0;
+}
+
+// Top of a penalty path: the largest |r_j| / nscale / wbeta_j / alpha, divided
+// in that order, over the scores r_j of the covariates at beta = 0.  A NaN
+// ratio (zero weight with zero score) can never pass an admission test and is
+// left out; with no covariate at all the result is 0.
+inline double largest_level(const Eigen::VectorXd& r, int nscale, const Eigen::VectorXd& wbeta,
+                            double alpha) {
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index j = 0; j < r.size(); ++j) {
+    double v = std::abs(r[j]) / static_cast<double>(nscale);
+    v = (v / wbeta[j]) / alpha;
+    if (std::isnan(v)) continue;
+    if (std::isnan(best) || v > best) best = v;
+  }
+  return r.size() == 0 ? 0.0 : best;
 }
 
 // Lets a user stop a long fit from R: throws the binding library's interrupt
