@@ -97,17 +97,29 @@ class Check {
     at_least(("nobs" + sfx).c_str(), nobs, ng.c_str(), ngroup);
     if (nevent) at_least(("nevent" + sfx).c_str(), *nevent, ng.c_str(), ngroup);
     at_least(("gstart" + sfx).c_str(), gstart, ng.c_str(), ngroup);
-    for (int g = 0; g < ngroup; ++g) {
-      const std::string at = "[" + num(g + 1) + "]";
-      if (nobs[g] < 0) fail("nobs" + sfx + at + " is " + num(nobs[g]) + " but must not be negative");
-      if (nevent && ((*nevent)[g] < 0 || (*nevent)[g] > nobs[g]))
-        fail("nevent" + sfx + at + " is " + num((*nevent)[g]) + " but must lie in 0 ... nobs" +
-             sfx + at + " = " + num(nobs[g]));
-      const long first = gstart[g], last = first + static_cast<long>(nobs[g]) - 1;
-      if (nobs[g] > 0 && (first < 1 || last > n))
-        fail("group " + num(g + 1) + " covers positions " + num(first) + " ... " + num(last) +
-             " but " + ndim + " is " + num(n));
+    // The scan over every group of every call stays free of message
+    // building; the first bad group, if any, is described afterwards.
+    int g = 0;
+    for (; g < ngroup; ++g) {
+      const long first = gstart[g], size = nobs[g];
+      if (size < 0 || (nevent && ((*nevent)[g] < 0 || (*nevent)[g] > size)) ||
+          (size > 0 && (first < 1 || first + size - 1 > n)))
+        break;
     }
+    if (g < ngroup) bad_group(sfx, nobs, nevent, gstart, g, ndim, n);
+  }
+
+  [[noreturn]] void bad_group(const std::string& sfx, const Eigen::VectorXi& nobs,
+                              const Eigen::VectorXi* nevent, const Eigen::VectorXi& gstart,
+                              int g, const char* ndim, long n) const {
+    const std::string at = "[" + num(g + 1) + "]";
+    if (nobs[g] < 0) fail("nobs" + sfx + at + " is " + num(nobs[g]) + " but must not be negative");
+    if (nevent && ((*nevent)[g] < 0 || (*nevent)[g] > nobs[g]))
+      fail("nevent" + sfx + at + " is " + num((*nevent)[g]) + " but must lie in 0 ... nobs" + sfx +
+           at + " = " + num(nobs[g]));
+    const long first = gstart[g], last = first + static_cast<long>(nobs[g]) - 1;
+    fail("group " + num(g + 1) + " covers positions " + num(first) + " ... " + num(last) + " but " +
+         ndim + " is " + num(n));
   }
 
   // Neighbour table of the network fits: column j lists nadj[j] 1-based
