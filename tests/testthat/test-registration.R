@@ -11,6 +11,12 @@ SEXP client_soft(SEXP z, SEXP g) {
   soft_fn f = (soft_fn) R_GetCCallable("Velkan", "Velkan_softC");
   return f(z, g);
 }
+typedef SEXP (*pleta_fn)(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP client_pleta(SEXP a) {
+  pleta_fn f = (pleta_fn) R_GetCCallable("Velkan", "Velkan_pletaCm");
+  return f(VECTOR_ELT(a, 0), VECTOR_ELT(a, 1), VECTOR_ELT(a, 2), VECTOR_ELT(a, 3),
+           VECTOR_ELT(a, 4), VECTOR_ELT(a, 5), VECTOR_ELT(a, 6), VECTOR_ELT(a, 7));
+}
 SEXP client_validate(SEXP s) {
   validate_fn v = (validate_fn) R_GetCCallable("Velkan", "Velkan_RcppExport_validate");
   SEXP out = PROTECT(allocVector(INTSXP, LENGTH(s)));
@@ -89,6 +95,16 @@ test_that("a callable returns its value, or a try-error object instead of raisin
   expect_identical(as.character(r), "expecting a single value")
   expect_s3_class(attr(r, "condition"), "simpleError")
   expect_identical(conditionMessage(attr(r, "condition")), "expecting a single value")
+})
+
+test_that("a callable checks sizes like the entry point, and reports a breach as a value", {
+  args <- list(c(0, 0, 0), c(1, 1, 1), c(1L, 2L), c(1L, 1L), c(1L, 2L), 2L, 0L, 0L)
+  expect_equal(client("client_pleta", args), -log(6))
+  bad <- args
+  bad[[5]] <- c(1L, 3L)
+  r <- client("client_pleta", bad)
+  expect_s3_class(r, "try-error")
+  expect_identical(as.character(r), "pletaCm: group 2 covers positions 3 ... 4 but the length of eta is 3")
 })
 
 test_that("the validator knows exactly the twenty signatures", {
