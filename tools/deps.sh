@@ -10,8 +10,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y --no-install-recommends $pkgs >/dev/null || exit 1
 else
-  echo "Velkan needs R with the packages Rcpp, RcppEigen, Matrix, testthat, survival and callr."
+  echo "Velkan needs R with the packages Rcpp, RcppEigen, Matrix, testthat, survival, callr and glmnet."
   echo "Install them from R with:"
-  echo '  install.packages(c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr"))'
+  echo '  install.packages(c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr", "glmnet"))'
   exit 1
 fi
