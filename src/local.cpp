@@ -233,7 +233,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
                         Evaluate& evaluate) {
   const int N = d.N, p = d.p;
   const int nlambda = std::max(s.nlambda, 0);
-  // llh/objh are indexed by the iteration count; maxit < 1 behaves as 1.
+  // maxit < 1 behaves as 1.
   const int maxit = std::max(s.maxit, 1);
   const double n = d.nscale;
 
@@ -247,8 +247,6 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   Eigen::VectorXd grad = Eigen::VectorXd::Zero(p);
   Eigen::VectorXd thr = Eigen::VectorXd::Zero(p);
   Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(d.grp.ngroup, 0));
-  Eigen::VectorXd llh = Eigen::VectorXd::Zero(maxit + 1);
-  Eigen::VectorXd objh = Eigen::VectorXd::Zero(maxit + 1);
   std::vector<int> active, candidates;
   active.reserve(p);
   candidates.reserve(p);
@@ -328,8 +326,11 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     for (int j = 0; j < p; ++j) thr[j] = bound * s.wbeta[j];
 
     int it = 0;
-    llh[0] = loclik(eta.data(), d.kweight, d.grp, S.data());
-    objh[0] = objective(llh[0], c);
+    // The likelihood and objective before and after the latest iteration;
+    // only these two of the iteration history are ever compared.
+    double llh_prev = loclik(eta.data(), d.kweight, d.grp, S.data());
+    double objh_prev = objective(llh_prev, c);
+    double llh_cur = llh_prev, objh_cur = objh_prev;
     bool failed = false, nan_level = false;
     for (;;) {
       if (++work % 16 == 0) poll_interrupt();
@@ -357,15 +358,15 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
       }
       eta.setZero();
       for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
-      llh[it + 1] = loclik(eta.data(), d.kweight, d.grp, S.data());
-      objh[it + 1] = objective(llh[it + 1], c);
+      llh_cur = loclik(eta.data(), d.kweight, d.grp, S.data());
+      objh_cur = objective(llh_cur, c);
 
       // The likelihood test is relative to |l|; the objective test has no
       // absolute value on its right side, so a negative objective can only
       // converge through the likelihood test.
-      if (std::abs(llh[it] - llh[it + 1]) < std::abs(s.thresh * llh[it])) break;
-      if (std::abs(objh[it] - objh[it + 1]) < s.thresh * objh[it]) break;
-      if (std::isnan(objh[it + 1])) {
+      if (std::abs(llh_prev - llh_cur) < std::abs(s.thresh * llh_prev)) break;
+      if (std::abs(objh_prev - objh_cur) < s.thresh * objh_prev) break;
+      if (std::isnan(objh_cur)) {
         flag = 2;
         if (s.nan_goes_on) {
           nan_level = true;
@@ -380,6 +381,8 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
         break;
       }
       ++it;
+      llh_prev = llh_cur;
+      objh_prev = objh_cur;
     }
     if (failed) break;
 
@@ -388,7 +391,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
       flag = 3;
       break;
     }
-    ll[level] = llh[it + 1];
+    ll[level] = llh_cur;
     for (int j = 0; j < p; ++j) {
       if (beta[j] != 0) {  // NaN counts as non-zero
         entries.emplace_back(j, level, beta[j]);

@@ -27,7 +27,8 @@ variations <- function(v) {
   }
   if (length(v) == 1) {
     return(c(out, list(two = c(v, v), empty = v[0], na = NA, zero = 0L, neg = -1L,
-                       big = 1e6, nan = NaN, inf = Inf, minus_inf = -Inf)))
+                       big = 1e6, max_int = .Machine$integer.max, nan = NaN, inf = Inf,
+                       minus_inf = -Inf)))
   }
   c(out, list(
     short = v[-length(v)], long = c(v, v[1]), empty = v[0], first_nan = replace(v, 1, NaN),
@@ -48,6 +49,9 @@ fuzz_sweep <- function(calls) {
     ref <- tryCatch(call_entry(name, base), error = function(e) e)
     for (k in seq_along(base)) {
       vars <- variations(base[[k]])
+      # nout is the length of the result the caller asks for: the largest int
+      # asks for 16 GB, which is a request, not a malformed argument
+      if (name == "cvtrimC" && k == 3) vars$max_int <- NULL
       for (vn in names(vars)) {
         args <- base
         if (is.null(vars[[vn]])) args[k] <- list(NULL) else args[[k]] <- vars[[vn]]
