@@ -141,6 +141,9 @@ class Check {
     }
   }
 
+  void not_nan(const char* name, double v) const {
+    if (std::isnan(v)) fail(std::string(name) + " is not a number");
+  }
   // The first n entries of v must be numbers.
   void no_nan(const char* name, const Eigen::VectorXd& v, long n) const {
     for (long i = 0; i < n && i < v.size(); ++i)
@@ -189,11 +192,16 @@ using VecI = Eigen::VectorXi;
 using ArrD = Eigen::ArrayXd;
 
 // Shared by every penalized path: the training data and the path settings.
+// A NaN alpha or level admits nothing, leaves the likelihood unchanged and
+// so passes the convergence test at once: the fit would report a converged
+// level with every coefficient 0.  Both are refused.
 #define VELKAN_PATH_RULES                                                    \
   c.count("N", N); c.count("p", p); c.count("nlambda", nlambda);            \
   c.matrix("x", x, "N", N, "p", p);                                          \
   c.length("status", status, "N", N);                                        \
   c.at_least("lambda", lambda, "nlambda", nlambda);                          \
+  c.no_nan("lambda", lambda, nlambda);                                       \
+  c.not_nan("alpha", alpha);                                                 \
   c.length("wbeta", wbeta, "p", p);
 // The evaluation data of the cross-validated whole-sample fits.
 #define VELKAN_EVAL_RULES                                                    \
@@ -203,12 +211,8 @@ using ArrD = Eigen::ArrayXd;
 // ... and of the cross-validated local fits, with their kernel weights.
 #define VELKAN_LOCAL_EVAL_RULES                                              \
   VELKAN_EVAL_RULES c.length("kweightf", kweightf, "Nf", Nf);
-// Kernel weights and weighted event counts of the local fits.  A NaN level
-// would pass the local convergence test at once and be reported as a
-// converged fit with every coefficient 0, so it is refused here (the
-// whole-sample fits report it themselves, with flag 2).
+// Kernel weights and weighted event counts of the local fits.
 #define VELKAN_LOCAL_RULES                                                   \
-  c.no_nan("lambda", lambda, nlambda);                                       \
   c.length("kweight", kweight, "N", N);                                      \
   c.at_least("wevent", wevent, "ngroup", ngroup);                            \
   c.positive("maxit", maxit);
@@ -250,14 +254,14 @@ VELKAN_RULES(velkan::cvtrimC,
   c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);)
 
 VELKAN_RULES(velkan::durmelC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int, double, int, int),
   VELKAN_PATH_RULES
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
 
 VELKAN_RULES(velkan::cvdurmelC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int, double, int, int, const MatD& xf, int Nf, const VecI& nobsf,
    const VecI& neventf, const VecI& gstartf, int ngroupf),
@@ -272,14 +276,14 @@ VELKAN_RULES(velkan::cvdurmelC,
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
 
 VELKAN_RULES(velkan::velkanC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
    const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
    int, int),
   VELKAN_NETWORK_RULES)
 
 VELKAN_RULES(velkan::cvvelkanC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
    const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
    int, int, const MatD& xf, int Nf, const VecI& nobsf, const VecI& neventf,
@@ -335,13 +339,13 @@ VELKAN_RULES(velkan::loclbetaC,
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
 
 VELKAN_RULES(velkan::lodurmelC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
    const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit),
   VELKAN_LOCAL_PATH_RULES)
 
 VELKAN_RULES(velkan::cvlodurmelC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
    const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit,
    const MatD& xf, const VecD& kweightf, int Nf, const VecI& nobsf, const VecI& neventf,
@@ -355,14 +359,14 @@ VELKAN_RULES(velkan::cvlodurmelC,
   c.matrix("Omega", Omega, "p", p, "p", p);
 
 VELKAN_RULES(velkan::lovelkanC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
    const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int, double, double, int maxit),
   VELKAN_LOCAL_NETWORK_RULES)
 
 VELKAN_RULES(velkan::cvlovelkanC,
-  (const MatD& x, const VecD& status, double, const VecD& lambda, int nlambda,
+  (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
    const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int, double, double, int maxit, const MatD& xf, const VecD& kweightf,

@@ -112,8 +112,9 @@ test_that("the endings of a path: no levels, thresh = 0, NaN objective", {
   expect_identical(zero$nlambda, 0L)
   expect_identical(zero$flag, c(1L, integer(5)))
 
-  # a NaN level: the coefficients are thrown back to 0 and the objective is NaN
-  bad <- en_path(d, replace(lambda, 4, NaN), alpha = 0.5)
+  # an infinite level with a ridge part: the coefficients are thrown back to
+  # 0 and the objective, 0 times an infinite ridge weight, is NaN
+  bad <- en_path(d, replace(lambda, 4, Inf), alpha = 0.5)
   good <- en_path(d, lambda, alpha = 0.5)
   expect_identical(bad$nlambda, 3L)
   expect_identical(bad$flag, c(0L, 0L, 0L, 2L, 0L, 0L))
