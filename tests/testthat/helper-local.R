@@ -9,12 +9,6 @@ kernel_weights <- function(u, centre, bandwidth, kernel = c("gaussian", "epanech
          epanechnikov = pmax(0, 0.75 * (1 - t^2)))
 }
 
-# The rows of a time-group data set with the given indices (of the sorted
-# order), regrouped.
-subset_data <- function(d, keep) {
-  surv_data(d$time[keep], d$status[keep], d$x[keep, , drop = FALSE])
-}
-
 # The weighted event count of every group.
 weighted_events <- function(d, kweight) {
   grp <- rep(seq_len(d$ngroup), d$nobs)

@@ -157,9 +157,6 @@ cv_net_path <- function(d, e, net, lambda, alpha = 0.5, wbeta = rep(1, d$p), nsc
      e$x, e$N, e$nobs, e$nevent, e$gstart, e$ngroup)
 }
 
-# The rows `keep` of a data set in the time-group layout, as a data set.
-subset_data <- function(d, keep) surv_data(d$time[keep], d$status[keep], d$x[keep, , drop = FALSE])
-
 # Covariates on a chain (neighbours correlated, neighbouring effects alike)
 # or in blocks with mixed signs; x is standardised.
 network_data <- function(N, p, seed, graph = c("chain", "blocks")) {

@@ -12,6 +12,12 @@ surv_data <- function(time, status, x) {
   c(list(x = x, time = as.numeric(time)[g$order], N = nrow(x), p = ncol(x)), g)
 }
 
+# The rows of a time-group data set with the given indices (of the sorted
+# order), regrouped.
+subset_data <- function(d, keep) {
+  surv_data(d$time[keep], d$status[keep], d$x[keep, , drop = FALSE])
+}
+
 # The lung data of the survival package (complete cases, several tied event
 # times), with standardised numeric covariates.
 lung_data <- function() {
