@@ -72,7 +72,8 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
 // signs that the total has cancelled.  A curvature piece of exactly zero is
 // not such a sign: every observation before the first event has one.
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
-           double* grad, double* w, int ifast, int& itwo, double* scratch) {
+           double* grad, double* w, int ifast, int& itwo, double* scratch,
+           bool sums_ready) {
   if (ifast != 0 && itwo != 1) {
     double T = total(exb, n);
     if (grp.ngroup == 0) return;
@@ -96,7 +97,7 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
     return;
   }
   if (grp.ngroup == 0) return;
-  risk_sums(exb, grp, scratch);
+  if (!sums_ready) risk_sums(exb, grp, scratch);
   double A = 0.0, B = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const double d = static_cast<double>(grp.nevent[g]);

@@ -81,9 +81,10 @@ inline double loglik(const double* eta, const double* exb, int n, const Groups& 
   return value;
 }
 inline void derivatives(const double* exb, const double* status, int n, const Groups& grp,
-                        double* grad, double* w, int ifast, int& itwo, double* scratch) {
+                        double* grad, double* w, int ifast, int& itwo, double* scratch,
+                        bool sums_ready) {
   const int before = itwo;
-  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
+  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready);
   if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
 }
 
@@ -262,13 +263,20 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   const Eigen::Index ldx = s.x.rows();
   auto column = [&](int j) { return xdata + ldx * j; };
 
+  // Derivatives are always taken at the exb of the latest likelihood (or at
+  // the start), so when that likelihood ran two-pass its risk-set sums in
+  // scratch are reused instead of accumulated again.
+  bool sums_ready = false;
   auto derivatives = [&] {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
-                      itwo, scratch.data());
+                      itwo, scratch.data(), sums_ready);
+    sums_ready = false;
   };
   auto likelihood = [&] {
     exb = eta.array().exp();
-    return loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
+    const double value = loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
+    sums_ready = s.ifast == 0 || itwo == 1;  // the sums of the two-pass mode are in scratch
+    return value;
   };
   auto broken = [&] { return s.ifast == 1 && itwo == 1; };
 

@@ -98,11 +98,14 @@ void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
 
 // The same two computations on raw storage, with caller-owned scratch of at
 // least `ngroup` doubles for the risk-set sums; the fits call these so that
-// nothing is allocated between sweeps.
+// nothing is allocated between sweeps.  The two-pass mode of pleta leaves the
+// risk-set sums of exb in scratch; a dleta call at the same exb that follows
+// it may say so (sums_ready) and skip their accumulation.
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
              int ifast, int& itwo, double* scratch);
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
-           double* grad, double* w, int ifast, int& itwo, double* scratch);
+           double* grad, double* w, int ifast, int& itwo, double* scratch,
+           bool sums_ready = false);
 
 // Soft-threshold rule shared by every coordinate update.
 inline double soft(double z, double g) {
