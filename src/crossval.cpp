@@ -36,14 +36,9 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
     return path::loglik(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
   };
 
-  if (nout <= 0) {
-    Eigen::VectorXd r(1);
-    const double l0 = train();
-    r[0] = held() - l0;
-    return r;
-  }
-  Eigen::VectorXd r = Eigen::VectorXd::Zero(nout);
-  const int nmodel = std::min(std::max(ncoef, 0), nout);
+  // nout <= 0 asks for the null model's difference alone.
+  Eigen::VectorXd r = Eigen::VectorXd::Zero(std::max(nout, 1));
+  const int nmodel = nout <= 0 ? 0 : std::min(std::max(ncoef, 0), nout);
   if (nmodel == 0) {
     const double l0 = train();
     r.setConstant(held() - l0);
