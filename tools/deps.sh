@@ -2,16 +2,16 @@
 # Installs what the package needs to build and test, from Debian's packages
 # when we can; otherwise says what to install.
 need=""
-Rscript -e 'for (p in c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' >/dev/null 2>&1 || need=yes
+Rscript -e 'for (p in c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr", "future", "future.apply", "progressr", "parallelly", "knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' >/dev/null 2>&1 || need=yes
 [ -z "$need" ] && [ -f "$(R CMD config --cppflags 2>/dev/null | sed "s/^-I//")/R.h" ] && exit 0
-pkgs="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat r-cran-survival r-cran-callr r-cran-glmnet"
+pkgs="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat r-cran-survival r-cran-callr r-cran-glmnet r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly r-cran-knitr r-cran-rmarkdown pandoc"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing Debian packages: $pkgs"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y --no-install-recommends $pkgs >/dev/null || exit 1
 else
-  echo "Velkan needs R with the packages Rcpp, RcppEigen, Matrix, testthat, survival and callr (glmnet too for the benchmarks and its comparison tests)."
+  echo "Velkan needs R with the packages Rcpp, RcppEigen, Matrix, future, future.apply, testthat, survival, callr, progressr, parallelly, knitr and rmarkdown (glmnet too for the benchmarks and its comparison tests)."
   echo "Install them from R with:"
-  echo '  install.packages(c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr", "glmnet"))'
+  echo '  install.packages(c("Rcpp", "RcppEigen", "Matrix", "future", "future.apply", "testthat", "survival", "callr", "progressr", "parallelly", "knitr", "rmarkdown", "glmnet"))'
   exit 1
 fi
