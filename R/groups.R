@@ -1,8 +1,20 @@
-# Time groups of survival data
-#
-# Sorts observations by ascending survival time (events before censored
-# observations at a tied time) and cuts them into groups of tied times, the
-# layout that every native fit of the package reads.
+#' Time groups of survival data
+#'
+#' Sorts observations by ascending survival time, with events before censored
+#' observations at a tied time, and cuts them into consecutive groups of tied
+#' times: the layout that the native fits of the package read.
+#'
+#' @param time numeric survival or censoring times.
+#' @param status event indicator: 1 for an event, 0 for a censored observation.
+#' @return A list with `order` (the permutation that sorts the data; apply it
+#'   to the rows of the design matrix), `status` (the sorted event indicator),
+#'   `nobs`, `nevent` and `gstart` (per group: the number of observations, the
+#'   number of events, which come first in the group, and the 1-based position
+#'   of the group's first observation), and `ngroup`.
+#' @examples
+#' g <- velkan_groups(c(5, 2, 5, 7), c(1, 0, 0, 1))
+#' g$nobs; g$nevent; g$gstart
+#' @export
 velkan_groups <- function(time, status) {
   time <- as.numeric(time)
   status <- as.numeric(status)

@@ -1,0 +1,348 @@
+# Data preparation shared by every fitting function of the package: checks of
+# x, y and the settings, the time-group layout of any subset of the rows
+# (optionally weighted), and the native calls that read it.
+
+# Calls the entry point of a native function.
+native <- function(name, ...) .Call(paste0("Velkan_", name), ..., PACKAGE = "Velkan")
+
+stop_arg <- function(arg, ...) {
+  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+# x as a dense double matrix with column names.  A "dgCMatrix" is densified
+# (the fits work on dense columns), a data frame must hold numeric columns.
+prepare_x <- function(x, arg = "x") {
+  if (inherits(x, "sparseMatrix")) {
+    x <- as.matrix(x)
+  } else if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok))
+      stop_arg(arg, "must have numeric columns; not numeric: ",
+               paste(names(x)[!ok], collapse = ", "))
+    x <- as.matrix(x)
+  } else if (is.numeric(x) || is.logical(x)) {
+    if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
+    if (length(dim(x)) != 2L) stop_arg(arg, "must be a matrix, not an array")
+  } else {
+    stop_arg(arg, "must be a numeric matrix, a \"dgCMatrix\" or a data frame of ",
+             "numeric columns, not ", class(x)[1])
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (ncol(x) == 0L) stop_arg(arg, "has no columns")
+  if (anyNA(x)) stop_arg(arg, "must not contain missing or NaN values")
+  if (any(is.infinite(x))) stop_arg(arg, "must not contain infinite values")
+  cn <- colnames(x)
+  if (is.null(cn)) cn <- paste0("V", seq_len(ncol(x)))
+  cn[is.na(cn) | cn == ""] <- paste0("V", which(is.na(cn) | cn == ""))
+  dimnames(x) <- list(NULL, cn)
+  x
+}
+
+# y as time and status: a right-censored Surv object, or two columns.
+prepare_y <- function(y, arg = "y") {
+  if (inherits(y, "Surv")) {
+    type <- attr(y, "type")
+    if (!identical(type, "right"))
+      stop_arg(arg, "must be a right-censored Surv(time, status) response; ",
+               switch(type,
+                      counting = "counting-process Surv(start, stop, event) data are not supported",
+                      paste0("\"", type, "\"-censored data are not supported")))
+    time <- as.numeric(y[, "time"])
+    status <- as.numeric(y[, "status"])
+  } else if (is.matrix(y) || is.data.frame(y)) {
+    if (ncol(y) != 2L)
+      stop_arg(arg, "must be a Surv object or have two columns (time, status), not ",
+               ncol(y))
+    time <- y[[1]]
+    status <- y[[2]]
+    if (is.matrix(y)) { time <- y[, 1]; status <- y[, 2] }
+    if (!is.numeric(time)) stop_arg(arg, "must have a numeric time column")
+    if (!is.numeric(status) && !is.logical(status))
+      stop_arg(arg, "must have a numeric or logical status column")
+    time <- as.numeric(time)
+    status <- as.numeric(status)
+  } else {
+    stop_arg(arg, "must be a Surv object or a two-column matrix or data frame ",
+             "of time and status")
+  }
+  if (anyNA(time) || anyNA(status))
+    stop_arg(arg, "must not contain missing or NaN times or status values")
+  if (any(is.infinite(time))) stop_arg(arg, "must not contain infinite times")
+  if (any(time < 0)) stop_arg(arg, "must not contain negative times")
+  if (!all(status %in% c(0, 1)))
+    stop_arg(arg, "status must be 0 (censored) or 1 (event), or FALSE/TRUE")
+  list(time = time, status = status)
+}
+
+# x and y checked against each other.
+prepare_data <- function(x, y) {
+  x <- prepare_x(x)
+  y <- prepare_y(y)
+  if (nrow(x) != length(y$time))
+    stop(sprintf("'x' has %d rows but 'y' has %d observations", nrow(x),
+                 length(y$time)), call. = FALSE)
+  if (sum(y$status) < 2)
+    stop_arg("y", "must hold at least two events, not ", sum(y$status))
+  list(x = x, time = y$time, status = y$status, n = nrow(x), p = ncol(x),
+       nevent = sum(y$status), names = colnames(x))
+}
+
+# ---------------------------------------------------------------------------
+# Time groups of a subset of rows.
+#
+# The rows are sorted by time, events before censored observations at a tied
+# time, and cut into groups of tied times (Breslow).  Rows censored before the
+# first event time lie in no risk set of an event: they change no likelihood
+# and carry zero curvature, so they are left out, as are rows of weight 0.
+# With weights, `kweight` are the weights of the kept rows in sorted order and
+# `wevent` the weighted event count of each group.
+#
+# Returns the kept rows (indices into the data, in sorted order) and the
+# layout the native functions read.
+surv_layout <- function(time, status, rows = seq_along(time), weights = NULL) {
+  if (!is.null(weights)) {
+    pos <- weights > 0
+    rows <- rows[pos]
+    weights <- weights[pos]
+  }
+  t <- time[rows]
+  s <- status[rows]
+  ord <- order(t, -s)
+  rows <- rows[ord]; t <- t[ord]; s <- s[ord]
+  if (!is.null(weights)) weights <- weights[ord]
+  first <- match(1, s)
+  if (is.na(first)) {
+    keep <- integer(0)
+  } else {
+    keep <- which(t >= t[first])
+  }
+  rows <- rows[keep]; t <- t[keep]; s <- s[keep]
+  if (!is.null(weights)) weights <- weights[keep]
+  n <- length(rows)
+  start <- which(c(TRUE, diff(t) != 0))
+  if (n == 0L) start <- integer(0)
+  nobs <- diff(c(start, n + 1L))
+  grp <- rep.int(seq_along(start), nobs)
+  nevent <- tabulate(grp[s == 1], nbins = length(start))
+  out <- list(rows = rows, time = t, status = s, N = n,
+              nobs = as.integer(nobs), nevent = as.integer(nevent),
+              gstart = as.integer(start), ngroup = length(start))
+  if (!is.null(weights)) {
+    out$kweight <- weights
+    out$wevent <- vapply(split(weights * s, factor(grp, seq_along(start))), sum,
+                         numeric(1), USE.NAMES = FALSE)
+  }
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Settings.
+
+check_number <- function(value, arg, lower = -Inf, upper = Inf, integer = FALSE) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < lower || value > upper || (integer && value != round(value)))
+    stop_arg(arg, "must be a single ",
+             if (integer) "whole number" else "number",
+             if (is.finite(lower) && is.finite(upper)) sprintf(" in [%g, %g]", lower, upper)
+             else if (is.finite(lower)) sprintf(" of at least %g", lower)
+             else "")
+  value
+}
+
+check_alpha <- function(alpha, several = FALSE) {
+  if (!is.numeric(alpha) || length(alpha) == 0L || (!several && length(alpha) != 1L) ||
+      anyNA(alpha) || any(alpha < 0 | alpha > 1))
+    stop_arg("alpha", "must be ", if (several) "numbers" else "a single number",
+             " in [0, 1]")
+  as.numeric(alpha)
+}
+
+check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || length(lambda) == 0L || anyNA(lambda) ||
+      any(!is.finite(lambda)) || any(lambda <= 0))
+    stop_arg("lambda", "must hold positive, finite penalty levels")
+  if (length(lambda) > 1L && any(diff(lambda) >= 0))
+    stop_arg("lambda", "must be strictly decreasing (the path is fitted with warm ",
+             "starts from the largest level down)")
+  as.numeric(lambda)
+}
+
+# Penalty factors, rescaled so that the finite ones sum to their number
+# (as users of penalty factors expect); +Inf keeps a covariate out.
+check_penalty_factor <- function(penalty_factor, p) {
+  if (is.null(penalty_factor)) return(rep(1, p))
+  if (!is.numeric(penalty_factor) || length(penalty_factor) != p)
+    stop_arg("penalty_factor", sprintf("must hold one number per column of x (%d), not %d",
+                                       p, length(penalty_factor)))
+  if (anyNA(penalty_factor) || any(penalty_factor < 0))
+    stop_arg("penalty_factor", "must not hold negative or missing values")
+  fin <- is.finite(penalty_factor)
+  if (!any(fin & penalty_factor > 0))
+    stop_arg("penalty_factor", "must hold at least one positive, finite value")
+  penalty_factor[fin] <- penalty_factor[fin] * sum(fin) / sum(penalty_factor[fin])
+  as.numeric(penalty_factor)
+}
+
+check_control <- function(thresh, maxit) {
+  if (!is.numeric(thresh) || length(thresh) != 1L || is.na(thresh) ||
+      !(thresh > 0 && thresh < 1))
+    stop_arg("thresh", "must be a single number in (0, 1)")
+  check_number(maxit, "maxit", lower = 1, upper = .Machine$integer.max, integer = TRUE)
+  list(thresh = as.numeric(thresh), maxit = as.integer(maxit))
+}
+
+# The network penalty's weights from a p x p adjacency (dense or "dgCMatrix",
+# symmetric, finite, non-negative), in the form the network fits read: the
+# neighbour table 1-based and stored as doubles.
+prepare_network <- function(network, network_sign, p, names) {
+  if (is.null(network)) {
+    if (!is.null(network_sign))
+      stop_arg("network_sign", "needs a 'network'")
+    return(NULL)
+  }
+  sparse <- inherits(network, "sparseMatrix")
+  if (sparse) {
+    network <- methods::as(methods::as(methods::as(network, "CsparseMatrix"),
+                                       "generalMatrix"), "dMatrix")
+    vals <- network@x
+  } else {
+    if (is.data.frame(network)) network <- as.matrix(network)
+    if (!is.numeric(network) || !is.matrix(network))
+      stop_arg("network", "must be a numeric matrix or a \"dgCMatrix\"")
+    storage.mode(network) <- "double"
+    vals <- network
+  }
+  if (nrow(network) != ncol(network))
+    stop_arg("network", sprintf("must be square, not %d x %d", nrow(network), ncol(network)))
+  if (nrow(network) != p)
+    stop_arg("network", sprintf("must be %d x %d (one row and column per covariate), not %d x %d",
+                                p, p, nrow(network), ncol(network)))
+  if (anyNA(vals) || any(is.infinite(vals)))
+    stop_arg("network", "must hold finite weights")
+  if (any(vals < 0)) stop_arg("network", "must hold non-negative weights")
+  if (!isTRUE(all.equal(if (sparse) Matrix::t(network) else t(network), network,
+                        tolerance = 0, check.attributes = FALSE)))
+    stop_arg("network", "must be symmetric")
+  if (is.null(network_sign)) {
+    sgn <- rep(1L, p)
+  } else {
+    if (!is.numeric(network_sign) || length(network_sign) != p || anyNA(network_sign) ||
+        !all(network_sign %in% c(-1, 1)))
+      stop_arg("network_sign", sprintf("must hold -1 or 1 for each of the %d covariates", p))
+    sgn <- as.integer(network_sign)
+  }
+  if (sparse) {
+    network <- methods::as(network, "dgCMatrix")
+    network <- Matrix::drop0(network)
+    w <- native("OmegaSC", network, sgn)
+  } else {
+    w <- native("OmegaC", network, sgn)
+  }
+  loc <- w$loc + 1
+  storage.mode(loc) <- "double"
+  list(Omega = w$Omega, loc = loc, nadj = w$nadj, sign = sgn, sparse = sparse,
+       nedge = sum(w$nadj))
+}
+
+# ---------------------------------------------------------------------------
+# The design of a fit: x on the scale the fits work on, the penalty weights,
+# the network, and what maps coefficients back to the scale of x.
+#
+# Constant columns carry no information: they are fitted as columns of zeros
+# with an infinite penalty weight, so their coefficient stays 0.
+prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
+                           network_sign = NULL, standardize = TRUE) {
+  x <- data$x
+  p <- data$p
+  if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
+    stop_arg("standardize", "must be TRUE or FALSE")
+  wbeta <- check_penalty_factor(penalty_factor, p)
+  net <- prepare_network(network, network_sign, p, data$names)
+  rng <- apply(x, 2L, range)
+  const <- rng[1L, ] == rng[2L, ]
+  center <- rep(0, p)
+  scale <- rep(1, p)
+  if (standardize && any(!const)) {
+    s <- native("scaleC", x[, !const, drop = FALSE])
+    center[!const] <- colMeans(x[, !const, drop = FALSE])
+    scale[!const] <- s$sd
+    x[, !const] <- s$x
+  }
+  x[, const] <- 0
+  wbeta[const] <- Inf
+  names(center) <- names(scale) <- data$names
+  list(x = x, wbeta = wbeta, network = net, center = center, scale = scale,
+       constant = const, standardize = standardize, p = p, names = data$names)
+}
+
+# The largest penalty level of the whole-sample fits on the rows of a layout
+# (at zero coefficients the network term vanishes, so both penalties share it).
+# With alpha = 0 the level of alpha = 0.001 is used, as no finite level keeps
+# a ridge fit at zero.
+path_lambda_max <- function(design, layout, alpha) {
+  xs <- design$x[layout$rows, , drop = FALSE]
+  native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
+         layout$nevent, layout$gstart, layout$ngroup, max(alpha, 1e-3),
+         design$wbeta, layout$N)
+}
+
+lambda_sequence <- function(lambda_max, nlambda, lambda_min_ratio) {
+  check_number(nlambda, "nlambda", lower = 1, upper = 1e6, integer = TRUE)
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1L ||
+      is.na(lambda_min_ratio) || !(lambda_min_ratio > 0 && lambda_min_ratio < 1))
+    stop_arg("lambda_min_ratio", "must be a single number in (0, 1)")
+  if (!is.finite(lambda_max) || lambda_max <= 0)
+    stop("no covariate has a non-zero gradient at zero coefficients: there is no ",
+         "penalty path to fit", call. = FALSE)
+  if (nlambda == 1) return(lambda_max)
+  exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = nlambda))
+}
+
+# Status of a native path from its flags and count.
+path_status <- function(flag, nfit, nlambda) {
+  if (any(flag == 1L)) return(sprintf("iteration limit at level %d", which(flag == 1L)[1]))
+  if (any(flag == 2L))
+    return(sprintf("objective not a number at level %d", which(flag == 2L)[1]))
+  if (nfit < nlambda) return(sprintf("running sums lost positivity at level %d", nfit + 1L))
+  "converged"
+}
+
+# One whole-sample path on the rows of a layout; with `eval`, the
+# cross-validated form that also scores the evaluation layout at every level.
+# Returns the native result list.
+native_path <- function(design, layout, alpha, lambda, thresh, maxit,
+                        ifast = 0L, eval = NULL) {
+  xs <- design$x[layout$rows, , drop = FALSE]
+  st <- as.numeric(layout$status)
+  net <- design$network
+  args_eval <- if (!is.null(eval))
+    list(design$x[eval$rows, , drop = FALSE], eval$N, eval$nobs, eval$nevent,
+         eval$gstart, eval$ngroup)
+  if (is.null(net)) {
+    args <- list(xs, st, alpha, lambda, length(lambda), design$wbeta, layout$N,
+                 layout$nobs, layout$nevent, layout$gstart, layout$ngroup,
+                 design$p, layout$N, thresh, maxit, as.integer(ifast))
+    fn <- if (is.null(eval)) "durmelC" else "cvdurmelC"
+  } else {
+    args <- list(xs, st, alpha, lambda, length(lambda), design$wbeta, net$Omega,
+                 net$loc, net$nadj, layout$N, layout$nobs, layout$nevent,
+                 layout$gstart, layout$ngroup, design$p, layout$N, thresh, maxit,
+                 as.integer(ifast))
+    fn <- if (is.null(eval)) "velkanC" else "cvvelkanC"
+  }
+  do.call(native, c(list(fn), args, args_eval))
+}
+
+# The log partial likelihood of linear predictors on the rows of a layout.
+layout_loglik <- function(layout, eta) {
+  e <- as.numeric(eta[layout$rows])
+  native("pletaCm", e, exp(e), layout$nobs, layout$nevent, layout$gstart,
+         layout$ngroup, 0L, 0L)
+}
+
+# Breslow log partial likelihood of the saturated model (each event its own
+# risk), used for the deviance.
+saturated_loglik <- function(layout) {
+  d <- layout$nevent[layout$nevent > 0]
+  -sum(d * log(d))
+}

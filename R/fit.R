@@ -1,0 +1,206 @@
+#' Penalized Cox regression paths: elastic net and network penalty
+#'
+#' Fits a whole path of penalized Cox proportional-hazards models, one per
+#' penalty level, by cyclic coordinate descent with warm starts. Ties are
+#' handled by Breslow's method. With `network = NULL` the penalty is the
+#' elastic net,
+#' \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
+#' and with a covariate network the ridge part is replaced by the quadratic
+#' form of the network's normalised Laplacian,
+#' \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2\, \beta^T (I - \Omega)\beta,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 beta' (I - Omega) beta,}
+#' where \eqn{\Omega_{jk} = s_j s_k a_{jk} / \sqrt{d_j d_k}}{Omega[j, k] = s_j s_k a[j, k] / sqrt(d_j d_k)}
+#' for the adjacency \eqn{a}, the degrees \eqn{d_j = \sum_k a_{jk}}{d_j = sum_k a[j, k]}
+#' and the signs \eqn{s} (`network_sign`). Connected covariates are pulled
+#' towards equal (or, with opposite signs, opposite) standardised effects.
+#'
+#' Observations censored before the first event time lie in no risk set of
+#' an event; they leave the likelihood unchanged and are left out of the fit
+#' (\eqn{n} counts the observations that remain). Their linear predictors and
+#' survival curves are still returned by [predict.velkan()] and
+#' [survfit.velkan()]. Results that have one entry per observation are in the
+#' row order of `x`.
+#'
+#' @param x Covariates: a numeric matrix (observations in rows), a data frame
+#'   of numeric columns, or a sparse "dgCMatrix" (converted to a dense matrix,
+#'   as the fits work on dense columns). Column names are kept; `V1`, `V2`,
+#'   ... are used when there are none. Missing and infinite values are
+#'   refused. A constant column is allowed; its coefficient stays 0.
+#' @param y The response: a right-censored [survival::Surv()] object, or a
+#'   two-column matrix or data frame of time (non-negative) and status (1 or
+#'   `TRUE` for an event, 0 or `FALSE` for a censored observation). At least
+#'   two events are needed.
+#' @param alpha The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
+#'   is the lasso, 0 a ridge (or pure network) penalty.
+#' @param lambda A strictly decreasing sequence of positive penalty levels.
+#'   By default `nlambda` levels, log-spaced from the smallest level that
+#'   keeps every coefficient at zero down to `lambda_min_ratio` times it (for
+#'   `alpha = 0` the top is that of `alpha = 0.001`).
+#' @param nlambda The number of penalty levels of the default sequence (100).
+#' @param lambda_min_ratio The smallest level of the default sequence as a
+#'   fraction of the largest: `1e-4` when there are more observations than
+#'   covariates, `1e-2` otherwise.
+#' @param penalty_factor Per-covariate multipliers of the L1 penalty
+#'   (non-negative; 0 leaves a covariate unpenalised in L1, `Inf` keeps it out
+#'   of the model). The finite ones are rescaled to sum to their number, so
+#'   that only their ratios matter. Default: all 1.
+#' @param network `NULL` for the elastic net, or a p x p adjacency between the
+#'   covariates (a dense matrix or a "dgCMatrix"; symmetric, finite,
+#'   non-negative weights) for the network penalty.
+#' @param network_sign Optional vector of -1 or 1 per covariate: an edge
+#'   between covariates of opposite sign pulls their effects towards opposite
+#'   values. Default: all 1.
+#' @param standardize Whether to fit on standardised columns (centred, divided
+#'   by their standard deviation with divisor n). Coefficients are always
+#'   returned on the original scale of `x`.
+#' @param thresh Convergence tolerance: a level has converged when the
+#'   relative change of the log partial likelihood or of the objective between
+#'   two sweeps falls below it. The default 1e-8 reaches about the accuracy of
+#'   glmnet's default (the largest relative excess of the objective over its
+#'   best known value is about 3e-6 over a path of 100 levels).
+#' @param maxit The largest number of sweeps per penalty level.
+#' @param running_sums Whether to evaluate the risk sets by running sums (one
+#'   pass, faster on large data) instead of two passes. If the running sums
+#'   lose positivity through cancellation, the path is fitted again in the
+#'   two-pass mode, so the whole path is always returned.
+#'
+#' @return An object of class "velkan", a list with
+#'   \item{beta}{the coefficients, a sparse p x L "dgCMatrix" (one column per
+#'     level, row names the covariate names), on the original scale of `x`;}
+#'   \item{lambda}{the L penalty levels fitted;}
+#'   \item{df}{the number of non-zero coefficients per level;}
+#'   \item{loglik}{the log partial likelihood per level;}
+#'   \item{null_loglik}{the log partial likelihood at zero coefficients;}
+#'   \item{dev_ratio}{the fraction of the null deviance explained per level,
+#'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
+#'     saturated log likelihood for Breslow ties is
+#'     \eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
+#'     event times with \eqn{d_g} tied events;}
+#'   \item{nobs, nevent}{the numbers of observations and events;}
+#'   \item{flag, status}{the native path flags per requested level, and a
+#'     readable status: "converged", "iteration limit at level m" or
+#'     "objective not a number at level m";}
+#'   \item{nlambda_requested}{the number of levels asked for (more than
+#'     `length(lambda)` when the path stopped early);}
+#'   \item{alpha, penalty_factor, standardize, center, scale, constant}{the
+#'     settings and the standardisation used;}
+#'   \item{network}{`NULL`, or a summary of the network (`nedge`, `sign`);}
+#'   \item{linear_predictors}{the n x L training linear predictors, rows in
+#'     the order of `x`;}
+#'   \item{y}{the response as a "Surv" object;}
+#'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
+#'     whether a breakdown of the running sums made a two-pass refit;}
+#'   \item{call}{the call.}
+#'
+#' @seealso [cv_velkan()] to choose the penalty level, [predict.velkan()],
+#'   [coef.velkan()], [plot.velkan()], [survfit.velkan()] for the fitted
+#'   path, [velkan_local()] for varying-coefficient fits.
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
+#'                       "ph.karno", "pat.karno", "meal.cal", "wt.loss")])
+#' x <- as.matrix(d[, -(1:2)])
+#' y <- Surv(d$time, d$status == 2)
+#' fit <- velkan(x, y)
+#' print(fit)
+#' plot(fit)
+#' coef(fit, s = 0.05)
+#' predict(fit, x[1:3, ], s = 0.05, type = "risk")
+#'
+#' # A network penalty: covariates linked when their correlation exceeds 0.3
+#' adj <- 1 * (abs(cor(x)) > 0.3); diag(adj) <- 0
+#' nfit <- velkan(x, y, alpha = 0.5, network = adj)
+#' coef(nfit, s = 0.05)
+#' @export
+velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
+                   lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
+                   penalty_factor = NULL, network = NULL, network_sign = NULL,
+                   standardize = TRUE, thresh = 1e-8, maxit = 100000,
+                   running_sums = FALSE) {
+  call <- match.call()
+  data <- prepare_data(x, y)
+  n <- data$n
+  p <- data$p
+  alpha <- check_alpha(alpha)
+  control <- check_control(thresh, maxit)
+  if (!is.logical(running_sums) || length(running_sums) != 1L || is.na(running_sums))
+    stop_arg("running_sums", "must be TRUE or FALSE")
+  design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
+                           standardize)
+  layout <- surv_layout(data$time, data$status)
+  if (is.null(lambda)) {
+    lambda <- lambda_sequence(path_lambda_max(design, layout, alpha), nlambda,
+                              lambda_min_ratio)
+  } else {
+    lambda <- check_lambda(lambda)
+  }
+  fit <- fit_path(design, layout, alpha, lambda, control, running_sums)
+  obj <- path_object(fit, data, design, layout, alpha, lambda)
+  obj$call <- call
+  obj
+}
+
+# The native path with the running-sum fallback: a path cut short by a loss
+# of positivity of the running sums is fitted again in the two-pass mode.
+fit_path <- function(design, layout, alpha, lambda, control, running_sums) {
+  res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
+                     ifast = as.integer(running_sums))
+  res$refit_two_pass <- FALSE
+  if (running_sums && res$nlambda < length(lambda) && all(res$flag == 0L)) {
+    res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
+                       ifast = 0L)
+    res$refit_two_pass <- TRUE
+  }
+  res$running_sums <- running_sums
+  res
+}
+
+# Coefficients of the fitting scale back on the scale of x.
+unscale_beta <- function(beta, design) {
+  beta <- beta / design$scale
+  beta[design$constant, ] <- 0
+  beta
+}
+
+# The "velkan" object from a native path result.
+path_object <- function(res, data, design, layout, alpha, lambda) {
+  nfit <- res$nlambda
+  status <- path_status(res$flag, nfit, length(lambda))
+  if (status != "converged")
+    warning(sprintf("the path stopped early (%s): %d of %d levels were fitted",
+                    status, nfit, length(lambda)), call. = FALSE)
+  keep <- seq_len(nfit)
+  beta <- unscale_beta(res$Beta[, keep, drop = FALSE], design)
+  dimnames(beta) <- list(data$names, paste0("s", keep - 1L))
+  eta <- data$x %*% beta
+  dimnames(eta) <- NULL
+  null_ll <- layout_loglik(layout, numeric(data$n))
+  sat_ll <- saturated_loglik(layout)
+  loglik <- res$ll[keep]
+  obj <- list(
+    beta = methods::as(Matrix::Matrix(beta, sparse = TRUE), "dgCMatrix"),
+    lambda = lambda[keep],
+    df = as.integer(colSums(beta != 0)),
+    loglik = loglik,
+    null_loglik = null_ll,
+    dev_ratio = (loglik - null_ll) / (sat_ll - null_ll),
+    nobs = data$n,
+    nevent = data$nevent,
+    flag = res$flag,
+    status = status,
+    nlambda_requested = length(lambda),
+    alpha = alpha,
+    penalty_factor = design$wbeta,
+    standardize = design$standardize,
+    center = design$center,
+    scale = design$scale,
+    constant = design$constant,
+    network = if (!is.null(design$network))
+      list(nedge = design$network$nedge, sign = design$network$sign),
+    linear_predictors = eta,
+    y = survival::Surv(data$time, data$status),
+    running_sums = res$running_sums,
+    refit_two_pass = res$refit_two_pass
+  )
+  class(obj) <- "velkan"
+  obj
+}
