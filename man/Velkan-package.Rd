@@ -8,20 +8,20 @@
 \description{
 Velkan fits penalized Cox proportional-hazards regression with Breslow
 ties: whole paths of elastic-net and network-penalized fits by coordinate
-descent with warm starts ([velkan()]), their cross-validated forms
-([cv_velkan()]), and kernel-weighted local (varying-coefficient) fits
-along a continuous variable ([velkan_local()], [cv_velkan_local()]).
-Fitted paths have [print()][print.velkan()], [coef()][coef.velkan()],
-[predict()][predict.velkan()], [plot()][plot.velkan()] and
-[survfit()][survfit.velkan()] methods. Cross-validation folds and local
-centres run through the future framework: set [future::plan()] to run
+descent with warm starts (\code{\link[=velkan]{velkan()}}), their cross-validated forms
+(\code{\link[=cv_velkan]{cv_velkan()}}), and kernel-weighted local (varying-coefficient) fits
+along a continuous variable (\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}).
+Fitted paths have \link[=print.velkan]{print()}, \link[=coef.velkan]{coef()},
+\link[=predict.velkan]{predict()}, \link[=plot.velkan]{plot()} and
+\link[=survfit.velkan]{survfit()} methods. Cross-validation folds and local
+centres run through the future framework: set \code{\link[future:plan]{future::plan()}} to run
 them in parallel or on a cluster.
 }
 \details{
 The native functions are reached from R through their entry points
-`Velkan_<name>`, called with `.Call(..., PACKAGE = "Velkan")` on data in
-the time-group layout of [velkan_groups()], and from other packages'
-compiled code through `R_GetCCallable("Velkan", "Velkan_<name>")`.
+\verb{Velkan_<name>}, called with \code{.Call(..., PACKAGE = "Velkan")} on data in
+the time-group layout of \code{\link[=velkan_groups]{velkan_groups()}}, and from other packages'
+compiled code through \code{R_GetCCallable("Velkan", "Velkan_<name>")}.
 }
 \author{
 \strong{Maintainer}: Velkan developers \email{velkan-dev@example.org}

@@ -23,35 +23,35 @@ velkan(
 \arguments{
 \item{x}{Covariates: a numeric matrix (observations in rows), a data frame
 of numeric columns, or a sparse "dgCMatrix" (converted to a dense matrix,
-as the fits work on dense columns). Column names are kept; `V1`, `V2`,
+as the fits work on dense columns). Column names are kept; \code{V1}, \code{V2},
 ... are used when there are none. Missing and infinite values are
 refused. A constant column is allowed; its coefficient stays 0.}
 
-\item{y}{The response: a right-censored [survival::Surv()] object, or a
+\item{y}{The response: a right-censored \code{\link[survival:Surv]{survival::Surv()}} object, or a
 two-column matrix or data frame of time (non-negative) and status (1 or
-`TRUE` for an event, 0 or `FALSE` for a censored observation). At least
+\code{TRUE} for an event, 0 or \code{FALSE} for a censored observation). At least
 two events are needed.}
 
-\item{alpha}{The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
+\item{alpha}{The elastic-net mixing parameter in [0, 1]: 1 (the default)
 is the lasso, 0 a ridge (or pure network) penalty.}
 
 \item{lambda}{A strictly decreasing sequence of positive penalty levels.
-By default `nlambda` levels, log-spaced from the smallest level that
-keeps every coefficient at zero down to `lambda_min_ratio` times it (for
-`alpha = 0` the top is that of `alpha = 0.001`).}
+By default \code{nlambda} levels, log-spaced from the smallest level that
+keeps every coefficient at zero down to \code{lambda_min_ratio} times it (for
+\code{alpha = 0} the top is that of \code{alpha = 0.001}).}
 
 \item{nlambda}{The number of penalty levels of the default sequence (100).}
 
 \item{lambda_min_ratio}{The smallest level of the default sequence as a
-fraction of the largest: `1e-4` when there are more observations than
-covariates, `1e-2` otherwise.}
+fraction of the largest: \code{1e-4} when there are more observations than
+covariates, \code{1e-2} otherwise.}
 
 \item{penalty_factor}{Per-covariate multipliers of the L1 penalty
-(non-negative; 0 leaves a covariate unpenalised in L1, `Inf` keeps it out
+(non-negative; 0 leaves a covariate unpenalised in L1, \code{Inf} keeps it out
 of the model). The finite ones are rescaled to sum to their number, so
 that only their ratios matter. Default: all 1.}
 
-\item{network}{`NULL` for the elastic net, or a p x p adjacency between the
+\item{network}{\code{NULL} for the elastic net, or a p x p adjacency between the
 covariates (a dense matrix or a "dgCMatrix"; symmetric, finite,
 non-negative weights) for the network penalty.}
 
@@ -61,7 +61,7 @@ values. Default: all 1.}
 
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n). Coefficients are always
-returned on the original scale of `x`.}
+returned on the original scale of \code{x}.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the log partial likelihood or of the objective between
@@ -78,37 +78,37 @@ two-pass mode, so the whole path is always returned.}
 }
 \value{
 An object of class "velkan", a list with
-  \item{beta}{the coefficients, a sparse p x L "dgCMatrix" (one column per
-    level, row names the covariate names), on the original scale of `x`;}
-  \item{lambda}{the L penalty levels fitted;}
-  \item{df}{the number of non-zero coefficients per level;}
-  \item{loglik}{the log partial likelihood per level;}
-  \item{null_loglik}{the log partial likelihood at zero coefficients;}
-  \item{dev_ratio}{the fraction of the null deviance explained per level,
-    \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
-    saturated log likelihood for Breslow ties is
-    \eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
-    event times with \eqn{d_g} tied events;}
-  \item{nobs, nevent}{the numbers of observations and events;}
-  \item{flag, status}{the native path flags per requested level, and a
-    readable status: "converged", "iteration limit at level m" or
-    "objective not a number at level m";}
-  \item{nlambda_requested}{the number of levels asked for (more than
-    `length(lambda)` when the path stopped early);}
-  \item{alpha, penalty_factor, standardize, center, scale, constant}{the
-    settings and the standardisation used;}
-  \item{network}{`NULL`, or a summary of the network (`nedge`, `sign`);}
-  \item{linear_predictors}{the n x L training linear predictors, rows in
-    the order of `x`;}
-  \item{y}{the response as a "Surv" object;}
-  \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
-    whether a breakdown of the running sums made a two-pass refit;}
-  \item{call}{the call.}
+\item{beta}{the coefficients, a sparse p x L "dgCMatrix" (one column per
+level, row names the covariate names), on the original scale of \code{x};}
+\item{lambda}{the L penalty levels fitted;}
+\item{df}{the number of non-zero coefficients per level;}
+\item{loglik}{the log partial likelihood per level;}
+\item{null_loglik}{the log partial likelihood at zero coefficients;}
+\item{dev_ratio}{the fraction of the null deviance explained per level,
+\eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
+saturated log likelihood for Breslow ties is
+\eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
+event times with \eqn{d_g} tied events;}
+\item{nobs, nevent}{the numbers of observations and events;}
+\item{flag, status}{the native path flags per requested level, and a
+readable status: "converged", "iteration limit at level m" or
+"objective not a number at level m";}
+\item{nlambda_requested}{the number of levels asked for (more than
+\code{length(lambda)} when the path stopped early);}
+\item{alpha, penalty_factor, standardize, center, scale, constant}{the
+settings and the standardisation used;}
+\item{network}{\code{NULL}, or a summary of the network (\code{nedge}, \code{sign});}
+\item{linear_predictors}{the n x L training linear predictors, rows in
+the order of \code{x};}
+\item{y}{the response as a "Surv" object;}
+\item{running_sums, refit_two_pass}{the evaluation mode asked for, and
+whether a breakdown of the running sums made a two-pass refit;}
+\item{call}{the call.}
 }
 \description{
 Fits a whole path of penalized Cox proportional-hazards models, one per
 penalty level, by cyclic coordinate descent with warm starts. Ties are
-handled by Breslow's method. With `network = NULL` the penalty is the
+handled by Breslow's method. With \code{network = NULL} the penalty is the
 elastic net,
 \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 and with a covariate network the ridge part is replaced by the quadratic
@@ -116,16 +116,16 @@ form of the network's normalised Laplacian,
 \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2\, \beta^T (I - \Omega)\beta,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 beta' (I - Omega) beta,}
 where \eqn{\Omega_{jk} = s_j s_k a_{jk} / \sqrt{d_j d_k}}{Omega[j, k] = s_j s_k a[j, k] / sqrt(d_j d_k)}
 for the adjacency \eqn{a}, the degrees \eqn{d_j = \sum_k a_{jk}}{d_j = sum_k a[j, k]}
-and the signs \eqn{s} (`network_sign`). Connected covariates are pulled
+and the signs \eqn{s} (\code{network_sign}). Connected covariates are pulled
 towards equal (or, with opposite signs, opposite) standardised effects.
 }
 \details{
 Observations censored before the first event time lie in no risk set of
 an event; they leave the likelihood unchanged and are left out of the fit
 (\eqn{n} counts the observations that remain). Their linear predictors and
-survival curves are still returned by [predict.velkan()] and
-[survfit.velkan()]. Results that have one entry per observation are in the
-row order of `x`.
+survival curves are still returned by \code{\link[=predict.velkan]{predict.velkan()}} and
+\code{\link[=survfit.velkan]{survfit.velkan()}}. Results that have one entry per observation are in the
+row order of \code{x}.
 }
 \examples{
 library(survival)
@@ -145,7 +145,7 @@ nfit <- velkan(x, y, alpha = 0.5, network = adj)
 coef(nfit, s = 0.05)
 }
 \seealso{
-[cv_velkan()] to choose the penalty level, [predict.velkan()],
-  [coef.velkan()], [plot.velkan()], [survfit.velkan()] for the fitted
-  path, [velkan_local()] for varying-coefficient fits.
+\code{\link[=cv_velkan]{cv_velkan()}} to choose the penalty level, \code{\link[=predict.velkan]{predict.velkan()}},
+\code{\link[=coef.velkan]{coef.velkan()}}, \code{\link[=plot.velkan]{plot.velkan()}}, \code{\link[=survfit.velkan]{survfit.velkan()}} for the fitted
+path, \code{\link[=velkan_local]{velkan_local()}} for varying-coefficient fits.
 }

@@ -12,11 +12,11 @@ velkan_groups(time, status)
 \item{status}{event indicator: 1 for an event, 0 for a censored observation.}
 }
 \value{
-A list with `order` (the permutation that sorts the data; apply it
-  to the rows of the design matrix), `status` (the sorted event indicator),
-  `nobs`, `nevent` and `gstart` (per group: the number of observations, the
-  number of events, which come first in the group, and the 1-based position
-  of the group's first observation), and `ngroup`.
+A list with \code{order} (the permutation that sorts the data; apply it
+to the rows of the design matrix), \code{status} (the sorted event indicator),
+\code{nobs}, \code{nevent} and \code{gstart} (per group: the number of observations, the
+number of events, which come first in the group, and the 1-based position
+of the group's first observation), and \code{ngroup}.
 }
 \description{
 Sorts observations by ascending survival time, with events before censored
