@@ -1,22 +1,45 @@
 #' Velkan: penalized Cox regression paths
 #'
-#' Velkan fits penalized Cox proportional-hazards regression with Breslow
-#' ties: whole paths of elastic-net and network-penalized fits by coordinate
-#' descent with warm starts ([velkan()]), their cross-validated forms
-#' ([cv_velkan()]), and kernel-weighted local (varying-coefficient) fits
-#' along a continuous variable ([velkan_local()], [cv_velkan_local()]).
-#' Fitted paths have [print()][print.velkan()], [coef()][coef.velkan()],
-#' [predict()][predict.velkan()], [plot()][plot.velkan()] and
-#' [survfit()][survfit.velkan()] methods. Cross-validation folds and local
-#' centres run through the future framework: set [future::plan()] to run
-#' them in parallel or on a cluster.
+#' Velkan fits penalized Cox proportional-hazards models for right-censored
+#' survival data, with Breslow's handling of tied times. It is meant for
+#' data with more covariates than a plain [survival::coxph()] fit can take,
+#' or where a sparse, interpretable model is wanted: the penalty selects the
+#' covariates and shrinks their effects.
 #'
-#' The native functions are reached from R through their entry points
-#' `Velkan_<name>`, called with `.Call(..., PACKAGE = "Velkan")` on data in
-#' the time-group layout of [velkan_groups()], and from other packages'
-#' compiled code through `R_GetCCallable("Velkan", "Velkan_<name>")`.
+#' @section Where to start:
+#' * [velkan()] fits a whole path of models, one per penalty level, with the
+#'   elastic-net penalty (lasso to ridge, set by `alpha`), or with a network
+#'   penalty that pulls the effects of linked covariates together
+#'   (`network`).
+#' * [cv_velkan()] chooses the penalty level by K-fold cross-validation of
+#'   the partial likelihood.
+#' * [velkan_local()] and [cv_velkan_local()] fit local
+#'   (varying-coefficient) models: kernel-weighted fits at centres along a
+#'   continuous variable such as age, so that the effects may change with
+#'   it.
+#' * The fitted paths have [print()][print.velkan()], [coef()][coef.velkan()],
+#'   [predict()][predict.velkan()], [plot()][plot.velkan()] and
+#'   [survival::survfit()] ([survfit.velkan()]) methods.
 #'
-#' @keywords internal
+#' The vignette, `vignette("velkan", package = "Velkan")`, walks through a
+#' whole analysis of the `lung` data of the survival package.
+#'
+#' @section Parallel and distributed work:
+#' The cross-validation folds and the local centres are independent tasks,
+#' run through the future framework: after `future::plan(future::multisession,
+#' workers = 4)` they run on four cores of this machine, and with a cluster
+#' plan (`future::plan(future::cluster, workers = c("node1", "node2"))`, or a
+#' batch-scheduler backend) on other machines. The results do not depend on
+#' the plan. Progress is reported through the progressr package when it is
+#' asked for (`progressr::with_progress()`).
+#'
+#' @section For package authors:
+#' The numerical functions of the compiled core are documented, with their
+#' argument order, on [Velkan-native]: they can be called with `.Call()` on
+#' data in the time-group layout of [velkan_groups()], and from other
+#' packages' compiled code through
+#' `R_GetCCallable("Velkan", "Velkan_<name>")`.
+#'
 #' @useDynLib Velkan
 #' @importFrom Rcpp evalCpp
 #' @importFrom methods new is as

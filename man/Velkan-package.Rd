@@ -6,25 +6,54 @@
 \alias{Velkan-package}
 \title{Velkan: penalized Cox regression paths}
 \description{
-Velkan fits penalized Cox proportional-hazards regression with Breslow
-ties: whole paths of elastic-net and network-penalized fits by coordinate
-descent with warm starts (\code{\link[=velkan]{velkan()}}), their cross-validated forms
-(\code{\link[=cv_velkan]{cv_velkan()}}), and kernel-weighted local (varying-coefficient) fits
-along a continuous variable (\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}).
-Fitted paths have \link[=print.velkan]{print()}, \link[=coef.velkan]{coef()},
+Velkan fits penalized Cox proportional-hazards models for right-censored
+survival data, with Breslow's handling of tied times. It is meant for
+data with more covariates than a plain \code{\link[survival:coxph]{survival::coxph()}} fit can take,
+or where a sparse, interpretable model is wanted: the penalty selects the
+covariates and shrinks their effects.
+}
+\section{Where to start}{
+
+\itemize{
+\item \code{\link[=velkan]{velkan()}} fits a whole path of models, one per penalty level, with the
+elastic-net penalty (lasso to ridge, set by \code{alpha}), or with a network
+penalty that pulls the effects of linked covariates together
+(\code{network}).
+\item \code{\link[=cv_velkan]{cv_velkan()}} chooses the penalty level by K-fold cross-validation of
+the partial likelihood.
+\item \code{\link[=velkan_local]{velkan_local()}} and \code{\link[=cv_velkan_local]{cv_velkan_local()}} fit local
+(varying-coefficient) models: kernel-weighted fits at centres along a
+continuous variable such as age, so that the effects may change with
+it.
+\item The fitted paths have \link[=print.velkan]{print()}, \link[=coef.velkan]{coef()},
 \link[=predict.velkan]{predict()}, \link[=plot.velkan]{plot()} and
-\link[=survfit.velkan]{survfit()} methods. Cross-validation folds and local
-centres run through the future framework: set \code{\link[future:plan]{future::plan()}} to run
-them in parallel or on a cluster.
+\code{\link[survival:survfit]{survival::survfit()}} (\code{\link[=survfit.velkan]{survfit.velkan()}}) methods.
 }
-\details{
-The native functions are reached from R through their entry points
-\verb{Velkan_<name>}, called with \code{.Call(..., PACKAGE = "Velkan")} on data in
-the time-group layout of \code{\link[=velkan_groups]{velkan_groups()}}, and from other packages'
-compiled code through \code{R_GetCCallable("Velkan", "Velkan_<name>")}.
+
+The vignette, \code{vignette("velkan", package = "Velkan")}, walks through a
+whole analysis of the \code{lung} data of the survival package.
 }
+
+\section{Parallel and distributed work}{
+
+The cross-validation folds and the local centres are independent tasks,
+run through the future framework: after \code{future::plan(future::multisession, workers = 4)} they run on four cores of this machine, and with a cluster
+plan (\code{future::plan(future::cluster, workers = c("node1", "node2"))}, or a
+batch-scheduler backend) on other machines. The results do not depend on
+the plan. Progress is reported through the progressr package when it is
+asked for (\code{progressr::with_progress()}).
+}
+
+\section{For package authors}{
+
+The numerical functions of the compiled core are documented, with their
+argument order, on \link{Velkan-native}: they can be called with \code{.Call()} on
+data in the time-group layout of \code{\link[=velkan_groups]{velkan_groups()}}, and from other
+packages' compiled code through
+\code{R_GetCCallable("Velkan", "Velkan_<name>")}.
+}
+
 \author{
 \strong{Maintainer}: Velkan developers \email{velkan-dev@example.org}
 
 }
-\keyword{internal}
