@@ -18,6 +18,9 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -47,6 +50,43 @@ SEXP coerced(SEXP x) {
   return TYPEOF(x) == RTYPE ? x : Rf_coerceVector(x, RTYPE);
 }
 
+// A conversion failure that concerns the argument as a whole; the frame puts
+// the function's name and the argument's position in front of the text.
+struct ArgumentError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+std::string count_text(R_xlen_t n) { return n == NA_INTEGER ? "NA" : std::to_string(n); }
+
+// The native code indexes its vectors with int.
+R_xlen_t indexable_length(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (n > std::numeric_limits<int>::max())
+    throw ArgumentError("has " + std::to_string(n) + " entries, more than the " +
+                        std::to_string(std::numeric_limits<int>::max()) +
+                        " that the native code can index");
+  return n;
+}
+
+// Rows and columns of a dense matrix argument.  The "dim" attribute must
+// describe the object's own elements: readRDS() and unserialize() accept any
+// attribute, so a matrix may claim more elements than it holds.
+std::pair<int, int> matrix_extents(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_isNull(dim) || Rf_xlength(dim) != 2) throw std::invalid_argument("not a matrix");
+  if (TYPEOF(dim) != INTSXP)
+    throw ArgumentError(std::string("has a \"dim\" attribute of type ") +
+                        Rf_type2char(TYPEOF(dim)) + " (it must be integer)");
+  const int rows = INTEGER_ELT(dim, 0), cols = INTEGER_ELT(dim, 1);
+  const std::string extents = count_text(rows) + " x " + count_text(cols);
+  if (rows == NA_INTEGER || cols == NA_INTEGER || rows < 0 || cols < 0)
+    throw ArgumentError("has dim " + extents + " (both must be non-negative and not NA)");
+  const R_xlen_t n = Rf_xlength(x);
+  if (n != static_cast<R_xlen_t>(rows) * cols)
+    throw ArgumentError("has dim " + extents + " but " + std::to_string(n) + " elements");
+  return {rows, cols};
+}
+
 template <int RTYPE, typename T>
 T scalar(SEXP x) {
   if (Rf_xlength(x) != 1) throw std::invalid_argument("expecting a single value");
@@ -74,25 +114,27 @@ template <> struct From<int> {
 };
 template <> struct From<Eigen::VectorXd> {
   static Eigen::VectorXd convert(SEXP x) {
-    return dense<REALSXP, Eigen::VectorXd>(x, Rf_xlength(x), 1);
+    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
+    return dense<REALSXP, Eigen::VectorXd>(x, indexable_length(x), 1);
   }
 };
 template <> struct From<Eigen::ArrayXd> {
   static Eigen::ArrayXd convert(SEXP x) {
-    return dense<REALSXP, Eigen::ArrayXd>(x, Rf_xlength(x), 1);
+    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
+    return dense<REALSXP, Eigen::ArrayXd>(x, indexable_length(x), 1);
   }
 };
 template <> struct From<Eigen::VectorXi> {
   static Eigen::VectorXi convert(SEXP x) {
-    return dense<INTSXP, Eigen::VectorXi>(x, Rf_xlength(x), 1);
+    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
+    return dense<INTSXP, Eigen::VectorXi>(x, indexable_length(x), 1);
   }
 };
 template <> struct From<Eigen::MatrixXd> {
   static Eigen::MatrixXd convert(SEXP x) {
     if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
-    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-    if (Rf_isNull(dim) || Rf_length(dim) != 2) throw std::invalid_argument("not a matrix");
-    return dense<REALSXP, Eigen::MatrixXd>(x, INTEGER(dim)[0], INTEGER(dim)[1]);
+    const auto [rows, cols] = matrix_extents(x);
+    return dense<REALSXP, Eigen::MatrixXd>(x, rows, cols);
   }
 };
 template <> struct From<Eigen::SparseMatrix<double>> {
@@ -227,6 +269,9 @@ struct FrameOf<R (*)(A...), F> {
       } catch (SlotError& e) {
         throw std::invalid_argument(std::string(name) + ": argument " + std::to_string(K + 1) +
                                     " is a \"dgCMatrix\" with inconsistent slots: " + e.what());
+      } catch (ArgumentError& e) {
+        throw std::invalid_argument(std::string(name) + ": argument " + std::to_string(K + 1) +
+                                    " " + e.what());
       }
     }
   }

@@ -70,3 +70,19 @@ in_child <- function(body, helpers = c("helper-velkan.R", "helper-calls.R")) {
   }, args = list(body = body, helpers = normalizePath(testthat::test_path(helpers)),
                  libs = .libPaths()))
 }
+
+# The matrix x with its "dim" attribute replaced by `dim` (integer, or double
+# when given as double) in the serialized stream, as a tampered .rds file
+# would deliver it: R's own checks of dim<- never see it.
+forge_dim <- function(x, dim) {
+  stopifnot(is.matrix(x))
+  int4 <- function(v) writeBin(as.integer(v), raw(), size = 4, endian = "big")
+  b <- serialize(x, NULL, xdr = TRUE)
+  old <- c(int4(13L), int4(2L), int4(dim(x)))
+  new <- if (is.double(dim)) c(int4(14L), int4(length(dim)), writeBin(dim, raw(), size = 8, endian = "big"))
+         else c(int4(13L), int4(length(dim)), int4(dim))
+  n <- length(old)
+  at <- which(vapply(seq_len(length(b) - n + 1), function(i) identical(b[i:(i + n - 1)], old), NA))
+  stopifnot(length(at) == 1)
+  unserialize(c(b[seq_len(at - 1)], new, b[(at + n):length(b)]))
+}

@@ -102,3 +102,59 @@ test_that("a call with the wrong number of arguments is an R error", {
   expect_error(vk("softC", 1, 2, 3), "expecting 2")
   expect_error(.Call("Velkan_RcppExport_registerCCallable", 1, PACKAGE = "Velkan"), "expecting 0")
 })
+
+test_that("a matrix whose dim does not describe its elements is refused before it is read", {
+  res <- in_child(function() {
+    calls <- valid_calls()
+    err <- function(fn, k, value) {
+      args <- calls[[fn]]
+      args[[k]] <- value
+      tryCatch({ call_entry(fn, args); NA_character_ }, error = conditionMessage)
+    }
+    m4 <- matrix(0, 2, 2)
+    x <- calls$durmelC[[1]]
+    cases <- list(
+      list("scaleC", 1, forge_dim(m4, c(20000L, 20000L)), "scaleC: argument 1 has dim 20000 x 20000 but 4 elements"),
+      list("scaleC", 1, forge_dim(m4, c(NA, 4L)), "scaleC: argument 1 has dim NA x 4 (both must be non-negative and not NA)"),
+      list("scaleC", 1, forge_dim(m4, c(4L, NA)), "scaleC: argument 1 has dim 4 x NA (both must be non-negative and not NA)"),
+      list("scaleC", 1, forge_dim(m4, c(-2L, -2L)), "scaleC: argument 1 has dim -2 x -2 (both must be non-negative and not NA)"),
+      list("scaleC", 1, forge_dim(m4, c(2L, 1L)), "scaleC: argument 1 has dim 2 x 1 but 4 elements"),
+      list("scaleC", 1, forge_dim(m4, c(2, 2)), "scaleC: argument 1 has a \"dim\" attribute of type double (it must be integer)"),
+      list("scaleC", 1, forge_dim(m4, c(2L, 2L, 1L)), "not a matrix"),
+      list("OmegaC", 1, forge_dim(calls$OmegaC[[1]], c(400L, 400L)), "OmegaC: argument 1 has dim 400 x 400 but 16 elements"),
+      list("durmelC", 1, forge_dim(x, c(12L, 4000L)), "durmelC: argument 1 has dim 12 x 4000 but 48 elements"),
+      list("velkanC", 1, forge_dim(x, c(NA, 4L)), "velkanC: argument 1 has dim NA x 4"),
+      list("velkanC", 8, forge_dim(calls$velkanC[[8]], c(2000L, 4L)), "velkanC: argument 8 has dim 2000 x 4 but 8 elements"),
+      list("cvdurmelC", 17, forge_dim(calls$cvdurmelC[[17]], c(9L, 400L)), "cvdurmelC: argument 17 has dim 9 x 400 but 36 elements"),
+      list("cvtrimC", 11, forge_dim(x, c(1200L, 4L)), "cvtrimC: argument 11 has dim 1200 x 4"),
+      list("max_lambdaC", 1, forge_dim(x, c(12L, -4L)), "max_lambdaC: argument 1 has dim 12 x -4"),
+      list("loclbetaC", 2, forge_dim(x, c(12L, 40000L)), "loclbetaC: argument 2 has dim 12 x 40000"),
+      list("lovelkanC", 7, forge_dim(calls$lovelkanC[[7]], c(4000L, 4000L)), "lovelkanC: argument 7 has dim 4000 x 4000"),
+      list("cvlovelkanC", 21, forge_dim(calls$cvlovelkanC[[21]], c(9L, NA)), "cvlovelkanC: argument 21 has dim 9 x NA")
+    )
+    got <- vapply(cases, function(cs) err(cs[[1]], cs[[2]], cs[[3]]), "")
+    want <- vapply(cases, `[[`, "", 4)
+    # a forged dim that does describe the elements is a matrix like any other
+    same <- identical(call_entry("scaleC", list(forge_dim(m4, c(1L, 4L)))),
+                      call_entry("scaleC", list(matrix(0, 1, 4))))
+    list(got = got, want = want, same = same)
+  })
+  for (k in seq_along(res$got)) expect_true(startsWith(res$got[k], res$want[k]), label = res$got[k])
+  expect_true(res$same)
+})
+
+test_that("a vector longer than the native code can index is refused, not truncated", {
+  res <- in_child(function() {
+    calls <- valid_calls()
+    huge <- seq_len(2^31)  # a compact sequence: no memory behind it
+    err <- function(fn, k) {
+      args <- calls[[fn]]
+      args[[k]] <- huge
+      tryCatch({ call_entry(fn, args); NA_character_ }, error = conditionMessage)
+    }
+    c(err("pletaCm", 2), err("durmelC", 2), err("locletaC", 1), err("velkanC", 9))
+  })
+  tail <- " has 2147483648 entries, more than the 2147483647 that the native code can index"
+  expect_identical(res, paste0(c("pletaCm: argument 2", "durmelC: argument 2", "locletaC: argument 1",
+                                 "velkanC: argument 9"), tail))
+})
