@@ -1,5 +1,6 @@
 # The two commands of the README, plus developer targets.
-#   make demo      set up, install into ./.lib and run the demo
+#   make demo      set up, install into ./.lib and run the worked analysis of
+#                  the vignette; its plots are written under ./demo
 #   make test      set up, install into ./.lib and run the test suite
 #   make check     R CMD build + R CMD check of the tarball
 #   make sanitize  the test suite against an ASan/UBSan build in ./.lib-san

@@ -1,36 +1,43 @@
-# Velkan demo: penalized Cox regression on the lung data of the survival
-# package, through the package's native entry points.
+# The worked analysis of the vignette, run as a demo: knits
+# vignettes/velkan.Rmd with every plot written as a PNG file under demo/
+# (or the folder given as the first argument), converts the result to HTML
+# when pandoc is there, and says where everything went.
 lib <- Sys.getenv("VELKAN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({ library(Velkan); library(survival) })
-vk <- function(name, ...) .Call(paste0("Velkan_", name), ..., PACKAGE = "Velkan")
+for (pkg in c("Velkan", "knitr"))
+  if (!requireNamespace(pkg, quietly = TRUE))
+    stop("the demo needs the package '", pkg, "'; run it with 'make demo'", call. = FALSE)
 
-vars <- c("age", "sex", "ph.ecog", "ph.karno", "pat.karno", "meal.cal", "wt.loss")
-d <- lung[complete.cases(lung[, c("time", "status", vars)]), ]
-x <- scale(as.matrix(d[, vars]))
-status <- as.numeric(d$status == 2)
-g <- velkan_groups(d$time, status)
-xs <- x[g$order, , drop = FALSE]
-N <- nrow(xs); p <- ncol(xs)
-cat(sprintf("lung: %d patients, %d events, %d covariates, %d distinct times\n\n",
-            N, sum(status), p, g$ngroup))
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[1] else "demo"
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+out <- normalizePath(out)
+rmd <- normalizePath("vignettes/velkan.Rmd", mustWork = TRUE)
+old <- list.files(out, pattern = "\\.(png|md|html)$", full.names = TRUE)
+unlink(old)
 
-# 1. The Breslow log partial likelihood at a coefficient vector, both modes.
-beta <- c(0.1, -0.3, 0.4, 0, 0.1, 0, -0.1)
-eta <- drop(xs %*% beta)
-ll2 <- vk("pletaCm", eta, exp(eta), g$nobs, g$nevent, g$gstart, g$ngroup, 0L, 0L)
-ll1 <- vk("pletaCm", eta, exp(eta), g$nobs, g$nevent, g$gstart, g$ngroup, 1L, 0L)
-ref <- coxph(Surv(d$time, status) ~ x, ties = "breslow", init = beta,
-             control = coxph.control(iter.max = 0))$loglik[1]
-cat("Log partial likelihood at a fixed beta\n")
-cat(sprintf("  two-pass    %.10f\n  running-sum %.10f\n  coxph       %.10f\n\n", ll2, ll1, ref))
+# knitr writes every figure of a chunk as <chunk label>-<n>.png.
+knitr::opts_chunk$set(fig.path = paste0(out, "/"), dev = "png")
+started <- Sys.time()
+md <- knitr::knit(rmd, output = file.path(out, "velkan.md"), quiet = TRUE,
+                  envir = new.env())
+# Figures are referred to by their absolute path; make them relative so that
+# the folder can be moved.
+text <- readLines(md)
+writeLines(gsub(paste0(out, "/"), "", text, fixed = TRUE), md)
 
-# 2. The largest useful penalty level of an elastic-net path.
-alpha <- 0.5
-lmax <- vk("max_lambdaC", xs, g$status, N, g$nobs, g$nevent, g$gstart, g$ngroup,
-           alpha, rep(1, p), N)
-cat(sprintf("Largest penalty level (alpha = %.1f): %.6f\n", alpha, lmax))
+html <- NULL
+if (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()) {
+  html <- file.path(out, "velkan.html")
+  rmarkdown::pandoc_convert(md, to = "html", from = "markdown", output = html,
+                            options = "--standalone",
+                            wd = out)
+}
 
-# 3. The fits, one script per family of fits.
-for (part in c("tools/demo-paths.R", "tools/demo-local.R"))
-  if (file.exists(part)) source(part, local = TRUE)
+pngs <- list.files(out, pattern = "\\.png$", full.names = TRUE)
+cat(sprintf("The analysis of vignettes/velkan.Rmd ran in %.1f s.\n",
+            as.numeric(difftime(Sys.time(), started, units = "secs"))))
+cat(sprintf("%d plots in %s:\n", length(pngs), out))
+cat(sprintf("  %s\n", basename(pngs)), sep = "")
+cat("The text with the code and its output:", md, "\n")
+if (!is.null(html)) cat("The same as a web page:", html, "\n")
