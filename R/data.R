@@ -12,7 +12,7 @@ stop_arg <- function(arg, ...) {
 # x as a dense double matrix with column names.  A "dgCMatrix" is densified
 # (the fits work on dense columns), a data frame must hold numeric columns.
 prepare_x <- function(x, arg = "x") {
-  if (inherits(x, "sparseMatrix")) {
+  if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
   } else if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -74,8 +74,10 @@ prepare_y <- function(y, arg = "y") {
   list(time = time, status = status)
 }
 
-# x and y checked against each other.
+# x and y checked against each other.  `named` records whether x came with
+# column names (new data are then matched to it by name).
 prepare_data <- function(x, y) {
+  named <- !is.null(colnames(x)) && !all(colnames(x) == "")
   x <- prepare_x(x)
   y <- prepare_y(y)
   if (nrow(x) != length(y$time))
@@ -84,7 +86,7 @@ prepare_data <- function(x, y) {
   if (sum(y$status) < 2)
     stop_arg("y", "must hold at least two events, not ", sum(y$status))
   list(x = x, time = y$time, status = y$status, n = nrow(x), p = ncol(x),
-       nevent = sum(y$status), names = colnames(x))
+       nevent = as.integer(sum(y$status)), names = colnames(x), named = named)
 }
 
 # ---------------------------------------------------------------------------
@@ -240,8 +242,10 @@ prepare_network <- function(network, network_sign, p, names) {
   }
   loc <- w$loc + 1
   storage.mode(loc) <- "double"
+  # every edge is stored twice, a self-loop once
+  nself <- sum(if (sparse) Matrix::diag(network) != 0 else diag(network) != 0)
   list(Omega = w$Omega, loc = loc, nadj = w$nadj, sign = sgn, sparse = sparse,
-       nedge = sum(w$nadj))
+       nedge = (sum(w$nadj) + nself) / 2)
 }
 
 # ---------------------------------------------------------------------------
@@ -278,12 +282,15 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
 # The largest penalty level of the whole-sample fits on the rows of a layout
 # (at zero coefficients the network term vanishes, so both penalties share it).
 # With alpha = 0 the level of alpha = 0.001 is used, as no finite level keeps
-# a ridge fit at zero.
+# a ridge fit at zero.  Covariates without L1 penalty (weight 0) enter at any
+# level, so the top is that of the penalised ones.
 path_lambda_max <- function(design, layout, alpha) {
   xs <- design$x[layout$rows, , drop = FALSE]
+  wbeta <- design$wbeta
+  wbeta[wbeta == 0] <- Inf
   native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
          layout$nevent, layout$gstart, layout$ngroup, max(alpha, 1e-3),
-         design$wbeta, layout$N)
+         wbeta, layout$N)
 }
 
 lambda_sequence <- function(lambda_max, nlambda, lambda_min_ratio) {

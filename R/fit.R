@@ -70,6 +70,8 @@
 #'   \item{df}{the number of non-zero coefficients per level;}
 #'   \item{loglik}{the log partial likelihood per level;}
 #'   \item{null_loglik}{the log partial likelihood at zero coefficients;}
+#'   \item{saturated_loglik}{the log partial likelihood of the saturated model
+#'     for Breslow ties (see `dev_ratio`);}
 #'   \item{dev_ratio}{the fraction of the null deviance explained per level,
 #'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
 #'     saturated log likelihood for Breslow ties is
@@ -84,6 +86,8 @@
 #'   \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 #'     settings and the standardisation used;}
 #'   \item{network}{`NULL`, or a summary of the network (`nedge`, `sign`);}
+#'   \item{names, named}{the covariate names, and whether `x` had column
+#'     names (new data are then matched to them by name);}
 #'   \item{linear_predictors}{the n x L training linear predictors, rows in
 #'     the order of `x`;}
 #'   \item{y}{the response as a "Surv" object;}
@@ -134,6 +138,9 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
     lambda <- check_lambda(lambda)
   }
   fit <- fit_path(design, layout, alpha, lambda, control, running_sums)
+  if (fit$nlambda == 0L)
+    stop(sprintf("no penalty level could be fitted (%s); try a larger 'maxit' or 'thresh'",
+                 path_status(fit$flag, 0L, length(lambda))), call. = FALSE)
   obj <- path_object(fit, data, design, layout, alpha, lambda)
   obj$call <- call
   obj
@@ -182,6 +189,7 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     df = as.integer(colSums(beta != 0)),
     loglik = loglik,
     null_loglik = null_ll,
+    saturated_loglik = sat_ll,
     dev_ratio = (loglik - null_ll) / (sat_ll - null_ll),
     nobs = data$n,
     nevent = data$nevent,
@@ -196,6 +204,8 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     constant = design$constant,
     network = if (!is.null(design$network))
       list(nedge = design$network$nedge, sign = design$network$sign),
+    names = data$names,
+    named = isTRUE(data$named),
     linear_predictors = eta,
     y = survival::Surv(data$time, data$status),
     running_sums = res$running_sums,

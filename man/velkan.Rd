@@ -84,6 +84,8 @@ level, row names the covariate names), on the original scale of \code{x};}
 \item{df}{the number of non-zero coefficients per level;}
 \item{loglik}{the log partial likelihood per level;}
 \item{null_loglik}{the log partial likelihood at zero coefficients;}
+\item{saturated_loglik}{the log partial likelihood of the saturated model
+for Breslow ties (see \code{dev_ratio});}
 \item{dev_ratio}{the fraction of the null deviance explained per level,
 \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
 saturated log likelihood for Breslow ties is
@@ -98,6 +100,8 @@ readable status: "converged", "iteration limit at level m" or
 \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 settings and the standardisation used;}
 \item{network}{\code{NULL}, or a summary of the network (\code{nedge}, \code{sign});}
+\item{names, named}{the covariate names, and whether \code{x} had column
+names (new data are then matched to them by name);}
 \item{linear_predictors}{the n x L training linear predictors, rows in
 the order of \code{x};}
 \item{y}{the response as a "Surv" object;}
