@@ -1,0 +1,57 @@
+#' Plot a cross-validation curve
+#'
+#' The cross-validated score against \eqn{\log\lambda}{log(lambda)} with its
+#' standard-error bars, dotted vertical lines at `lambda_min` and
+#' `lambda_1se`, and the number of non-zero coefficients on the top axis.
+#' Levels that not every fold reached are drawn as open grey circles. With
+#' several `alpha`, the curves are overlaid (the lines and the top axis are
+#' those of the chosen `alpha`).
+#'
+#' @param x A "cv_velkan" object.
+#' @param col Colours of the curves (one per `alpha`).
+#' @param xlab,ylab,main Axis labels and title.
+#' @param ... Further graphical parameters for [graphics::plot()].
+#' @return `x`, invisibly.
+#' @seealso [cv_velkan()]
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno")])
+#' x <- as.matrix(d[, -(1:2)])
+#' set.seed(3)
+#' plot(cv_velkan(x, Surv(d$time, d$status == 2), nfolds = 5))
+#' @export
+plot.cv_velkan <- function(x, col = NULL, xlab = expression(log(lambda)),
+                           ylab = x$name, main = NULL, ...) {
+  curves <- if (is.null(x$curves)) list(x) else x$curves
+  if (is.null(col))
+    col <- if (length(curves) == 1L) "red" else grDevices::hcl.colors(length(curves), "Dark 3")
+  col <- rep_len(col, length(curves))
+  ll <- unlist(lapply(curves, function(cv) log(cv$lambda)))
+  yy <- unlist(lapply(curves, function(cv) c(cv$cvlo, cv$cvup, cv$cvm)))
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.6, 2.1)))
+  on.exit(graphics::par(old))
+  graphics::plot(range(ll), range(yy, na.rm = TRUE), type = "n", xlab = xlab,
+                 ylab = ylab, main = "", ...)
+  for (i in seq_along(curves)) {
+    cv <- curves[[i]]
+    lg <- log(cv$lambda)
+    bar <- !is.na(cv$cvsd) & cv$cvsd > 0
+    graphics::arrows(lg[bar], cv$cvlo[bar], lg[bar], cv$cvup[bar], angle = 90,
+                     code = 3, length = 0.02, col = "darkgrey")
+    graphics::points(lg, cv$cvm, pch = ifelse(cv$complete, 20, 1),
+                     col = ifelse(cv$complete, col[i], "grey50"))
+  }
+  graphics::abline(v = log(c(x$lambda_min, x$lambda_1se)), lty = 3)
+  at <- log(x$lambda)
+  shown <- unique(round(seq(1, length(at), length.out = min(length(at), 12L))))
+  graphics::axis(3, at = at[shown], labels = x$nzero[shown], tick = FALSE, line = -0.5)
+  graphics::mtext(if (length(curves) > 1L)
+                    sprintf("non-zero coefficients (alpha = %g)", x$alpha)
+                  else "non-zero coefficients",
+                  side = 3, line = 1.6, cex = 0.8)
+  if (!is.null(main)) graphics::title(main = main, line = 3)
+  if (length(curves) > 1L)
+    graphics::legend("topleft", legend = sprintf("alpha = %g", vapply(curves, `[[`,
+                     numeric(1), "alpha")), col = col, pch = 20, bty = "n")
+  invisible(x)
+}

@@ -1,0 +1,461 @@
+#' Cross-validation of a penalized Cox path
+#'
+#' Fits the path of [velkan()] on all the data and scores every penalty level
+#' of it by K-fold cross-validation, to choose the level (and, with several
+#' `alpha`, the mixing parameter).
+#'
+#' The penalty levels are those of the fit on all the data; every fold fits
+#' the same levels on the same design (the standardisation is computed once,
+#' on all the observations).
+#'
+#' With `type_measure = "deviance"` the score is the cross-validated partial
+#' likelihood of the "grouped" kind: fold k's path is fitted on the
+#' observations outside the fold, and its contribution at a level is the log
+#' partial likelihood of the whole sample minus that of the training
+#' observations, both at the training coefficients. This uses the held-out
+#' observations in the risk sets of the whole sample, which makes it stable
+#' for small folds. The curve `cvm` is the deviance \eqn{-2} times that
+#' contribution, summed over the folds and divided by the number of events;
+#' equivalently, the mean over folds of the deviance per event of each fold,
+#' weighted by the fold's number of events. `cvsd` is the weighted standard
+#' error of that mean over the folds.
+#'
+#' With `type_measure = "C"` the score of a fold is Harrell's concordance
+#' ([survival::concordance()], a higher linear predictor predicting an earlier
+#' event) of the linear predictors of the held-out observations; `cvm` and
+#' `cvsd` are its mean and standard error over the folds, weighted by their
+#' numbers of events as for the deviance. A fold whose held-out observations
+#' hold no comparable pair has no concordance and is left out of the mean.
+#'
+#' A fold whose path stopped early (iteration limit, see `maxit`) scores only
+#' the levels it reached. Levels that some fold did not reach are averaged
+#' over the folds that did, marked `FALSE` in `complete`, and left out of the
+#' choice of `lambda_min` and `lambda_1se`; a warning names the folds.
+#'
+#' The folds are independent and run through [future.apply::future_lapply()]:
+#' they run in the current R session unless a [future::plan()] says
+#' otherwise, for instance `plan(multisession)` for the cores of this machine
+#' or `plan(cluster, workers = c("node1", "node2"))` for other machines. The
+#' design matrix is sent once to each worker. The folds are drawn before any
+#' fold is dispatched, so the result does not depend on the plan. With
+#' \pkg{progressr} installed, `progressr::with_progress(cv_velkan(...))` (or
+#' `progressr::handlers(global = TRUE)`) reports each finished fold.
+#'
+#' Several values of `alpha` are cross-validated on the same folds (one path
+#' and one set of folds per value); the result then describes the value with
+#' the best score at its `lambda_min`, and holds every curve in `curves`.
+#'
+#' @param x,y Covariates and response, as for [velkan()].
+#' @param ... Further fitting arguments of [velkan()]: `lambda`, `nlambda`,
+#'   `lambda_min_ratio`, `penalty_factor`, `network_sign`, `standardize`,
+#'   `thresh`, `maxit`, `running_sums`.
+#' @param nfolds The number of folds, at least 3 and at most the number of
+#'   events. The folds are drawn with R's random number generator (so
+#'   [set.seed()] makes them reproducible), stratified by event status: every
+#'   fold receives nearly the same number of events and of censored
+#'   observations. Ignored when `foldid` is given.
+#' @param foldid Optional fold of each observation: whole numbers, one per
+#'   row of `x`, with at least three distinct values, each fold holding at
+#'   least one event. Use the same `foldid` to compare fits on equal terms.
+#' @param type_measure `"deviance"` (the default) for the cross-validated
+#'   partial-likelihood deviance, `"C"` for Harrell's concordance.
+#' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
+#'   [velkan()]), or several values to choose between.
+#' @param network `NULL`, or the covariate network of [velkan()].
+#'
+#' @return An object of class "cv_velkan", a list with
+#'   \item{lambda}{the penalty levels;}
+#'   \item{cvm, cvsd}{the cross-validated score per level and its standard
+#'     error;}
+#'   \item{cvup, cvlo}{`cvm + cvsd` and `cvm - cvsd`;}
+#'   \item{nzero}{the number of non-zero coefficients of the fit on all the
+#'     data per level;}
+#'   \item{complete, nfold}{whether every fold reached the level, and how many
+#'     did;}
+#'   \item{lambda_min}{the level with the best score (the smallest deviance or
+#'     the largest concordance) among the complete levels;}
+#'   \item{lambda_1se}{the largest complete level whose score is within one
+#'     standard error (at `lambda_min`) of the best;}
+#'   \item{index}{the positions of `lambda_min` and `lambda_1se` in
+#'     `lambda`;}
+#'   \item{fit}{the "velkan" fit on all the data;}
+#'   \item{foldid, nfolds}{the folds used;}
+#'   \item{fold_nlambda, fold_status}{the number of levels each fold reached,
+#'     and how its path ended;}
+#'   \item{type_measure, name}{the score and its readable name;}
+#'   \item{alpha}{the mixing parameter of this curve;}
+#'   \item{curves, alpha_min}{with several `alpha`: the "cv_velkan" object of
+#'     each value (same folds) and the value chosen; otherwise `NULL` and
+#'     `alpha`;}
+#'   \item{call}{the call.}
+#'
+#' @seealso [velkan()]; [coef.cv_velkan()], [predict.cv_velkan()] and
+#'   [plot.cv_velkan()] for the result.
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
+#'                       "ph.karno", "pat.karno", "meal.cal", "wt.loss")])
+#' x <- as.matrix(d[, -(1:2)])
+#' y <- Surv(d$time, d$status == 2)
+#' set.seed(1)
+#' cv <- cv_velkan(x, y, nfolds = 5)
+#' print(cv)
+#' plot(cv)
+#' coef(cv, s = "lambda_1se")
+#' predict(cv, x[1:3, ], s = "lambda_min", type = "risk")
+#'
+#' # Concordance, and a choice between two alpha values on the same folds
+#' cv2 <- cv_velkan(x, y, foldid = cv$foldid, type_measure = "C",
+#'                  alpha = c(0.5, 1))
+#' cv2$alpha_min
+#' plot(cv2)
+#'
+#' \dontrun{
+#' # The folds in parallel on 4 cores of this machine
+#' future::plan(future::multisession, workers = 4)
+#' cv <- cv_velkan(x, y)
+#' future::plan(future::sequential)
+#' }
+#' @export
+cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
+                      type_measure = c("deviance", "C"), alpha = 1, network = NULL) {
+  call <- match.call()
+  type_measure <- check_type_measure(type_measure)
+  dots <- check_fit_args(list(...))
+  data <- prepare_data(x, y)
+  alpha <- unique(check_alpha(alpha, several = TRUE))
+  foldid <- cv_folds(data$status, nfolds, foldid)
+
+  fits <- lapply(alpha, function(a) {
+    fit <- velkan(x, y, alpha = a, network = network, ...)
+    fit$call <- fit_call(call, a)
+    fit
+  })
+  setting <- function(name) {
+    if (!is.null(dots[[name]])) dots[[name]] else eval(formals(velkan)[[name]])
+  }
+  control <- check_control(setting("thresh"), setting("maxit"))
+  # The design does not depend on alpha: one design serves every curve.
+  design <- prepare_design(data, alpha[1], dots$penalty_factor, network,
+                           dots$network_sign, setting("standardize"))
+
+  folds <- sort(unique(foldid))
+  tasks <- list()
+  for (a in seq_along(alpha)) for (k in seq_along(folds)) {
+    tasks[[length(tasks) + 1L]] <- list(
+      id = if (length(alpha) > 1L) sprintf("%d (alpha = %g)", k, alpha[a]) else k,
+      curve = a, fold = folds[k])
+  }
+  shared <- list(design = design, time = data$time, status = data$status,
+                 foldid = foldid, whole = surv_layout(data$time, data$status),
+                 alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
+                 control = control, running_sums = setting("running_sums"),
+                 type_measure = type_measure)
+  scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
+
+  weights <- vapply(folds, function(k) sum(data$status[foldid == k]), numeric(1))
+  curves <- lapply(seq_along(alpha), function(a) {
+    mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]
+    obj <- cv_curve(mine, weights, fits[[a]], type_measure)
+    obj$foldid <- foldid
+    obj$nfolds <- length(folds)
+    obj$call <- call
+    obj
+  })
+  if (length(alpha) == 1L) {
+    out <- curves[[1L]]
+    out$alpha_min <- alpha
+    return(out)
+  }
+  best <- vapply(curves, function(cv) cv$cvm[cv$index[["min"]]], numeric(1))
+  pick <- if (type_measure == "C") which.max(best) else which.min(best)
+  out <- curves[[pick]]
+  out$curves <- curves
+  names(out$curves) <- format(alpha)
+  out$alpha_min <- alpha[pick]
+  out
+}
+
+check_type_measure <- function(type_measure) {
+  choices <- c("deviance", "C")
+  if (identical(type_measure, choices)) return("deviance")
+  if (!is.character(type_measure) || length(type_measure) != 1L ||
+      !(type_measure %in% choices))
+    stop_arg("type_measure", "must be \"deviance\" or \"C\", not ",
+             paste(deparse(type_measure), collapse = " "))
+  type_measure
+}
+
+# The fitting arguments of velkan() that may travel through `...`.
+check_fit_args <- function(dots) {
+  allowed <- setdiff(names(formals(velkan)), c("x", "y", "alpha", "network"))
+  nm <- names(dots)
+  if (length(dots) && (is.null(nm) || any(nm == "")))
+    stop("the arguments in '...' of cv_velkan() must be named fitting arguments of ",
+         "velkan()", call. = FALSE)
+  bad <- setdiff(nm, allowed)
+  if (length(bad))
+    stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan(): %s",
+                 if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", "),
+                 paste(allowed, collapse = ", ")), call. = FALSE)
+  dots
+}
+
+# The call of the fit on all the data, as the user would have written it.
+fit_call <- function(call, alpha) {
+  call[[1L]] <- quote(velkan)
+  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure"))]
+  call$alpha <- alpha
+  call
+}
+
+# The fold of every observation: checked when given, otherwise drawn with the
+# caller's random number generator, stratified by event status.  The events
+# are dealt to the folds in turn, and the censored observations continue the
+# deal, so that fold sizes and event counts each differ by at most one.
+cv_folds <- function(status, nfolds, foldid) {
+  n <- length(status)
+  nevent <- sum(status)
+  if (!is.null(foldid)) {
+    if (!is.numeric(foldid) || length(foldid) != n)
+      stop_arg("foldid", sprintf("must hold one fold number per observation (%d), not %d",
+                                 n, length(foldid)))
+    if (anyNA(foldid) || any(foldid != round(foldid)))
+      stop_arg("foldid", "must hold whole numbers without missing values")
+    folds <- sort(unique(foldid))
+    if (length(folds) < 3L)
+      stop_arg("foldid", sprintf("must define at least 3 folds, not %d", length(folds)))
+    empty <- folds[vapply(folds, function(k) sum(status[foldid == k]) == 0,
+                          logical(1))]
+    if (length(empty))
+      stop_arg("foldid", "must give every fold at least one event; without events: ",
+               paste(empty, collapse = ", "))
+    return(as.integer(foldid))
+  }
+  if (!is.numeric(nfolds) || length(nfolds) != 1L || is.na(nfolds) ||
+      nfolds != round(nfolds) || nfolds < 3)
+    stop_arg("nfolds", "must be a whole number of at least 3")
+  if (nfolds > nevent)
+    stop_arg("nfolds", sprintf("is %d but there are only %d events: each fold needs one",
+                               as.integer(nfolds), as.integer(nevent)))
+  nfolds <- as.integer(nfolds)
+  event <- which(status == 1)
+  censored <- which(status == 0)
+  foldid <- integer(n)
+  deal <- function(m, offset) (offset + seq_len(m) - 1L) %% nfolds + 1L
+  foldid[event] <- deal(length(event), 0L)[sample.int(length(event))]
+  foldid[censored] <- deal(length(censored), length(event))[sample.int(length(censored))]
+  sample.int(nfolds)[foldid]
+}
+
+# One fold of one curve: the path on the observations outside the fold,
+# scored level by level.  Returns the fold's score per level (NA beyond the
+# levels it reached), the number of levels reached and how the path ended.
+cv_fold <- function(task, shared) {
+  design <- shared$design
+  alpha <- shared$alpha[task$curve]
+  lambda <- shared$lambda[[task$curve]]
+  control <- shared$control
+  L <- length(lambda)
+  train <- surv_layout(shared$time, shared$status, which(shared$foldid != task$fold))
+  run <- function(ifast)
+    native_path(design, train, alpha, lambda, control$thresh, control$maxit,
+                ifast = ifast, eval = shared$whole)
+  res <- run(as.integer(shared$running_sums))
+  # As for the fit on all the data: a path cut short by a loss of positivity
+  # of the running sums is fitted again in the two-pass mode.
+  if (shared$running_sums && res$nlambda < L && all(res$flag == 0L)) res <- run(0L)
+  m <- res$nlambda
+  score <- rep(NA_real_, L)
+  keep <- seq_len(m)
+  if (m > 0L) {
+    if (shared$type_measure == "deviance") {
+      score[keep] <- -2 * (res$lf[keep] - res$ll[keep])
+    } else {
+      held <- which(shared$foldid == task$fold)
+      eta <- design$x[held, , drop = FALSE] %*% res$Beta[, keep, drop = FALSE]
+      y <- survival::Surv(shared$time[held], shared$status[held])
+      score[keep] <- apply(eta, 2L, harrell_c, y = y)
+    }
+  }
+  list(score = score, nlambda = m, status = path_status(res$flag, m, L))
+}
+
+# Harrell's concordance of a linear predictor (a higher one predicting an
+# earlier event); NA without a comparable pair.
+harrell_c <- function(eta, y) {
+  cf <- survival::concordancefit(y, eta, reverse = TRUE)
+  if (sum(cf$count[c("concordant", "discordant", "tied.x")]) == 0) return(NA_real_)
+  unname(cf$concordance)
+}
+
+# The curve of one alpha from its fold scores: weighted means and standard
+# errors over the folds, and the chosen levels.
+cv_curve <- function(scores, weights, fit, type_measure) {
+  raw <- do.call(rbind, lapply(scores, `[[`, "score"))
+  if (type_measure == "deviance") raw <- raw / weights
+  reached <- vapply(scores, `[[`, integer(1), "nlambda")
+  L <- length(fit$lambda)
+  nfold <- vapply(seq_len(L), function(l) sum(reached >= l), integer(1))
+  complete <- nfold == length(scores)
+  stats <- cv_stats(raw, weights)
+  if (!any(complete & !is.na(stats$cvm)))
+    stop("no penalty level was fitted in every fold; try a larger 'maxit'",
+         call. = FALSE)
+  if (!all(complete)) {
+    short <- which(reached < L)
+    warning(sprintf(paste0("the path stopped early in fold%s %s (%s): levels from %d on ",
+                           "are left out of the choice of lambda"),
+                    if (length(short) > 1L) "s" else "", paste(short, collapse = ", "),
+                    paste(unique(vapply(scores[short], `[[`, "", "status")), collapse = "; "),
+                    min(reached) + 1L), call. = FALSE)
+  }
+  choice <- cv_choice(fit$lambda, stats$cvm, stats$cvsd, complete,
+                      maximize = type_measure == "C")
+  out <- list(
+    lambda = fit$lambda, cvm = stats$cvm, cvsd = stats$cvsd,
+    cvup = stats$cvm + stats$cvsd, cvlo = stats$cvm - stats$cvsd,
+    nzero = fit$df, complete = complete, nfold = nfold,
+    lambda_min = fit$lambda[choice[["min"]]], lambda_1se = fit$lambda[choice[["1se"]]],
+    index = choice, fit = fit, foldid = NULL, nfolds = NULL,
+    fold_nlambda = reached,
+    fold_status = vapply(scores, `[[`, "", "status"),
+    type_measure = type_measure,
+    name = if (type_measure == "C") "Harrell's C" else "Partial-likelihood deviance",
+    alpha = fit$alpha, curves = NULL, alpha_min = NULL, call = NULL)
+  class(out) <- "cv_velkan"
+  out
+}
+
+# Weighted mean and standard error over the folds (rows of raw) per level,
+# from the folds that have a score there.
+cv_stats <- function(raw, weights) {
+  w <- ifelse(is.na(raw), 0, weights)
+  raw0 <- ifelse(is.na(raw), 0, raw)
+  sw <- colSums(w)
+  cvm <- colSums(w * raw0) / sw
+  nk <- colSums(w > 0)
+  dev2 <- colSums(w * sweep(raw0, 2L, ifelse(is.finite(cvm), cvm, 0))^2) / sw
+  cvsd <- sqrt(dev2 / (nk - 1))
+  cvm[nk == 0] <- NA_real_
+  cvsd[nk < 2] <- NA_real_
+  list(cvm = unname(cvm), cvsd = unname(cvsd))
+}
+
+# The positions of lambda_min (best score among the complete levels; the
+# largest lambda at a tie) and lambda_1se (the largest complete lambda whose
+# score is within one standard error of the best).
+cv_choice <- function(lambda, cvm, cvsd, complete, maximize = FALSE) {
+  sign <- if (maximize) -1 else 1
+  ok <- complete & !is.na(cvm)
+  score <- ifelse(ok, sign * cvm, Inf)
+  imin <- which.min(score)
+  bound <- score[imin] + if (is.na(cvsd[imin])) 0 else cvsd[imin]
+  i1se <- which(ok & score <= bound)
+  i1se <- i1se[which.max(lambda[i1se])]
+  c(min = imin, `1se` = i1se)
+}
+
+# ---------------------------------------------------------------------------
+# Methods.
+
+#' @exportS3Method print cv_velkan
+print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d-fold cross-validation, measure: %s\n", x$nfolds, x$name))
+  if (!is.null(x$curves)) {
+    best <- vapply(x$curves, function(cv) cv$cvm[cv$index[["min"]]], numeric(1))
+    cat("\nBest score per alpha (chosen: alpha = ", format(x$alpha_min), ")\n", sep = "")
+    print(data.frame(alpha = vapply(x$curves, `[[`, numeric(1), "alpha"),
+                     best = signif(best, digits), row.names = NULL), row.names = FALSE)
+  }
+  i <- x$index
+  tab <- data.frame(Lambda = signif(x$lambda[i], digits), Index = unname(i),
+                    Measure = signif(x$cvm[i], digits), SE = signif(x$cvsd[i], digits),
+                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  cat("\n")
+  print(tab)
+  if (!all(x$complete))
+    cat(sprintf("\n%d of %d levels were not reached by every fold (left out of the choice)\n",
+                sum(!x$complete), length(x$complete)))
+  invisible(x)
+}
+
+# The penalty level named by s: "lambda_1se", "lambda_min" or a number.
+cv_lambda <- function(object, s) {
+  if (is.character(s)) {
+    if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
+      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels")
+    return(object[[s]])
+  }
+  if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(s < 0))
+    stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or non-negative penalty levels")
+  s
+}
+
+# Coefficients of the fit at levels s (p x length(s)), linearly interpolated
+# in lambda between the levels of the path and held constant beyond its ends.
+fit_beta <- function(fit, s) {
+  beta <- as.matrix(fit$beta)
+  lambda <- fit$lambda
+  out <- vapply(s, function(l) {
+    if (l >= lambda[1L]) return(beta[, 1L])
+    L <- length(lambda)
+    if (l <= lambda[L]) return(beta[, L])
+    j <- which(lambda < l)[1L]
+    f <- (lambda[j - 1L] - l) / (lambda[j - 1L] - lambda[j])
+    (1 - f) * beta[, j - 1L] + f * beta[, j]
+  }, numeric(nrow(beta)))
+  matrix(out, nrow(beta), length(s), dimnames = list(rownames(beta), NULL))
+}
+
+#' Coefficients and predictions at a cross-validated penalty level
+#'
+#' The coefficients and predictions of the fit on all the data (`object$fit`)
+#' at the level chosen by cross-validation.
+#'
+#' @param object A "cv_velkan" object.
+#' @param s The penalty level: `"lambda_1se"` (the default of `coef`),
+#'   `"lambda_min"` (the default of `predict`), or numeric levels (between
+#'   the levels of the path the coefficients are interpolated linearly).
+#' @param newx A matrix of new covariates with the columns of the `x` of the
+#'   fit.
+#' @param type `"link"` for the linear predictor, `"risk"` for its
+#'   exponential (the relative risk).
+#' @param ... Not used.
+#' @return `coef`: a sparse "dgCMatrix" of coefficients, one column per
+#'   level. `predict`: a matrix with one row per row of `newx` and one column
+#'   per level.
+#' @seealso [cv_velkan()]
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno")])
+#' x <- as.matrix(d[, -(1:2)])
+#' set.seed(2)
+#' cv <- cv_velkan(x, Surv(d$time, d$status == 2), nfolds = 5)
+#' coef(cv)
+#' predict(cv, x[1:4, ], type = "risk")
+#' @export
+coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
+  s <- cv_lambda(object, s)
+  beta <- fit_beta(object$fit, s)
+  colnames(beta) <- paste0("s", seq_along(s) - 1L)
+  methods::as(Matrix::Matrix(beta, sparse = TRUE), "dgCMatrix")
+}
+
+#' @rdname coef.cv_velkan
+#' @export
+predict.cv_velkan <- function(object, newx, s = "lambda_min", type = c("link", "risk"),
+                              ...) {
+  type <- match.arg(type)
+  s <- cv_lambda(object, s)
+  if (missing(newx)) stop_arg("newx", "is missing: give the covariates to predict for")
+  newx <- prepare_x(newx, "newx")
+  beta <- fit_beta(object$fit, s)
+  if (ncol(newx) != nrow(beta))
+    stop_arg("newx", sprintf("must have the %d columns of the fit, not %d", nrow(beta),
+                             ncol(newx)))
+  eta <- newx %*% beta
+  dimnames(eta) <- list(rownames(newx), paste0("s", seq_along(s) - 1L))
+  if (type == "risk") exp(eta) else eta
+}
