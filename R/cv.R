@@ -381,51 +381,30 @@ print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   invisible(x)
 }
 
-# The penalty level named by s: "lambda_1se", "lambda_min" or a number.
+# The penalty level named by s: "lambda_1se", "lambda_min" or numbers.
 cv_lambda <- function(object, s) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
       stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels")
     return(object[[s]])
   }
-  if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(s < 0))
-    stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or non-negative penalty levels")
   s
-}
-
-# Coefficients of the fit at levels s (p x length(s)), linearly interpolated
-# in lambda between the levels of the path and held constant beyond its ends.
-fit_beta <- function(fit, s) {
-  beta <- as.matrix(fit$beta)
-  lambda <- fit$lambda
-  out <- vapply(s, function(l) {
-    if (l >= lambda[1L]) return(beta[, 1L])
-    L <- length(lambda)
-    if (l <= lambda[L]) return(beta[, L])
-    j <- which(lambda < l)[1L]
-    f <- (lambda[j - 1L] - l) / (lambda[j - 1L] - lambda[j])
-    (1 - f) * beta[, j - 1L] + f * beta[, j]
-  }, numeric(nrow(beta)))
-  matrix(out, nrow(beta), length(s), dimnames = list(rownames(beta), NULL))
 }
 
 #' Coefficients and predictions at a cross-validated penalty level
 #'
 #' The coefficients and predictions of the fit on all the data (`object$fit`)
-#' at the level chosen by cross-validation.
+#' at the level chosen by cross-validation, through [coef.velkan()] and
+#' [predict.velkan()].
 #'
 #' @param object A "cv_velkan" object.
 #' @param s The penalty level: `"lambda_1se"` (the default of `coef`),
-#'   `"lambda_min"` (the default of `predict`), or numeric levels (between
-#'   the levels of the path the coefficients are interpolated linearly).
-#' @param newx A matrix of new covariates with the columns of the `x` of the
-#'   fit.
-#' @param type `"link"` for the linear predictor, `"risk"` for its
-#'   exponential (the relative risk).
-#' @param ... Not used.
-#' @return `coef`: a sparse "dgCMatrix" of coefficients, one column per
-#'   level. `predict`: a matrix with one row per row of `newx` and one column
-#'   per level.
+#'   `"lambda_min"` (the default of `predict`), or numeric levels (see
+#'   [coef.velkan()] for the interpolation between the levels of the path).
+#' @param newx New covariates, as for [predict.velkan()].
+#' @param ... Further arguments of [predict.velkan()], such as `type`
+#'   (`"link"`, `"risk"`, `"survival"`, ...) and `times`.
+#' @return As [coef.velkan()] and [predict.velkan()].
 #' @seealso [cv_velkan()]
 #' @examples
 #' library(survival)
@@ -437,25 +416,11 @@ fit_beta <- function(fit, s) {
 #' predict(cv, x[1:4, ], type = "risk")
 #' @export
 coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
-  s <- cv_lambda(object, s)
-  beta <- fit_beta(object$fit, s)
-  colnames(beta) <- paste0("s", seq_along(s) - 1L)
-  methods::as(Matrix::Matrix(beta, sparse = TRUE), "dgCMatrix")
+  stats::coef(object$fit, s = cv_lambda(object, s))
 }
 
 #' @rdname coef.cv_velkan
 #' @export
-predict.cv_velkan <- function(object, newx, s = "lambda_min", type = c("link", "risk"),
-                              ...) {
-  type <- match.arg(type)
-  s <- cv_lambda(object, s)
-  if (missing(newx)) stop_arg("newx", "is missing: give the covariates to predict for")
-  newx <- prepare_x(newx, "newx")
-  beta <- fit_beta(object$fit, s)
-  if (ncol(newx) != nrow(beta))
-    stop_arg("newx", sprintf("must have the %d columns of the fit, not %d", nrow(beta),
-                             ncol(newx)))
-  eta <- newx %*% beta
-  dimnames(eta) <- list(rownames(newx), paste0("s", seq_along(s) - 1L))
-  if (type == "risk") exp(eta) else eta
+predict.cv_velkan <- function(object, newx = NULL, s = "lambda_min", ...) {
+  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), ...)
 }

@@ -7,31 +7,27 @@
 \usage{
 \method{coef}{cv_velkan}(object, s = "lambda_1se", ...)
 
-\method{predict}{cv_velkan}(object, newx, s = "lambda_min", type = c("link", "risk"), ...)
+\method{predict}{cv_velkan}(object, newx = NULL, s = "lambda_min", ...)
 }
 \arguments{
 \item{object}{A "cv_velkan" object.}
 
 \item{s}{The penalty level: \code{"lambda_1se"} (the default of \code{coef}),
-\code{"lambda_min"} (the default of \code{predict}), or numeric levels (between
-the levels of the path the coefficients are interpolated linearly).}
+\code{"lambda_min"} (the default of \code{predict}), or numeric levels (see
+\code{\link[=coef.velkan]{coef.velkan()}} for the interpolation between the levels of the path).}
 
-\item{...}{Not used.}
+\item{...}{Further arguments of \code{\link[=predict.velkan]{predict.velkan()}}, such as \code{type}
+(\code{"link"}, \code{"risk"}, \code{"survival"}, ...) and \code{times}.}
 
-\item{newx}{A matrix of new covariates with the columns of the \code{x} of the
-fit.}
-
-\item{type}{\code{"link"} for the linear predictor, \code{"risk"} for its
-exponential (the relative risk).}
+\item{newx}{New covariates, as for \code{\link[=predict.velkan]{predict.velkan()}}.}
 }
 \value{
-\code{coef}: a sparse "dgCMatrix" of coefficients, one column per
-level. \code{predict}: a matrix with one row per row of \code{newx} and one column
-per level.
+As \code{\link[=coef.velkan]{coef.velkan()}} and \code{\link[=predict.velkan]{predict.velkan()}}.
 }
 \description{
 The coefficients and predictions of the fit on all the data (\code{object$fit})
-at the level chosen by cross-validation.
+at the level chosen by cross-validation, through \code{\link[=coef.velkan]{coef.velkan()}} and
+\code{\link[=predict.velkan]{predict.velkan()}}.
 }
 \examples{
 library(survival)
