@@ -1,0 +1,227 @@
+# cv_velkan(): the cross-validated curves against the folds fitted by direct
+# native calls, the choice of the levels, early-stopping folds, the folds
+# under different future plans, and the argument checks.
+
+test_that("the deviance and C curves equal the folds fitted by direct native calls", {
+  f <- cv_fixture()
+  adj <- matrix(0, f$p, f$p)
+  adj[cbind(1:(f$p - 1), 2:f$p)] <- 1
+  adj <- adj + t(adj)
+  cases <- list(
+    list(label = "elastic net", alpha = 0.5, network = NULL, net = NULL),
+    list(label = "lasso", alpha = 1, network = NULL, net = NULL),
+    list(label = "network", alpha = 0.5, network = adj, net = network(adj)))
+  for (case in cases) {
+    cv <- cv_velkan(f$x, f$y, foldid = f$foldid, alpha = case$alpha, network = case$network,
+                    standardize = FALSE, nlambda = 30)
+    cvc <- cv_velkan(f$x, f$y, foldid = f$foldid, alpha = case$alpha, network = case$network,
+                     standardize = FALSE, nlambda = 30, type_measure = "C")
+    expect_identical(cvc$lambda, cv$lambda)
+    folds <- cv_by_hand(f, cv$lambda, case$alpha, case$net)
+    events <- vapply(folds, `[[`, numeric(1), "events")
+    expect_true(all(vapply(folds, `[[`, integer(1), "nlambda") == 30L), label = case$label)
+
+    dev <- lapply(folds, function(r) -2 * (r$lf - r$ll) / r$events)
+    hand <- weighted_curve(dev, events)
+    expect_equal(cv$cvm, hand$cvm, tolerance = 1e-10, label = case$label)
+    expect_equal(cv$cvsd, hand$cvsd, tolerance = 1e-10, label = case$label)
+    # The pooled form: all folds' deviance over all events.
+    expect_equal(cv$cvm, Reduce(`+`, lapply(folds, function(r) -2 * (r$lf - r$ll))) /
+                   sum(f$status), tolerance = 1e-10, label = case$label)
+
+    conc <- lapply(folds, function(r) {
+      eta <- f$x[r$held, , drop = FALSE] %*% r$Beta
+      ys <- f$y[r$held]
+      apply(eta, 2, function(e)
+        survival::concordance(ys ~ e, reverse = TRUE)$concordance)
+    })
+    hand <- weighted_curve(conc, events)
+    expect_equal(cvc$cvm, hand$cvm, tolerance = 1e-12, label = case$label)
+    expect_equal(cvc$cvsd, hand$cvsd, tolerance = 1e-12, label = case$label)
+    expect_equal(cvc$cvup - cvc$cvlo, 2 * cvc$cvsd)
+    expect_identical(cv$nzero, cv$fit$df)
+  }
+})
+
+test_that("lambda_min and lambda_1se follow their definitions", {
+  f <- cv_fixture(N = 150, seed = 3)
+  cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 40)
+  imin <- which.min(cv$cvm)
+  i1se <- min(which(cv$cvm <= cv$cvm[imin] + cv$cvsd[imin]))
+  expect_gt(cv$lambda_1se, cv$lambda_min)
+  expect_identical(unname(cv$index), c(imin, i1se))
+  expect_identical(c(cv$lambda_min, cv$lambda_1se), cv$lambda[c(imin, i1se)])
+
+  cvc <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 40, type_measure = "C")
+  imax <- which.max(cvc$cvm)
+  expect_identical(cvc$index[["min"]], imax)
+  expect_identical(cvc$index[["1se"]], min(which(cvc$cvm >= cvc$cvm[imax] - cvc$cvsd[imax])))
+
+  # Incomplete levels are never chosen, even where their score is best; ties
+  # go to the larger lambda.
+  lambda <- c(1, 0.5, 0.25, 0.125, 0.0625)
+  expect_identical(Velkan:::cv_choice(lambda, c(5, 4, 3, 3, 1), c(1, 1, 1, 1, 1),
+                                      c(TRUE, TRUE, TRUE, TRUE, FALSE)),
+                   c(min = 3L, `1se` = 2L))
+  expect_identical(Velkan:::cv_choice(lambda, c(0.5, 0.6, 0.7, 0.65, 0.9), rep(0.06, 5),
+                                      c(TRUE, TRUE, TRUE, TRUE, FALSE), maximize = TRUE),
+                   c(min = 3L, `1se` = 3L))
+})
+
+test_that("folds that stop early score only the levels they reached", {
+  f <- cv_fixture(N = 150, seed = 3)
+  # A tight tolerance and few sweeps per level: find the iteration limit at
+  # which some folds stop before others.
+  lambda <- exp(seq(log(0.3), log(0.01), length.out = 25))
+  thresh <- 1e-12
+  for (maxit in 3:20) {
+    fit <- tryCatch(suppressWarnings(velkan(f$x, f$y, lambda = lambda, maxit = maxit,
+                                            thresh = thresh, standardize = FALSE)),
+                    error = function(e) NULL)
+    if (is.null(fit)) next
+    folds <- cv_by_hand(f, fit$lambda, 1, thresh = thresh, maxit = maxit)
+    reached <- vapply(folds, `[[`, integer(1), "nlambda")
+    if (min(reached) >= 1L && length(unique(reached)) > 1L) break
+  }
+  expect_true(length(unique(reached)) > 1L)
+  run <- collect_warnings(cv_velkan(f$x, f$y, foldid = f$foldid, lambda = lambda,
+                                    maxit = maxit, thresh = thresh, standardize = FALSE))
+  cv <- run$value
+  L <- length(cv$lambda)
+  expect_identical(cv$lambda, fit$lambda)
+  expect_identical(cv$fold_nlambda, reached)
+  expect_identical(cv$nfold, vapply(seq_len(L), function(l) sum(reached >= l), integer(1)))
+  expect_identical(cv$complete, cv$nfold == 4L)
+  expect_true(all(cv$index <= min(reached)))
+  expect_true(any(grepl("stopped early in folds? .*levels from \\d+ on are left out", run$warnings)))
+
+  events <- vapply(folds, `[[`, numeric(1), "events")
+  dev <- lapply(folds, function(r) {
+    s <- rep(NA_real_, L)
+    s[seq_len(r$nlambda)] <- (-2 * (r$lf - r$ll) / r$events)[seq_len(r$nlambda)]
+    s
+  })
+  hand <- weighted_curve(dev, events)
+  expect_equal(cv$cvm, hand$cvm, tolerance = 1e-10)
+  by_two <- cv$nfold >= 2L
+  expect_equal(cv$cvsd[by_two], hand$cvsd[by_two], tolerance = 1e-10)
+  expect_true(all(is.na(cv$cvsd[!by_two])))
+  expect_output(print(cv), "not reached by every fold")
+})
+
+test_that("the folds give the same result sequentially, on a multisession and on a PSOCK cluster", {
+  f <- cv_fixture(N = 60, p = 4, seed = 5)
+  run <- function() cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 15, type_measure = "C",
+                              alpha = c(0.5, 1))
+  strip <- function(cv) { cv$call <- NULL; cv$fit$call <- NULL; cv }
+  oplan <- future::plan()
+  on.exit(future::plan(oplan), add = TRUE)
+  future::plan(future::sequential)
+  ref <- strip(run())
+
+  started <- tryCatch({
+    future::plan(future::multisession, workers = 2)
+    TRUE
+  }, error = function(e) conditionMessage(e))
+  if (isTRUE(started)) {
+    expect_identical(strip(run()), ref)
+  } else {
+    future::plan(future::sequential)
+    message("plan(multisession) could not start: ", started)
+  }
+
+  skip_if_not_installed("parallelly")
+  cl <- tryCatch(parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths()),
+                 error = function(e) conditionMessage(e))
+  if (!inherits(cl, "cluster")) {
+    future::plan(future::sequential)
+    skip(paste("a PSOCK cluster of two local workers could not start:", cl))
+  }
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  future::plan(future::cluster, workers = cl)
+  expect_identical(strip(run()), ref)
+  if (!isTRUE(started)) skip(paste("plan(multisession) could not start:", started))
+})
+
+test_that("each finished fold reports one progress step", {
+  skip_if_not_installed("progressr")
+  f <- cv_fixture(N = 60, p = 4, seed = 5)
+  steps <- 0
+  progressr::with_progress(withCallingHandlers(
+    cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 10),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+    handlers = progressr::handler_void(), enable = TRUE)
+  expect_identical(steps, 4)
+  # Silent unless asked for.
+  expect_silent(cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 10))
+})
+
+test_that("several alpha values are cross-validated on the same folds", {
+  f <- cv_fixture()
+  cv <- cv_velkan(f$x, f$y, foldid = f$foldid, alpha = c(0.2, 0.6, 1), nlambda = 20)
+  expect_named(cv$curves, format(c(0.2, 0.6, 1)))
+  one <- cv_velkan(f$x, f$y, foldid = f$foldid, alpha = 0.6, nlambda = 20)
+  expect_identical(cv$curves[[2]]$cvm, one$cvm)
+  expect_identical(cv$curves[[2]]$lambda, one$lambda)
+  best <- vapply(cv$curves, function(k) min(k$cvm), numeric(1))
+  expect_identical(cv$alpha_min, c(0.2, 0.6, 1)[which.min(best)])
+  expect_identical(cv$cvm, cv$curves[[which.min(best)]]$cvm)
+  for (k in cv$curves) expect_identical(k$foldid, f$foldid)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(cv))
+  expect_invisible(plot(one))
+  expect_output(print(cv), "chosen: alpha")
+})
+
+test_that("drawn folds are stratified by event status and follow the caller's seed", {
+  f <- cv_fixture(N = 103)
+  set.seed(7); a <- cv_velkan(f$x, f$y, nfolds = 5, nlambda = 5)$foldid
+  set.seed(7); b <- Velkan:::cv_folds(f$status, 5, NULL)
+  set.seed(8); c <- Velkan:::cv_folds(f$status, 5, NULL)
+  expect_identical(a, b)
+  expect_false(identical(a, c))
+  expect_setequal(a, 1:5)
+  expect_lte(diff(range(table(a))), 1L)
+  expect_lte(diff(range(table(a[f$status == 1]))), 1L)
+  expect_lte(diff(range(table(a[f$status == 0]))), 1L)
+})
+
+test_that("coef() and predict() pass through to the fit at the chosen levels", {
+  f <- cv_fixture()
+  cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 20)
+  expect_identical(coef(cv), coef(cv$fit, s = cv$lambda_1se))
+  expect_identical(coef(cv, s = "lambda_min"), coef(cv$fit, s = cv$lambda_min))
+  expect_identical(coef(cv, s = 0.05), coef(cv$fit, s = 0.05))
+  expect_identical(predict(cv, f$x[1:5, ]), predict(cv$fit, f$x[1:5, ], s = cv$lambda_min))
+  expect_identical(predict(cv, f$x[1:5, ], s = "lambda_1se", type = "risk"),
+                   predict(cv$fit, f$x[1:5, ], s = cv$lambda_1se, type = "risk"))
+  expect_error(coef(cv, s = "lambda.min"), "'s' must be")
+})
+
+test_that("bad folds, fold counts, measures and arguments get clear errors", {
+  f <- cv_fixture(N = 40)
+  few <- f$status
+  few[] <- 0
+  few[1:3] <- 1
+  cases <- list(
+    list(list(nfolds = 2), "'nfolds' must be a whole number of at least 3"),
+    list(list(nfolds = 4.5), "'nfolds' must be a whole number"),
+    list(list(nfolds = NA), "'nfolds' must be"),
+    list(list(nfolds = sum(f$status) + 1), "'nfolds' is \\d+ but there are only \\d+ events"),
+    list(list(foldid = f$foldid[-1]), "'foldid' must hold one fold number per observation \\(40\\), not 39"),
+    list(list(foldid = rep_len(1:2, 40)), "'foldid' must define at least 3 folds, not 2"),
+    list(list(foldid = replace(f$foldid, 3, NA)), "'foldid' must hold whole numbers"),
+    list(list(foldid = f$foldid + 0.5), "'foldid' must hold whole numbers"),
+    list(list(foldid = replace(f$foldid, f$status == 1 & f$foldid == 2, 5)),
+         "'foldid' must give every fold at least one event; without events: 2"),
+    list(list(type_measure = "auc"), "'type_measure' must be \"deviance\" or \"C\", not \"auc\""),
+    list(list(type_measure = c("C", "deviance")), "'type_measure' must be"),
+    list(list(nlambdas = 10), "unknown argument 'nlambdas'; the fitting arguments are those of velkan"),
+    list(list(10), "must be named fitting arguments"),
+    list(list(alpha = 1.5), "'alpha' must be numbers in \\[0, 1\\]"))
+  for (case in cases)
+    expect_error(do.call(cv_velkan, c(list(f$x, f$y), case[[1]])), case[[2]])
+  expect_error(cv_velkan(f$x, survival::Surv(f$time, few), nfolds = 4),
+               "'nfolds' is 4 but there are only 3 events")
+})
