@@ -25,7 +25,8 @@ prepare_x <- function(x, arg = "x") {
     if (length(dim(x)) != 2L) stop_arg(arg, "must be a matrix, not an array")
   } else {
     stop_arg(arg, "must be a numeric matrix, a \"dgCMatrix\" or a data frame of ",
-             "numeric columns, not ", class(x)[1])
+             "numeric columns, not ", if (is.matrix(x)) paste("a", typeof(x), "matrix")
+             else class(x)[1])
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
@@ -222,9 +223,9 @@ prepare_network <- function(network, network_sign, p, names) {
   if (anyNA(vals) || any(is.infinite(vals)))
     stop_arg("network", "must hold finite weights")
   if (any(vals < 0)) stop_arg("network", "must hold non-negative weights")
-  if (!isTRUE(all.equal(if (sparse) Matrix::t(network) else t(network), network,
-                        tolerance = 0, check.attributes = FALSE)))
-    stop_arg("network", "must be symmetric")
+  symmetric <- if (sparse) Matrix::nnzero(network - Matrix::t(network)) == 0
+               else all(network == t(network))
+  if (!symmetric) stop_arg("network", "must be symmetric")
   if (is.null(network_sign)) {
     sgn <- rep(1L, p)
   } else {

@@ -25,6 +25,16 @@ level_weights <- function(lambda, s) {
   W
 }
 
+# One of the choices of a character argument (its first by default), by
+# partial matching, with an error that names the argument.
+check_choice <- function(value, arg, choices = eval(formals(sys.function(-1L))[[arg]])) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      is.na(k <- pmatch(value, choices)))
+    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+  choices[k]
+}
+
 # The penalties asked for: NULL for every fitted level, or positive numbers.
 check_s <- function(s, single = FALSE) {
   if (is.null(s)) return(NULL)
@@ -259,7 +269,7 @@ coef.velkan <- function(object, s = NULL, ...) {
 predict.velkan <- function(object, newx = NULL, s = NULL,
                            type = c("link", "risk", "coefficients", "nonzero", "survival"),
                            times = NULL, ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, "type")
   s <- check_s(s, single = type == "survival")
   switch(type,
     link = path_link(object, newx, s),

@@ -24,7 +24,7 @@
 #' @method plot velkan
 #' @export
 plot.velkan <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, ...) {
-  xvar <- match.arg(xvar)
+  xvar <- check_choice(xvar, "xvar")
   if (!is.logical(label) || length(label) != 1L || is.na(label))
     stop_arg("label", "must be TRUE or FALSE")
   beta <- as.matrix(x$beta)
