@@ -1,6 +1,7 @@
 // Breslow log partial likelihood over time groups, its derivative pieces,
 // soft-thresholding, column standardisation and the largest penalty level.
 #include "velkan.h"
+#include "kernels.h"
 
 #include <cmath>
 #include <limits>
@@ -169,7 +170,12 @@ double max_lambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, int N, Eigen::Vect
     const int st = grp.first(g);
     for (int j = 0; j < grp.nobs[g]; ++j) grad[st + j] = status[st + j] - A;
   }
-  return largest_level(x.transpose() * grad, nscale, wbeta, alpha);
+  // The scores through the same kernel as the admission test of the path
+  // fits, so that at this level the test admits nothing, to the last bit.
+  Eigen::VectorXd r(x.cols());
+  const kernel::Rows rows{N, kernel::nblocks(N), 1, nullptr};
+  for (Eigen::Index j = 0; j < x.cols(); ++j) r[j] = rows.dot(x.col(j).data(), grad.data());
+  return largest_level(r, nscale, wbeta, alpha);
 }
 
 }  // namespace velkan

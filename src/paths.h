@@ -15,6 +15,7 @@
 #define VELKAN_PATHS_H
 
 #include "velkan.h"
+#include "kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,49 +23,6 @@
 
 namespace velkan {
 namespace path {
-
-// ---------------------------------------------------------------------------
-// Column kernels of the coordinate visit, on raw storage of n entries.
-
-// v = sum_k w[k] x[k]^2 and r = sum_k grad[k] x[k] in one pass over the
-// column.  Two accumulators per sum break the chain of dependent additions.
-inline void curvature_and_score(const double* __restrict x, const double* __restrict w,
-                                const double* __restrict grad, int n, double& v, double& r) {
-  double v0 = 0.0, v1 = 0.0, r0 = 0.0, r1 = 0.0;
-  int k = 0;
-  for (; k + 1 < n; k += 2) {
-    const double a = x[k], b = x[k + 1];
-    v0 += w[k] * a * a;
-    v1 += w[k + 1] * b * b;
-    r0 += grad[k] * a;
-    r1 += grad[k + 1] * b;
-  }
-  if (k < n) {
-    v0 += w[k] * x[k] * x[k];
-    r0 += grad[k] * x[k];
-  }
-  v = v0 + v1;
-  r = r0 + r1;
-}
-
-// After beta_j moved by -d (d = old - new): the gradient follows through the
-// diagonal curvature w, and the linear predictor through the column, in one
-// pass.  Written in pairs of observations so that the compiler can pack each
-// pair into one vector operation.
-inline void move_coordinate(const double* __restrict x, const double* __restrict w, double d,
-                            int n, double* __restrict grad, double* __restrict eta) {
-  int k = 0;
-  for (; k + 1 < n; k += 2) {
-    grad[k] += d * (w[k] * x[k]);
-    grad[k + 1] += d * (w[k + 1] * x[k + 1]);
-    eta[k] -= d * x[k];
-    eta[k + 1] -= d * x[k + 1];
-  }
-  if (k < n) {
-    grad[k] += d * (w[k] * x[k]);
-    eta[k] -= d * x[k];
-  }
-}
 
 // The likelihood pieces as every fit and scorer here calls them.  The running
 // sums (ifast != 0) can lose positivity through cancellation; the call that
@@ -86,10 +44,6 @@ inline void derivatives(const double* exb, const double* status, int n, const Gr
   const int before = itwo;
   dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready);
   if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
-}
-
-inline double dot(const double* x, const double* y, int n) {
-  return Eigen::Map<const Eigen::VectorXd>(x, n).dot(Eigen::Map<const Eigen::VectorXd>(y, n));
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +216,26 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   const double* xdata = s.x.data();
   const Eigen::Index ldx = s.x.rows();
   auto column = [&](int j) { return xdata + ldx * j; };
+  std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2);
+  const kernel::Rows rows{n, kernel::nblocks(n), row_threads(n), part.data()};
+
+  // x_j . grad for every covariate not yet admitted, into score_of; the
+  // columns are independent, so they are shared out whole between threads.
+  std::vector<double> score_of(p);
+  auto scores = [&] {
+    const int t = scan_threads(n, p - nact);
+    auto one = [&](int j) {
+      if (!admitted[j]) score_of[j] = rows.dot(column(j), grad.data());
+    };
+#ifdef _OPENMP
+    if (t > 1) {
+#pragma omp parallel for num_threads(t) schedule(static)
+      for (int j = 0; j < p; ++j) one(j);
+      return;
+    }
+#endif
+    for (int j = 0; j < p; ++j) one(j);
+  };
 
   // Derivatives are always taken at the exb of the latest likelihood (or at
   // the start), so when that likelihood ran two-pass its risk-set sums in
@@ -286,9 +260,11 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   // Every covariate is admitted at most once, so the list holds at most p.
   auto admit = [&] {
     int added = 0;
+    if (nact >= p) return added;
+    scores();
     for (int j = 0; j < p && nact < p; ++j) {
       if (admitted[j]) continue;
-      double u = dot(column(j), grad.data(), n);
+      double u = score_of[j];
       if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
       if (std::abs(u) > thr[j]) {
         active[nact++] = j;
@@ -325,13 +301,18 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       double llprev = ll, Fprev = F;
       for (;;) {
         // One sweep over the active list, in admission order.
+        // A move of one coordinate also takes the sums of the next one, with
+        // the gradient it has just updated (ready); a coordinate that does
+        // not move leaves the next to take its own sums.
         double l1 = 0.0;
         pen.begin_sweep();
+        bool ready = false;
+        double v = 0.0, r = 0.0;
         for (int a = 0; a < nact; ++a) {
           const int j = active[a];
           const double* xj = column(j);
-          double v, r;
-          curvature_and_score(xj, w.data(), grad.data(), n, v, r);
+          if (!ready) rows.sums(xj, w.data(), grad.data(), v, r);
+          ready = false;
           const double b = beta[j];
           double sj = 0.0, z;
           if constexpr (Penalty::coupled) {
@@ -354,7 +335,15 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
           }
           beta[j] = bnew;
           const double d = b - bnew;
-          if (d != 0.0) move_coordinate(xj, w.data(), d, n, grad.data(), eta.data());
+          if (d != 0.0) {
+            if (a + 1 < nact) {
+              rows.move_then_sums(xj, column(active[a + 1]), w.data(), d, grad.data(),
+                                  eta.data(), v, r);
+              ready = true;
+            } else {
+              rows.move(xj, w.data(), d, grad.data(), eta.data());
+            }
+          }
           pen.moved(b, bnew, sj);
           if (nonzero) l1 += std::abs(bnew) * lw[j];
         }

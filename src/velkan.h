@@ -107,6 +107,12 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready = false);
 
+// Threads of one pass (threads.cpp): over n observations, and over ncol
+// columns of n rows each.  1 unless velkan_threads() asked for more and the
+// pass is long enough for threads to pay.
+int row_threads(int n);
+int scan_threads(int n, int ncol);
+
 // Soft-threshold rule shared by every coordinate update.
 inline double soft(double z, double g) {
   if (z > g) return z - g;

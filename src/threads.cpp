@@ -1,0 +1,67 @@
+// The thread setting of the fits (velkan_threads() in R) and the rule that
+// turns it into a thread count for one pass.  The setting is the only state
+// of the library that lives between calls; it is read, never written, while
+// a fit runs, and the worker threads never call into R.
+#include "velkan.h"
+#include "kernels.h"
+
+#include <R_ext/Visibility.h>
+
+#include <algorithm>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace velkan {
+namespace {
+
+int requested = 1;
+
+// Rows below which a pass over the observations stays on one thread: under
+// this the start of a parallel loop costs more than the shares save (about
+// 8000 rows on the machine the thresholds were measured on, bench/kernel.R).
+constexpr int min_rows = 8192;
+// Work (rows times columns) below which a scan of the columns stays on one
+// thread.
+constexpr double min_scan = 1e5;
+
+}  // namespace
+
+int row_threads(int n) {
+  if (requested <= 1 || n < min_rows) return 1;
+  return std::min(requested, kernel::nblocks(n));
+}
+
+int scan_threads(int n, int ncol) {
+  if (requested <= 1 || ncol < 2 || static_cast<double>(n) * ncol < min_scan) return 1;
+  return std::min(requested, ncol);
+}
+
+}  // namespace velkan
+
+// velkan_threads(n): sets the thread count when n is a positive number
+// (capped at what OpenMP offers; 1 in a build without OpenMP) and returns the
+// count in force before the call; with NULL it only reports it.
+extern "C" attribute_visible SEXP Velkan_threads(SEXP n) {
+  const int before = velkan::requested;
+  if (!Rf_isNull(n)) {
+    const double v = Rf_asReal(n);
+    if (!(v >= 1.0) || v > 1024.0) Rf_error("the number of threads must be between 1 and 1024");
+#ifdef _OPENMP
+    velkan::requested = std::min(static_cast<int>(v), omp_get_num_procs());
+#else
+    velkan::requested = 1;
+#endif
+  }
+  return Rf_ScalarInteger(before);
+}
+
+// Whether the library was built with OpenMP, for velkan_threads().
+extern "C" attribute_visible SEXP Velkan_threads_available() {
+#ifdef _OPENMP
+  return Rf_ScalarInteger(omp_get_num_procs());
+#else
+  return Rf_ScalarInteger(1);
+#endif
+}
