@@ -26,7 +26,7 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
   const int n = std::max(N, 0), nf = std::max(Nf, 0);
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(n), etaf = Eigen::VectorXd::Zero(nf);
   Eigen::VectorXd exb(n), exbf(nf);
-  Eigen::VectorXd scratch(std::max(ngroup, 0)), scratchf(std::max(ngroupf, 0));
+  Eigen::VectorXd scratch(scratch_size(ngroup)), scratchf(scratch_size(ngroupf));
   auto train = [&] {
     exb = eta.array().exp();
     return path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());

@@ -21,6 +21,19 @@ void risk_sums(const double* exb, const Groups& grp, double* S) {
   }
 }
 
+// f(g) for every group g, the groups shared out between threads.
+template <class F>
+void each_group(int ngroup, int threads, F&& f) {
+#ifdef _OPENMP
+  if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int g = 0; g < ngroup; ++g) f(g);
+    return;
+  }
+#endif
+  for (int g = 0; g < ngroup; ++g) f(g);
+}
+
 double total(const double* exb, int n) {
   double t = 0.0;
   for (int k = 0; k < n; ++k) t += exb[k];
@@ -37,7 +50,7 @@ double total(const double* exb, int n) {
 // later call of the same fit takes the two-pass mode.  The value of the call
 // that raised it is still the running-sum value.  scratch: ngroup doubles.
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
-             int ifast, int& itwo, double* scratch) {
+             int ifast, int& itwo, double* scratch, int threads) {
   if (ifast != 0 && itwo != 1) {
     double T = total(exb, n);
     if (grp.ngroup == 0) return 0.0;
@@ -56,11 +69,14 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
   }
   if (grp.ngroup == 0) return 0.0;
   risk_sums(exb, grp, scratch);
+  // The logarithms first (they are most of the cost and independent), then
+  // the terms in event order.
+  double* logS = scratch + grp.ngroup;
+  each_group(grp.ngroup, threads, [&](int g) { logS[g] = std::log(scratch[g]); });
   double result = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const int st = grp.first(g);
-    const double logS = std::log(scratch[g]);
-    for (int j = 0; j < grp.nevent[g]; ++j) result += (eta[st + j] - logS);
+    for (int j = 0; j < grp.nevent[g]; ++j) result += (eta[st + j] - logS[g]);
   }
   return result;
 }
@@ -74,7 +90,7 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
 // not such a sign: every observation before the first event has one.
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
-           bool sums_ready) {
+           bool sums_ready, int threads) {
   if (ifast != 0 && itwo != 1) {
     double T = total(exb, n);
     if (grp.ngroup == 0) return;
@@ -99,25 +115,33 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
   }
   if (grp.ngroup == 0) return;
   if (!sums_ready) risk_sums(exb, grp, scratch);
+  // The cumulative sums A_g, B_g in group order, then the pieces of every
+  // group from its own pair.
+  double* Ag = scratch + grp.ngroup;
+  double* Bg = Ag + grp.ngroup;
   double A = 0.0, B = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const double d = static_cast<double>(grp.nevent[g]);
     const double S = scratch[g];
     A += d / S;
     B += d / (S * S);
+    Ag[g] = A;
+    Bg[g] = B;
+  }
+  each_group(grp.ngroup, threads, [&](int g) {
     const int st = grp.first(g);
     for (int j = 0; j < grp.nobs[g]; ++j) {
       const int k = st + j;
-      grad[k] = status[k] - A * exb[k];
-      w[k] = exb[k] * (A - B * exb[k]);
+      grad[k] = status[k] - Ag[g] * exb[k];
+      w[k] = exb[k] * (Ag[g] - Bg[g] * exb[k]);
     }
-  }
+  });
 }
 
 double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
                Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
                int& ifast, int& itwo) {
-  Eigen::VectorXd scratch(std::max(ngroup, 0));
+  Eigen::VectorXd scratch(scratch_size(ngroup));
   return pleta(eta.data(), exb.data(), static_cast<int>(exb.size()),
                Groups(nobs, nevent, gstart, ngroup), ifast, itwo, scratch.data());
 }
@@ -125,7 +149,7 @@ double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs
 void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
              Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
              Eigen::VectorXd& grad, Eigen::VectorXd& w, int& ifast, int& itwo) {
-  Eigen::VectorXd scratch(std::max(ngroup, 0));
+  Eigen::VectorXd scratch(scratch_size(ngroup));
   dleta(exb.data(), status.data(), static_cast<int>(exb.size()),
         Groups(nobs, nevent, gstart, ngroup), grad.data(), w.data(), ifast, itwo,
         scratch.data());

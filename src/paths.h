@@ -32,18 +32,26 @@ namespace path {
 // value computed from failed running sums is used or reported.  The raised
 // flag still tells the fits to stop (ifast = 1).
 inline double loglik(const double* eta, const double* exb, int n, const Groups& grp, int ifast,
-                     int& itwo, double* scratch) {
+                     int& itwo, double* scratch, int threads = 1) {
   const int before = itwo;
-  double value = pleta(eta, exb, n, grp, ifast, itwo, scratch);
-  if (itwo != before) value = pleta(eta, exb, n, grp, ifast, itwo, scratch);
+  double value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
+  if (itwo != before) value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
   return value;
 }
 inline void derivatives(const double* exb, const double* status, int n, const Groups& grp,
                         double* grad, double* w, int ifast, int& itwo, double* scratch,
-                        bool sums_ready) {
+                        bool sums_ready, int threads = 1) {
   const int before = itwo;
-  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready);
-  if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
+  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready, threads);
+  if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, false, threads);
+}
+
+// exb = exp(eta), block by block (the blocks of `rows`), on its threads.
+inline void exponentiate(const kernel::Rows& rows, const double* eta, double* exb) {
+  rows.each_block([&](int, int lo, int hi) {
+    Eigen::Map<Eigen::ArrayXd>(exb + lo, hi - lo) =
+        Eigen::Map<const Eigen::ArrayXd>(eta + lo, hi - lo).exp();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +160,7 @@ struct Holdout {
   Eigen::VectorXd eta, exb, scratch, lf;
   Holdout(const Eigen::MatrixXd& xf_, int nf_, Groups grp_, int nlambda)
       : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), eta(nf), exb(nf),
-        scratch(std::max(grp_.ngroup, 0)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+        scratch(scratch_size(grp_.ngroup)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
   void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
              int& itwo) {
     eta.setZero();
@@ -210,7 +218,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p), eta = Eigen::VectorXd::Zero(n);
   Eigen::VectorXd exb = Eigen::VectorXd::Ones(n), grad = Eigen::VectorXd::Zero(n);
   Eigen::VectorXd w = Eigen::VectorXd::Zero(n), lw(p), thr(p);
-  Eigen::VectorXd scratch(std::max(s.grp.ngroup, 0));
+  Eigen::VectorXd scratch(scratch_size(s.grp.ngroup));
   std::vector<int> active(p), admitted(p, 0);
   int nact = 0, itwo = 0;
   const double* xdata = s.x.data();
@@ -243,12 +251,13 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   bool sums_ready = false;
   auto derivatives = [&] {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
-                      itwo, scratch.data(), sums_ready);
+                      itwo, scratch.data(), sums_ready, rows.threads);
     sums_ready = false;
   };
   auto likelihood = [&] {
-    exb = eta.array().exp();
-    const double value = loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data());
+    exponentiate(rows, eta.data(), exb.data());
+    const double value =
+        loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data(), rows.threads);
     sums_ready = s.ifast == 0 || itwo == 1;  // the sums of the two-pass mode are in scratch
     return value;
   };

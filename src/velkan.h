@@ -96,16 +96,19 @@ void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
              Eigen::VectorXi& gstart, int& ngroup, Eigen::VectorXd& grad,
              Eigen::VectorXd& w, int& ifast, int& itwo);
 
-// The same two computations on raw storage, with caller-owned scratch of at
-// least `ngroup` doubles for the risk-set sums; the fits call these so that
-// nothing is allocated between sweeps.  The two-pass mode of pleta leaves the
-// risk-set sums of exb in scratch; a dleta call at the same exb that follows
-// it may say so (sums_ready) and skip their accumulation.
+// The same two computations on raw storage, with caller-owned scratch of
+// scratch_size(ngroup) doubles; the fits call these so that nothing is
+// allocated between sweeps.  The two-pass mode of pleta leaves the risk-set
+// sums of exb in the first ngroup doubles of scratch; a dleta call at the same
+// exb that follows it may say so (sums_ready) and skip their accumulation.
+// The two-pass mode shares its per-group work between `threads` threads
+// without changing a bit of the result; the running sums stay on one.
+inline int scratch_size(int ngroup) { return 3 * (ngroup > 0 ? ngroup : 0); }
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
-             int ifast, int& itwo, double* scratch);
+             int ifast, int& itwo, double* scratch, int threads = 1);
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
-           bool sums_ready = false);
+           bool sums_ready = false, int threads = 1);
 
 // Threads of one pass (threads.cpp): over n observations, and over ncol
 // columns of n rows each.  1 unless velkan_threads() asked for more and the

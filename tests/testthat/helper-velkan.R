@@ -52,3 +52,6 @@ pleta <- function(d, eta, ifast = 0L, itwo = 0L) {
   vk("pletaCm", as.numeric(eta), exp(as.numeric(eta)), d$nobs, d$nevent, d$gstart,
      d$ngroup, as.integer(ifast), as.integer(itwo))
 }
+
+# Processors that threads may use (1 in a build without OpenMP).
+vk_threads_available <- function() .Call("Velkan_threads_available", PACKAGE = "Velkan")

@@ -1,0 +1,51 @@
+# velkan_threads(): the setting, and fits on enough observations for the
+# passes to be shared between threads, which must not change a bit of any
+# result (the block sums are added in the same order on any number of
+# threads).  In a build without OpenMP the setting stays 1 and the
+# comparisons hold trivially.
+
+test_that("velkan_threads keeps one setting, reports the previous one and refuses nonsense", {
+  old <- velkan_threads()
+  on.exit(velkan_threads(old))
+  expect_identical(old, 1L)
+  expect_identical(velkan_threads(2), 1L)
+  two <- if (vk_threads_available() > 1) 2L else 1L
+  expect_identical(velkan_threads(), two)
+  expect_identical(velkan_threads(1L), two)
+  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf))
+    expect_error(velkan_threads(bad), "whole number of at least 1")
+  expect_identical(velkan_threads(), 1L)
+})
+
+test_that("every fit gives the same result to the last bit on one thread and on four", {
+  # 9000 observations: above the size from which the passes are shared out
+  set.seed(11)
+  N <- 9000; p <- 24
+  x <- 0.5 * rnorm(N) + matrix(rnorm(N * p), N, p)
+  time <- rexp(N, exp(drop(x[, 1:4] %*% c(0.5, -0.4, 0.3, 0.3))))
+  d <- surv_data(round(time, 3), rbinom(N, 1, 0.7), x)
+  hold <- subset_data(d, seq(1, N, by = 3))
+  lambda <- lambda_max(d, 0.7) * 0.7^(0:9)
+  net <- network(outer(1:p, 1:p, function(i, j) as.numeric(abs(i - j) == 1)))
+  kw <- exp(-d$x[, 2]^2 / 2)
+  lap <- graph_matrices(outer(1:p, 1:p, function(i, j) as.numeric(abs(i - j) == 1)))
+  fits <- function() list(
+    en = en_path(d, lambda, alpha = 0.7, thresh = 1e-9),
+    en_fast = en_path(d, lambda, alpha = 0.7, thresh = 1e-9, ifast = 1L),
+    net = net_path(d, net, lambda, alpha = 0.7, thresh = 1e-9),
+    cv = vk("cvdurmelC", d$x, d$status, 0.7, lambda, length(lambda), rep(1, p), d$N, d$nobs,
+            d$nevent, d$gstart, d$ngroup, p, d$N, 1e-9, 1000L, 0L, hold$x, hold$N,
+            hold$nobs, hold$nevent, hold$gstart, hold$ngroup),
+    top = lambda_max(d, 0.7),
+    ll = pleta(d, drop(d$x %*% seq(-0.1, 0.1, length.out = p))),
+    local = local_fit("lodurmelC", d, kw, lambda[1:6] / 2, alpha = 0.7, thresh = 1e-9),
+    lonet = local_fit("lovelkanC", d, kw, lambda[1:6] / 2, alpha = 0.7, thresh = 1e-9,
+                      Lap = lap$Lap, Omega = lap$Omega))
+  one <- fits()
+  old <- velkan_threads(4)
+  on.exit(velkan_threads(old))
+  four <- fits()
+  velkan_threads(old)
+  expect_gt(sum(one$en$Beta[, 10] != 0), 5)
+  for (nm in names(one)) expect_identical(four[[nm]], one[[nm]], label = nm)
+})
