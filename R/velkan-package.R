@@ -41,6 +41,7 @@
 #' `R_GetCCallable("Velkan", "Velkan_<name>")`.
 #'
 #' @useDynLib Velkan
+#' @importFrom future plan
 #' @importFrom Rcpp evalCpp
 #' @importFrom methods new is as
 #' @importClassesFrom Matrix dgCMatrix
