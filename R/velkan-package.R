@@ -31,7 +31,9 @@
 #' plan (`future::plan(future::cluster, workers = c("node1", "node2"))`, or a
 #' batch-scheduler backend) on other machines. The results do not depend on
 #' the plan. Progress is reported through the progressr package when it is
-#' asked for (`progressr::with_progress()`).
+#' asked for (`progressr::with_progress()`). Within one fit,
+#' [velkan_threads()] lets the passes over the observations of large data
+#' sets share several threads.
 #'
 #' @section For package authors:
 #' The numerical functions of the compiled core are documented, with their

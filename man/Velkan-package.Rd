@@ -41,7 +41,9 @@ run through the future framework: after \code{future::plan(future::multisession,
 plan (\code{future::plan(future::cluster, workers = c("node1", "node2"))}, or a
 batch-scheduler backend) on other machines. The results do not depend on
 the plan. Progress is reported through the progressr package when it is
-asked for (\code{progressr::with_progress()}).
+asked for (\code{progressr::with_progress()}). Within one fit,
+\code{\link[=velkan_threads]{velkan_threads()}} lets the passes over the observations of large data
+sets share several threads.
 }
 
 \section{For package authors}{
