@@ -229,8 +229,14 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
 
   // x_j . grad for every covariate not yet admitted, into score_of; the
   // columns are independent, so they are shared out whole between threads.
+  // A KKT check that admits nothing leaves them valid for the admission of
+  // the next level, which sees the same gradient (scored); any new gradient
+  // voids them.
   std::vector<double> score_of(p);
+  bool scored = false;
   auto scores = [&] {
+    if (scored) return;
+    scored = true;
     const int t = scan_threads(n, p - nact);
     auto one = [&](int j) {
       if (!admitted[j]) score_of[j] = rows.dot(column(j), grad.data());
@@ -253,6 +259,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
                       itwo, scratch.data(), sums_ready, rows.threads);
     sums_ready = false;
+    scored = false;
   };
   auto likelihood = [&] {
     exponentiate(rows, eta.data(), exb.data());
