@@ -11,6 +11,8 @@
 #'   `nobs`, `nevent` and `gstart` (per group: the number of observations, the
 #'   number of events, which come first in the group, and the 1-based position
 #'   of the group's first observation), and `ngroup`.
+#' @seealso [Velkan-native] for the native functions that read this layout;
+#'   [velkan()], which prepares it from a `Surv` response.
 #' @examples
 #' g <- velkan_groups(c(5, 2, 5, 7), c(1, 0, 0, 1))
 #' g$nobs; g$nevent; g$gstart

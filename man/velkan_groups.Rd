@@ -27,3 +27,7 @@ times: the layout that the native fits of the package read.
 g <- velkan_groups(c(5, 2, 5, 7), c(1, 0, 0, 1))
 g$nobs; g$nevent; g$gstart
 }
+\seealso{
+\link{Velkan-native} for the native functions that read this layout;
+\code{\link[=velkan]{velkan()}}, which prepares it from a \code{Surv} response.
+}

@@ -35,3 +35,7 @@ old <- velkan_threads(2)
 velkan_threads()
 velkan_threads(old)
 }
+\seealso{
+\code{\link[=velkan]{velkan()}}, \code{\link[=cv_velkan]{cv_velkan()}} and the other fitting functions, whose
+native passes use the threads.
+}
