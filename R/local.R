@@ -1,0 +1,680 @@
+# Local (varying-coefficient) fits along a continuous variable z: at every
+# centre z0 the rows are weighted by a kernel in (z - z0) / bandwidth and a
+# penalized, kernel-weighted Cox path is fitted.  velkan_local() fits the
+# centres on all rows, cv_velkan_local() cross-validates them over folds and
+# a grid of bandwidths.  Every (bandwidth, centre, fold) is one independent
+# task for run_tasks().
+
+local_kernels <- c("epanechnikov", "gaussian")
+
+# The kernel at t = (z - z0) / bandwidth, up to a constant factor (the
+# weights are rescaled at every centre, so the factor does not matter).
+kernel_value <- function(t, kernel) {
+  switch(kernel,
+         epanechnikov = pmax(0, 1 - t^2),
+         gaussian = exp(-t^2 / 2))
+}
+
+# Names of centres and bandwidths in dimnames and messages.
+value_names <- function(v) make.unique(as.character(signif(v, 4)))
+
+check_kernel <- function(kernel) {
+  if (identical(kernel, local_kernels)) return(local_kernels[1])
+  if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel) ||
+      is.na(k <- pmatch(kernel, local_kernels)))
+    stop_arg("kernel", "must be one of ",
+             paste0("\"", local_kernels, "\"", collapse = ", "),
+             if (is.character(kernel) && length(kernel) == 1L)
+               paste0(", not \"", kernel, "\""))
+  local_kernels[k]
+}
+
+check_z <- function(z, n) {
+  if (!is.numeric(z) || !is.null(dim(z)) && length(dim(z)) > 1L && ncol(z) != 1L)
+    stop_arg("z", "must be a numeric vector, one value per row of x")
+  z <- as.numeric(z)
+  if (length(z) != n)
+    stop_arg("z", sprintf("must hold one value per row of x (%d), not %d", n, length(z)))
+  if (anyNA(z) || any(is.infinite(z)))
+    stop_arg("z", "must not contain missing, NaN or infinite values")
+  if (min(z) == max(z)) stop_arg("z", "is constant: there is nothing to vary along")
+  z
+}
+
+# The centres, sorted and without duplicates.  By default 15 quantiles of z
+# from the 5% to the 95% point.
+check_z0 <- function(z0, z) {
+  if (is.null(z0))
+    return(unique(unname(stats::quantile(z, seq(0.05, 0.95, length.out = 15),
+                                         names = FALSE))))
+  if (!is.numeric(z0) || length(z0) == 0L || anyNA(z0) || any(is.infinite(z0)))
+    stop_arg("z0", "must hold finite centres")
+  sort(unique(as.numeric(z0)))
+}
+
+# Bandwidths: positive numbers, or the name of one of R's bandwidth rules
+# (stats::bw.nrd0() and friends), which give the standard deviation of the
+# kernel; for the Epanechnikov kernel, whose standard deviation is its
+# half-width over sqrt(5), the rule's value is turned into that half-width.
+check_bandwidth <- function(bandwidth, z, kernel, several = FALSE) {
+  rules <- c("nrd0", "nrd", "ucv", "bcv", "SJ")
+  if (missing(bandwidth) || is.null(bandwidth))
+    stop_arg("bandwidth", "is needed: a positive number",
+             if (several) " or a grid of them", ", or one of the rules ",
+             paste0("\"", rules, "\"", collapse = ", "))
+  if (is.character(bandwidth)) {
+    if (length(bandwidth) != 1L || is.na(bandwidth) || !bandwidth %in% rules)
+      stop_arg("bandwidth", "as a rule must be one of ",
+               paste0("\"", rules, "\"", collapse = ", "))
+    bw <- switch(bandwidth, nrd0 = stats::bw.nrd0(z), nrd = stats::bw.nrd(z),
+                 ucv = suppressWarnings(stats::bw.ucv(z)),
+                 bcv = suppressWarnings(stats::bw.bcv(z)), SJ = stats::bw.SJ(z))
+    if (kernel == "epanechnikov") bw <- bw * sqrt(5)
+    return(bw)
+  }
+  if (!is.numeric(bandwidth) || length(bandwidth) == 0L ||
+      (!several && length(bandwidth) != 1L) || anyNA(bandwidth) ||
+      any(!is.finite(bandwidth)) || any(bandwidth <= 0))
+    stop_arg("bandwidth", "must be ", if (several) "positive, finite numbers"
+             else "a single positive, finite number", ", or the name of a rule")
+  sort(unique(as.numeric(bandwidth)))
+}
+
+# The checked data, design and settings of a local fit, and the part of it
+# that every task reads (`shared`).  The design is computed once on all rows;
+# centres, folds and bandwidths reuse it.
+local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
+                        network_sign, standardize, thresh, maxit, hmin, zname = "z") {
+  data <- prepare_data(x, y)
+  z <- check_z(z, data$n)
+  z0 <- check_z0(z0, z)
+  kernel <- check_kernel(kernel)
+  alpha <- check_alpha(alpha)
+  control <- check_control(thresh, maxit)
+  if (!is.numeric(hmin) || length(hmin) != 1L || is.na(hmin) || !(hmin >= 0 && hmin < 1))
+    stop_arg("hmin", "must be a single number in [0, 1)")
+  design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
+                           standardize)
+  shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
+                 thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin))
+  if (!is.null(design$network)) {
+    # the local network fits read the same normalised weights as velkan(),
+    # densified, and the matrix of their quadratic form
+    shared$Omega <- as.matrix(design$network$Omega)
+    shared$Lap <- diag(design$p) - shared$Omega
+  }
+  if (length(zname) != 1L || nchar(zname) > 40L) zname <- "z"  # a label for plots
+  list(data = data, design = design, z = z, z0 = z0, kernel = kernel, alpha = alpha,
+       shared = shared, zname = zname)
+}
+
+# The weighted layout of some rows at a centre.  Rows of weight 0 and rows
+# censored before the first event of positive weight carry no information
+# (their curvature would be 0) and are left out by surv_layout().  The
+# remaining weights are scaled to sum to the number of rows kept, which is
+# also the divisor of the likelihood: with equal weights the objective is
+# that of velkan().  `scale` is the factor applied to the kernel values.
+centre_layout <- function(setup, centre, bandwidth, rows = NULL) {
+  data <- setup$data
+  w <- kernel_value((setup$z - centre) / bandwidth, setup$kernel)
+  if (is.null(rows)) rows <- seq_len(data$n)
+  lay <- surv_layout(data$time, data$status, rows = rows, weights = w[rows])
+  lay$scale <- if (lay$N > 0L) lay$N / sum(lay$kweight) else 1
+  lay$kweight <- lay$kweight * lay$scale
+  lay$wevent <- lay$wevent * lay$scale
+  lay$events <- sum(lay$status)
+  lay$wtotal <- sum(lay$wevent)
+  lay
+}
+
+# A centre (or a fold at a centre) needs two events of positive weight.
+layout_fittable <- function(lay) lay$events >= 2
+
+# The top of the local path on a layout (at zero coefficients the network
+# term vanishes, so both penalties share it; alpha = 0 uses alpha = 0.001).
+local_lambda_max <- function(shared, lay) {
+  native("max_loclambdaC", shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status),
+         lay$kweight, lay$wevent, lay$N, lay$nobs, lay$nevent, lay$gstart, lay$ngroup,
+         max(shared$alpha, 1e-3), shared$wbeta, lay$N)
+}
+
+# One native local path on a layout; with `eval`, the cross-validated form
+# that also returns the local likelihood of the evaluation layout per level.
+native_local <- function(shared, lay, lambda, eval = NULL) {
+  args <- list(shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status), shared$alpha,
+               lambda, length(lambda), shared$wbeta)
+  if (!is.null(shared$Lap)) args <- c(args, list(shared$Lap, shared$Omega))
+  args <- c(args, list(lay$kweight, lay$wevent, lay$N, lay$nobs, lay$nevent, lay$gstart,
+                       lay$ngroup, shared$p, lay$N, shared$thresh, shared$hmin,
+                       shared$maxit))
+  if (!is.null(eval))
+    args <- c(args, list(shared$x[eval$rows, , drop = FALSE], eval$kweight, eval$N,
+                         eval$nobs, eval$nevent, eval$gstart, eval$ngroup))
+  fn <- paste0(if (!is.null(eval)) "cv", if (is.null(shared$Lap)) "lodurmelC" else "lovelkanC")
+  do.call(native, c(list(fn), args))
+}
+
+# The levels of a native local result that count, and why it ended.  Two of
+# the fits record a level whose objective is not a number and go on; such a
+# level (or any level with coefficients or likelihoods that are not finite)
+# ends the usable path here, as it does in the other two fits.
+local_levels <- function(res, nlambda) {
+  nfit <- res$nlambda
+  keep <- seq_len(nfit)
+  B <- res$Beta
+  bad <- !is.finite(res$ll[keep])
+  if (!is.null(res$lf)) bad <- bad | !is.finite(res$lf[keep])
+  if (length(B@x) && any(!is.finite(B@x))) {
+    cols <- rep(seq_len(ncol(B)), diff(B@p))
+    bad[unique(cols[!is.finite(B@x)])] <- TRUE
+  }
+  flag <- res$flag
+  if (any(bad)) {
+    nfit <- which(bad)[1] - 1L
+    flag <- 2L
+  }
+  status <- if (nfit == nlambda) "converged" else switch(
+    as.character(flag),
+    "1" = sprintf("iteration limit at level %d", nfit + 1L),
+    "2" = sprintf("objective not a number at level %d", nfit + 1L),
+    "3" = sprintf("curvature below hmin at level %d", nfit + 1L),
+    sprintf("stopped at level %d", nfit + 1L))
+  list(nfit = nfit, flag = if (nfit == nlambda) 0L else flag, status = status)
+}
+
+# One task: the path on the task's training layout; with an evaluation
+# layout, the cross-validated form and the fold's contribution to the
+# cross-validated log partial likelihood at every level.
+#
+# The evaluation layout carries the weights of the whole sample at the
+# centre (scaled as in velkan_local()), the training layout the kernel
+# weights of its own rows scaled by its own factor.  ll is turned back to the
+# weights of the whole sample before the difference lf - ll is taken, using
+# l(c w) = c l(w) - c log(c) W for weights scaled by c (W the total weight of
+# the events), so that every fold contributes on one scale.
+local_task <- function(task, shared) {
+  lambda <- shared$lambda
+  if (!layout_fittable(task$train))
+    return(list(nfit = 0L, flag = NA_integer_, status = "fewer than two events with positive weight"))
+  res <- native_local(shared, task$train, lambda, task$eval)
+  lev <- local_levels(res, length(lambda))
+  keep <- seq_len(lev$nfit)
+  out <- c(lev, list(ll = res$ll[keep]))
+  if (is.null(task$eval)) {
+    out$beta <- res$Beta[, keep, drop = FALSE]
+  } else {
+    ratio <- task$train$scale / task$eval$scale
+    ll_full_scale <- res$ll[keep] / ratio + log(ratio) * task$train$wtotal / ratio
+    out$contrib <- res$lf[keep] - ll_full_scale
+  }
+  out
+}
+
+# The tasks of a set of bandwidths, centres and folds (fold 0 the fit on all
+# rows), run through run_tasks().  Returns the tasks, their results, the
+# layouts of all rows per bandwidth and centre, and `index[b, m, k + 1]`, the
+# task of bandwidth b, centre m and fold k.
+local_run <- function(setup, bandwidths, lambda, foldid = NULL, label = "centre") {
+  z0 <- setup$z0
+  full <- lapply(bandwidths, function(bw) lapply(z0, function(c) centre_layout(setup, c, bw)))
+  folds <- if (is.null(foldid)) 0L else c(0L, sort(unique(foldid)))
+  tasks <- list()
+  index <- array(0L, c(length(bandwidths), length(z0), length(folds)))
+  for (b in seq_along(bandwidths)) for (m in seq_along(z0)) for (k in folds) {
+    if (k == 0L) {
+      train <- full[[b]][[m]]
+      eval <- NULL
+    } else {
+      train <- centre_layout(setup, z0[m], bandwidths[b], rows = which(foldid != k))
+      eval <- full[[b]][[m]]
+    }
+    id <- if (is.null(foldid) && length(bandwidths) == 1L) format(z0[m])
+          else sprintf("bandwidth %g, centre %g, fold %d", bandwidths[b], z0[m], k)
+    tasks[[length(tasks) + 1L]] <- list(id = id, b = b, m = m, k = k, train = train,
+                                        eval = eval)
+    index[b, m, match(k, folds)] <- length(tasks)
+  }
+  shared <- c(setup$shared, list(lambda = lambda))
+  results <- run_tasks(tasks, local_task, shared, label = label)
+  list(tasks = tasks, results = results, full = full, index = index)
+}
+
+# The common lambda sequence: from the largest top level over the fittable
+# centres (and bandwidths), so that the paths are comparable across centres.
+local_lambda <- function(setup, layouts, lambda, nlambda, lambda_min_ratio) {
+  if (!is.null(lambda)) return(check_lambda(lambda))
+  ok <- Filter(layout_fittable, layouts)
+  if (length(ok) == 0L)
+    stop("no centre has two or more events with positive weight: widen the ",
+         "bandwidth or move the centres", call. = FALSE)
+  top <- max(vapply(ok, function(lay) local_lambda_max(setup$shared, lay), 0))
+  lambda_sequence(top, nlambda, lambda_min_ratio)
+}
+
+# The "velkan_local" object from the fits of fold 0 at one bandwidth.
+local_object <- function(setup, run, b, bandwidth, lambda) {
+  z0 <- setup$z0
+  design <- setup$design
+  data <- setup$data
+  M <- length(z0)
+  L <- length(lambda)
+  results <- run$results[run$index[b, , 1L]]
+  layouts <- run$full[[b]]
+  cn <- value_names(z0)
+  lev_names <- paste0("s", seq_len(L) - 1L)
+  loglik <- df <- dev_ratio <- matrix(NA_real_, L, M, dimnames = list(lev_names, cn))
+  weights <- matrix(0, data$n, M, dimnames = list(NULL, cn))
+  beta <- vector("list", M)
+  null_ll <- numeric(M)
+  for (m in seq_len(M)) {
+    r <- results[[m]]
+    lay <- layouts[[m]]
+    weights[lay$rows, m] <- lay$kweight
+    keep <- seq_len(r$nfit)
+    bm <- if (r$nfit > 0L) unscale_beta(as.matrix(r$beta), design)
+          else matrix(0, design$p, 0)
+    bm <- methods::as(methods::as(Matrix::Matrix(bm, sparse = TRUE), "generalMatrix"),
+                      "CsparseMatrix")
+    dimnames(bm) <- list(data$names, lev_names[keep])
+    beta[[m]] <- bm
+    if (lay$N > 0L) {
+      null_ll[m] <- native("locletaC", numeric(lay$N), lay$kweight, lay$nobs, lay$nevent,
+                           lay$gstart, lay$ngroup)
+      sat <- -sum(lay$wevent[lay$wevent > 0] * log(lay$wevent[lay$wevent > 0]))
+    } else {
+      null_ll[m] <- NA_real_
+      sat <- NA_real_
+    }
+    loglik[keep, m] <- r$ll
+    df[keep, m] <- Matrix::colSums(bm != 0)
+    dev_ratio[keep, m] <- (r$ll - null_ll[m]) / (sat - null_ll[m])
+  }
+  status <- vapply(results, `[[`, "", "status")
+  fitted <- vapply(results, function(r) !is.na(r$flag), logical(1))
+  early <- fitted & status != "converged"
+  if (any(!fitted))
+    warning(sprintf("%d of %d centres not fitted (fewer than two events with positive weight): z0 = %s",
+                    sum(!fitted), M, paste(cn[!fitted], collapse = ", ")), call. = FALSE)
+  if (any(early))
+    warning(sprintf("the path stopped early at %d of %d centres: %s", sum(early), M,
+                    paste(sprintf("z0 = %s (%s)", cn[early], status[early]), collapse = "; ")),
+            call. = FALSE)
+  storage.mode(df) <- "integer"
+  obj <- list(
+    beta = stats::setNames(beta, cn),
+    lambda = lambda,
+    z0 = z0,
+    bandwidth = bandwidth,
+    kernel = setup$kernel,
+    loglik = loglik,
+    null_loglik = stats::setNames(null_ll, cn),
+    df = df,
+    dev_ratio = dev_ratio,
+    nfit = stats::setNames(vapply(results, `[[`, 0L, "nfit"), cn),
+    status = stats::setNames(status, cn),
+    flag = stats::setNames(vapply(results, `[[`, 0L, "flag"), cn),
+    nobs = stats::setNames(vapply(layouts, `[[`, 0L, "N"), cn),
+    nevent = stats::setNames(vapply(layouts, `[[`, 0, "events"), cn),
+    weights = weights,
+    alpha = setup$alpha,
+    penalty_factor = design$wbeta,
+    standardize = design$standardize,
+    center = design$center,
+    scale = design$scale,
+    constant = design$constant,
+    network = if (!is.null(design$network))
+      list(nedge = design$network$nedge, sign = design$network$sign),
+    thresh = setup$shared$thresh,
+    maxit = setup$shared$maxit,
+    hmin = setup$shared$hmin,
+    z = setup$z,
+    zname = setup$zname,
+    y = survival::Surv(data$time, data$status)
+  )
+  class(obj) <- "velkan_local"
+  obj
+}
+
+#' Local (varying-coefficient) penalized Cox fits
+#'
+#' Estimates how the covariate effects change along a continuous variable
+#' `z` (age, a biomarker, the calendar time of diagnosis). At each centre
+#' \eqn{z_0} the observations are weighted by a kernel in
+#' \eqn{(z - z_0)/h}{(z - z0)/h}, with \eqn{h} the bandwidth, and a whole path
+#' of penalized, kernel-weighted Cox models is fitted: at each penalty level
+#' \eqn{\lambda} the coefficients minimise
+#' \deqn{-\ell_w(\beta)/n + \lambda\alpha\sum_j v_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2}{-l_w(beta)/n + lambda alpha sum_j v_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2}
+#' (with a network, the ridge part is the network's quadratic form as in
+#' [velkan()]), where
+#' \deqn{\ell_w(\beta) = \sum_{\mathrm{events}\ i} w_i \left(x_i\beta - \log \sum_{k \in R(t_i)} w_k e^{x_k\beta}\right)}{l_w(beta) = sum over events i of w_i (x_i beta - log sum over the risk set of t_i of w_k exp(x_k beta))}
+#' is the kernel-weighted Breslow log partial likelihood: every observation's
+#' weight enters its own event term and its share of every risk set.
+#'
+#' At each centre the observations of weight 0 (outside the window of the
+#' Epanechnikov kernel) and those censored before the first event of positive
+#' weight carry no information, and are left out of that centre's fit. The
+#' weights of the remaining \eqn{n} observations are scaled to sum to \eqn{n},
+#' and \eqn{n} is the divisor of the likelihood, so that \eqn{\lambda} means
+#' what it means in [velkan()]: with a bandwidth so wide that all weights are
+#' equal, the local fit is the fit of [velkan()] at the same \eqn{\lambda}.
+#' The weights used are returned (`weights`).
+#'
+#' All centres share one sequence of penalty levels (by default from the
+#' largest top level over the centres), so that paths can be compared across
+#' centres; each centre's path starts at zero coefficients and is fitted with
+#' warm starts down the sequence. The centres are independent tasks run
+#' through the future framework: with [future::plan()] set to
+#' `multisession` or a cluster they run in parallel, and with progressr
+#' handlers enabled each finished centre ticks once.
+#'
+#' A centre whose path stops early (the iteration limit, an objective that is
+#' not a number, or a curvature value below `hmin`) keeps the levels it
+#' completed and its `status` says why; one warning lists such centres. A
+#' centre with fewer than two events of positive weight is not fitted (its
+#' path has no levels), is reported in a warning, and does not stop the
+#' others.
+#'
+#' @inheritParams velkan
+#' @param z The variable along which the effects vary: a numeric vector with
+#'   one finite value per row of `x`.
+#' @param z0 The centres at which the local fits are made (finite; sorted, and
+#'   duplicates dropped). By default 15 quantiles of `z`, from the 5% to the
+#'   95% point.
+#' @param bandwidth The bandwidth \eqn{h}: a positive number, on the scale of
+#'   `z`. For the Epanechnikov kernel it is the half-width of the window (the
+#'   weight is \eqn{1 - t^2}{1 - t^2} for \eqn{|t| < 1}, 0 outside), for the
+#'   Gaussian kernel the standard deviation (weight \eqn{e^{-t^2/2}}{exp(-t^2/2)}).
+#'   The name of one of R's bandwidth rules (`"nrd0"`, `"nrd"`, `"ucv"`,
+#'   `"bcv"`, `"SJ"`, see [stats::bw.nrd0()]) takes the rule's value as the
+#'   kernel's standard deviation. These rules are made for density estimation;
+#'   local Cox fits usually need a wider window, see [cv_velkan_local()].
+#' @param kernel `"epanechnikov"` (the default) or `"gaussian"`.
+#' @param lambda_min_ratio The smallest level of the default sequence as a
+#'   fraction of the largest: `1e-3` when there are more observations than
+#'   covariates, `1e-2` otherwise (the local fits rest on fewer events than
+#'   a fit on all rows).
+#' @param thresh Convergence tolerance: a level has converged when the
+#'   relative change of the weighted log partial likelihood or of the
+#'   objective between two iterations falls below it.
+#' @param maxit The largest number of iterations per penalty level (each an
+#'   update of the quadratic approximation followed by a sweep over the
+#'   active covariates).
+#' @param hmin The smallest magnitude allowed for the curvature of any
+#'   observation's term; a smaller one ends the centre's path. The curvature is
+#'   proportional to the observation's weight, which is small but harmless far
+#'   from a centre with the Gaussian kernel, so the default `1e-200` only
+#'   catches a curvature that vanishes numerically.
+#'
+#' @return An object of class "velkan_local", a list with
+#'   \item{beta}{a list with one sparse p x \eqn{L_m} "dgCMatrix" per centre:
+#'     the coefficients (on the original scale of `x`) of the \eqn{L_m} levels
+#'     that centre completed;}
+#'   \item{lambda}{the penalty levels (common to all centres);}
+#'   \item{z0, bandwidth, kernel}{the centres and the kernel;}
+#'   \item{loglik, df, dev_ratio}{L x (number of centres) matrices of the
+#'     weighted log partial likelihood, the number of non-zero coefficients
+#'     and the fraction of the weighted null deviance explained, `NA` beyond a
+#'     centre's completed levels;}
+#'   \item{null_loglik}{the weighted log partial likelihood at zero
+#'     coefficients, per centre;}
+#'   \item{nfit, status, flag}{per centre the number of completed levels, a
+#'     readable status ("converged", "iteration limit at level m", "objective
+#'     not a number at level m", "curvature below hmin at level m", or "fewer
+#'     than two events with positive weight") and the native flag (`NA` for a
+#'     centre not fitted);}
+#'   \item{nobs, nevent}{per centre the number of observations kept and of
+#'     events among them;}
+#'   \item{weights}{the n x (number of centres) matrix of the weights used, in
+#'     the row order of `x` (0 for observations left out);}
+#'   \item{alpha, penalty_factor, standardize, center, scale, constant,
+#'     network, thresh, maxit, hmin}{the settings;}
+#'   \item{z, y, call}{the data's `z`, the response and the call.}
+#'
+#' @seealso [cv_velkan_local()] to choose the penalty level and the bandwidth;
+#'   [coef.velkan_local()], [predict.velkan_local()],
+#'   [plot.velkan_local()]; [velkan()] for the fit on all rows.
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
+#'                       "ph.karno", "wt.loss")])
+#' x <- as.matrix(d[, c("sex", "ph.ecog", "ph.karno", "wt.loss")])
+#' y <- Surv(d$time, d$status == 2)
+#' age <- d$age
+#' lf <- velkan_local(x, y, z = age, bandwidth = 10)
+#' print(lf)
+#' plot(lf, s = 0.05)
+#' coef(lf, z = c(50, 60, 70), s = 0.05)
+#' predict(lf, x[1:3, ], newz = age[1:3], s = 0.05, type = "risk")
+#' @export
+velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
+                         kernel = c("epanechnikov", "gaussian"), alpha = 1,
+                         lambda = NULL, nlambda = 100,
+                         lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
+                         penalty_factor = NULL, network = NULL, network_sign = NULL,
+                         standardize = TRUE, thresh = 1e-10, maxit = 1000,
+                         hmin = 1e-200) {
+  call <- match.call()
+  setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
+                       standardize, thresh, maxit, hmin, zname = deparse1(substitute(z)))
+  n <- setup$data$n  # for the default lambda_min_ratio
+  p <- setup$data$p
+  bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
+  layouts <- lapply(setup$z0, function(c) centre_layout(setup, c, bandwidth))
+  lambda <- local_lambda(setup, layouts, lambda, nlambda, lambda_min_ratio)
+  run <- local_run(setup, bandwidth, lambda)
+  obj <- local_object(setup, run, 1L, bandwidth, lambda)
+  obj$call <- call
+  obj
+}
+
+# ---------------------------------------------------------------------------
+# Cross-validation.
+
+# Folds of the rows: events and censored rows are dealt out to the folds in
+# turn after shuffling, so that every fold holds about as many events.
+local_foldid <- function(status, nfolds) {
+  foldid <- integer(length(status))
+  for (s in c(1, 0)) {
+    rows <- which(status == s)
+    foldid[rows] <- sample(rep_len(seq_len(nfolds), length(rows)))[sample.int(length(rows))]
+  }
+  foldid
+}
+
+check_foldid <- function(foldid, nfolds, n) {
+  if (is.null(foldid)) {
+    check_number(nfolds, "nfolds", lower = 3, upper = n, integer = TRUE)
+    return(NULL)
+  }
+  if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) ||
+      any(foldid != round(foldid)) || any(foldid < 1))
+    stop_arg("foldid", sprintf("must hold a fold number (1, 2, ...) for each of the %d rows", n))
+  foldid <- as.integer(foldid)
+  if (length(unique(foldid)) < 3L) stop_arg("foldid", "must define at least three folds")
+  foldid
+}
+
+# Per centre, the cross-validated deviance per weighted event of every level:
+# fold k's contribution to the cross-validated log partial likelihood is
+# divided by the weight of its events, and the folds are averaged with those
+# weights (as glmnet does for Cox models).  `contrib` and `wfold` are
+# folds x levels and folds.
+cv_curve <- function(contrib, wfold) {
+  raw <- -2 * contrib / wfold
+  use <- !is.na(raw) & wfold > 0
+  wt <- use * wfold
+  raw[!use] <- 0
+  total <- colSums(wt)
+  cvm <- colSums(raw * wt) / total
+  nf <- colSums(use)
+  cvsd <- sqrt(colSums(wt * sweep(raw, 2L, cvm)^2 * use) / total / pmax(nf - 1, 1))
+  cvm[nf < 2] <- NA
+  cvsd[nf < 2] <- NA
+  list(cvm = cvm, cvsd = cvsd, nfold = nf)
+}
+
+#' Cross-validated local penalized Cox fits
+#'
+#' K-fold cross-validation of [velkan_local()] at every centre, over one
+#' bandwidth or a grid of them: chooses the penalty level per centre and the
+#' bandwidth.
+#'
+#' For fold \eqn{k}, centre \eqn{z_0} and bandwidth \eqn{h}, the local path is
+#' fitted on the observations outside the fold with their kernel weights (as
+#' in [velkan_local()]), and the fold's contribution to the cross-validated
+#' log partial likelihood is
+#' \eqn{\ell_w(\hat\beta_{-k}) - \ell_{w,-k}(\hat\beta_{-k})}{l_w(b_-k) - l_w,-k(b_-k)}:
+#' the weighted log partial likelihood of the whole sample, with its kernel
+#' weights at the same centre, minus that of the training data, both on the
+#' scale of the whole sample's weights. The contribution of every fold is
+#' divided by the weight of its events, and the curve `cvm` is their
+#' weighted mean, times -2: the cross-validated deviance per weighted event,
+#' with standard error `cvsd`. `lambda_min` is the level of least `cvm`,
+#' `lambda_1se` the largest level within one standard error of it.
+#'
+#' Bandwidths are compared by the total over the centres of the least
+#' cross-validated deviance of each centre, measured from that of the model
+#' without covariates at the same centre:
+#' \deqn{D(h) = \sum_{z_0} \left(\min_\lambda \mathrm{cvm}_{z_0,h}(\lambda) - \mathrm{cvm}_{z_0,h}(\infty)\right).}{D(h) = sum over the centres of (min over lambda of cvm(lambda) - cvm(infinity)).}
+#' The null model's deviance is subtracted because the size of the risk sets,
+#' and with it the deviance of every model, grows with the number of
+#' observations in the window; the difference measures what the covariates
+#' add at that bandwidth. The bandwidth of least \eqn{D(h)} is chosen and
+#' the local fit at that bandwidth on all rows is returned (`fit`).
+#'
+#' Folds, centres and bandwidths are independent tasks run through the
+#' future framework (see [velkan_local()]); the folds are drawn before the
+#' tasks are dispatched, so the result does not depend on the plan. A fold
+#' whose training data have fewer than two events of positive weight at a
+#' centre is left out of that centre's curve; levels that a fold's path did
+#' not complete are averaged over the other folds.
+#'
+#' @inheritParams velkan_local
+#' @param bandwidth One bandwidth or a grid of them (positive numbers), or the
+#'   name of a rule (see [velkan_local()]).
+#' @param nfolds The number of folds (at least 3), when `foldid` is not given.
+#' @param foldid Optional fold number of every row (at least three folds).
+#'   By default events and censored observations are dealt out to `nfolds`
+#'   folds at random, so that the folds hold about as many events.
+#'
+#' @return An object of class "cv_velkan_local", a list with
+#'   \item{lambda}{the penalty levels (common to all centres and bandwidths);}
+#'   \item{z0, bandwidth, kernel}{the centres, the bandwidths and the kernel;}
+#'   \item{cvm, cvsd, nfold}{L x (centres) x (bandwidths) arrays of the
+#'     cross-validated deviance per weighted event, its standard error and
+#'     the number of folds behind it;}
+#'   \item{cvm_null}{(centres) x (bandwidths): the cross-validated deviance of
+#'     the model without covariates;}
+#'   \item{lambda_min, lambda_1se}{(centres) x (bandwidths) matrices of the
+#'     chosen levels;}
+#'   \item{deviance}{\eqn{D(h)} per bandwidth;}
+#'   \item{bandwidth_min}{the chosen bandwidth;}
+#'   \item{fit}{the "velkan_local" fit on all rows at `bandwidth_min`;}
+#'   \item{foldid, call}{the folds and the call.}
+#'
+#' @seealso [velkan_local()], [plot.cv_velkan_local()].
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
+#'                       "ph.karno", "wt.loss")])
+#' x <- as.matrix(d[, c("sex", "ph.ecog", "ph.karno", "wt.loss")])
+#' y <- Surv(d$time, d$status == 2)
+#' age <- d$age
+#' set.seed(1)
+#' cvf <- cv_velkan_local(x, y, z = age, bandwidth = c(5, 10, 20), nfolds = 5,
+#'                        nlambda = 30)
+#' print(cvf)
+#' plot(cvf)
+#' plot(cvf, type = "curve")
+#' plot(cvf$fit, s = median(cvf$lambda_min[, "10"], na.rm = TRUE))
+#' @export
+cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
+                            kernel = c("epanechnikov", "gaussian"), alpha = 1,
+                            lambda = NULL, nlambda = 100,
+                            lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
+                            penalty_factor = NULL, network = NULL, network_sign = NULL,
+                            standardize = TRUE, thresh = 1e-10, maxit = 1000,
+                            hmin = 1e-200, nfolds = 10, foldid = NULL) {
+  call <- match.call()
+  setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
+                       standardize, thresh, maxit, hmin, zname = deparse1(substitute(z)))
+  n <- setup$data$n  # for the default lambda_min_ratio
+  p <- setup$data$p
+  bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
+  foldid <- check_foldid(foldid, nfolds, n)
+  if (is.null(foldid)) foldid <- local_foldid(setup$data$status, nfolds)
+  z0 <- setup$z0
+  M <- length(z0)
+  B <- length(bandwidths)
+  layouts <- unlist(lapply(bandwidths, function(bw)
+    lapply(z0, function(c) centre_layout(setup, c, bw))), recursive = FALSE)
+  lambda <- local_lambda(setup, layouts, lambda, nlambda, lambda_min_ratio)
+  L <- length(lambda)
+  run <- local_run(setup, bandwidths, lambda, foldid, label = "task")
+
+  folds <- sort(unique(foldid))
+  bw_names <- value_names(bandwidths)
+  cn <- value_names(z0)
+  dn <- list(paste0("s", seq_len(L) - 1L), cn, bw_names)
+  cvm <- cvsd <- array(NA_real_, c(L, M, B), dimnames = dn)
+  nfold <- array(0L, c(L, M, B), dimnames = dn)
+  lambda_min <- lambda_1se <- cvm_null <- matrix(NA_real_, M, B, dimnames = dn[2:3])
+  # the deviance of the model without covariates, from each fold's
+  # likelihoods at zero coefficients
+  for (b in seq_len(B)) for (m in seq_len(M)) {
+    ev <- run$full[[b]][[m]]
+    contrib <- matrix(NA_real_, length(folds), L)
+    null_contrib <- rep(NA_real_, length(folds))
+    wfold <- numeric(length(folds))
+    for (i in seq_along(folds)) {
+      k <- folds[i]
+      j <- run$index[b, m, i + 1L]
+      r <- run$results[[j]]
+      tr <- run$tasks[[j]]$train
+      infold <- foldid[ev$rows] == k & ev$status == 1
+      wfold[i] <- sum(ev$kweight[infold])
+      if (r$nfit > 0L) contrib[i, seq_len(r$nfit)] <- r$contrib
+      if (layout_fittable(tr)) null_contrib[i] <- null_fold_contrib(tr, ev)
+    }
+    cv <- cv_curve(contrib, wfold)
+    cvm[, m, b] <- cv$cvm
+    cvsd[, m, b] <- cv$cvsd
+    nfold[, m, b] <- cv$nfold
+    cvm_null[m, b] <- cv_curve(matrix(null_contrib), wfold)$cvm
+    if (any(!is.na(cv$cvm))) {
+      imin <- which.min(cv$cvm)
+      lambda_min[m, b] <- lambda[imin]
+      within <- which(cv$cvm <= cv$cvm[imin] + cv$cvsd[imin])
+      lambda_1se[m, b] <- lambda[min(within)]
+    }
+  }
+  best <- apply(cvm, c(2, 3), function(v) if (all(is.na(v))) NA_real_ else min(v, na.rm = TRUE))
+  best <- matrix(best, M, B)
+  gain <- best - cvm_null
+  deviance <- stats::setNames(colSums(gain, na.rm = TRUE), bw_names)
+  counted <- colSums(!is.na(gain))
+  if (any(counted < M) && B > 1L)
+    warning("some centres have no cross-validated curve at some bandwidths; ",
+            "their bandwidths are compared on fewer centres", call. = FALSE)
+  deviance[counted == 0L] <- NA
+  if (all(is.na(deviance)))
+    stop("no centre has a cross-validated curve at any bandwidth", call. = FALSE)
+  bmin <- which.min(deviance)
+  fit <- local_object(setup, run, bmin, bandwidths[bmin], lambda)
+  fit$call <- call
+  obj <- list(lambda = lambda, z0 = z0, bandwidth = bandwidths, kernel = setup$kernel,
+              cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null,
+              lambda_min = lambda_min, lambda_1se = lambda_1se, deviance = deviance,
+              bandwidth_min = bandwidths[bmin], fit = fit, foldid = foldid, call = call)
+  class(obj) <- "cv_velkan_local"
+  obj
+}
+
+# A fold's contribution at zero coefficients: the same difference as in
+# local_task(), from the two weighted likelihoods at eta = 0.
+null_fold_contrib <- function(train, eval) {
+  loglik0 <- function(lay) native("locletaC", numeric(lay$N), lay$kweight, lay$nobs,
+                                  lay$nevent, lay$gstart, lay$ngroup)
+  ratio <- train$scale / eval$scale
+  loglik0(eval) - (loglik0(train) / ratio + log(ratio) * train$wtotal / ratio)
+}

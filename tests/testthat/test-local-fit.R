@@ -1,0 +1,272 @@
+# velkan_local() and cv_velkan_local(): the kernel-weighted fits of the R
+# interface against native calls on hand-built data, against velkan(), and
+# against the optimality conditions of the weighted objective.
+
+test_that("every centre is the native local path on hand-built weights and groups", {
+  s <- local_sim(n = 150)
+  st <- standardise(s$x)
+  A <- (abs(cor(s$x)) > 0.05) * 1
+  diag(A) <- 0
+  graph <- graph_matrices(A)
+  cases <- list(
+    epanechnikov = list(kernel = "epanechnikov", h = 0.4, alpha = 1, network = NULL),
+    gaussian = list(kernel = "gaussian", h = 0.3, alpha = 0.6, network = NULL),
+    network = list(kernel = "epanechnikov", h = 0.6, alpha = 0.5, network = A))
+  z0 <- c(-0.9, 0, 0.7)
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    lf <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = cs$h, kernel = cs$kernel,
+                       alpha = cs$alpha, nlambda = 12, network = cs$network)
+    expect_identical(unname(lf$status), rep("converged", 3), label = nm)
+    for (m in seq_along(z0)) {
+      hc <- hand_centre(st$x, s$time, s$status, s$z, z0[m], cs$h, cs$kernel)
+      if (cs$kernel == "epanechnikov") expect_lt(hc$d$N, 150)  # rows were dropped
+      expect_identical(unname(lf$nobs[m]), hc$d$N)
+      expect_equal(lf$weights[hc$rows, m], hc$kw, tolerance = 1e-14)
+      expect_identical(sum(lf$weights[, m] > 0), hc$d$N)
+      net <- if (!is.null(cs$network)) list(Lap = graph$Lap, Omega = graph$Omega)
+      ref <- do.call(local_fit, c(list(if (is.null(net)) "lodurmelC" else "lovelkanC",
+                                       hc$d, hc$kw, lf$lambda, alpha = cs$alpha,
+                                       thresh = lf$thresh, hmin = lf$hmin, maxit = lf$maxit),
+                                  net))
+      expect_identical(ref$nlambda, 12L)
+      expect_equal(as.matrix(lf$beta[[m]]), as.matrix(ref$Beta) / st$sd,
+                   tolerance = 1e-10, ignore_attr = TRUE, label = paste(nm, m))
+      expect_equal(lf$loglik[, m], ref$ll, tolerance = 1e-12, ignore_attr = TRUE)
+    }
+    # the top of the common sequence is the largest local top over the centres
+    tops <- vapply(z0, function(c) {
+      hc <- hand_centre(st$x, s$time, s$status, s$z, c, cs$h, cs$kernel)
+      local_lmax(hc$d, hc$kw, alpha = cs$alpha)
+    }, 0)
+    expect_equal(lf$lambda[1], max(tops), tolerance = 1e-12)
+  }
+})
+
+test_that("equal weights reproduce velkan() at the same penalty levels", {
+  # both fits converged far below their default tolerances, so that what is
+  # left is the difference of two accurate optima
+  s <- local_sim(n = 200)
+  for (alpha in c(1, 0.4)) {
+    fit <- velkan(s$x, s$y, alpha = alpha, nlambda = 15, lambda_min_ratio = 0.01,
+                  thresh = 1e-13)
+    lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0.5), bandwidth = 1e6, alpha = alpha,
+                       lambda = fit$lambda, thresh = 1e-13)
+    for (m in 1:2) {
+      expect_equal(unname(lf$nobs[m]), fit$nobs)
+      expect_lt(max(abs(as.matrix(lf$beta[[m]]) - as.matrix(fit$beta))), 1e-6)
+      expect_equal(unname(lf$loglik[, m]), fit$loglik, tolerance = 1e-9)
+      expect_equal(unname(lf$dev_ratio[, m]), fit$dev_ratio, tolerance = 1e-6)
+    }
+  }
+})
+
+test_that("every centre and level satisfies the optimality conditions of the weighted objective", {
+  s <- local_sim(n = 200, seed = 4)
+  st <- standardise(s$x)
+  d <- surv_data(s$time, s$status, st$x)
+  pf <- c(0.5, 1, 1, 2, 1)
+  for (kernel in c("epanechnikov", "gaussian")) {
+    lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.8, -0.2, 0.5), bandwidth = 0.5,
+                       kernel = kernel, alpha = 0.7, penalty_factor = pf, nlambda = 20,
+                       lambda_min_ratio = 0.02, thresh = 1e-14)
+    for (m in seq_along(lf$z0)) {
+      kw <- lf$weights[d$order, m]  # 0 for rows left out
+      n <- sum(kw)
+      expect_equal(n, unname(lf$nobs[m]))
+      B <- as.matrix(lf$beta[[m]]) * st$sd
+      gap <- vapply(seq_along(lf$lambda), function(i)
+        local_kkt(d, kw, B[, i], lf$lambda[i], 0.7, wbeta = pf * 5 / sum(pf), nscale = n), 0)
+      expect_lt(max(gap), 2e-5, label = paste(kernel, m))
+    }
+  }
+})
+
+test_that("an effect that changes sign along z is recovered at both ends", {
+  s <- local_sim(n = 300, slope = 1.5, seed = 2)
+  for (kernel in c("epanechnikov", "gaussian")) {
+    lf <- velkan_local(s$x, s$y, s$z, z0 = seq(-0.8, 0.8, by = 0.4),
+                       bandwidth = if (kernel == "gaussian") 0.3 else 0.6,
+                       kernel = kernel, nlambda = 30)
+    b <- coef(lf, s = 0.02)
+    expect_lt(b["x1", 1], -0.4)
+    expect_gt(b["x1", 5], 0.4)
+    expect_true(all(b["x2", ] > 0))
+  }
+})
+
+test_that("coef() and predict() interpolate in lambda and along z", {
+  s <- local_sim(n = 150)
+  lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0, 0.5), bandwidth = 0.8, nlambda = 10)
+  B <- lapply(lf$beta, as.matrix)
+  # at a centre and a level: the fitted column; half-way: the mean
+  expect_equal(coef(lf, z = 0, s = lf$lambda[4]), B[[2]][, 4, drop = FALSE],
+               ignore_attr = TRUE)
+  mid <- mean(lf$lambda[4:5])
+  expect_equal(coef(lf, z = 0.25, s = mid)[, 1],
+               (B[[2]][, 4] + B[[2]][, 5] + B[[3]][, 4] + B[[3]][, 5]) / 4)
+  # below the path its last level, above its first the first
+  expect_equal(coef(lf, z = -0.5, s = lf$lambda[10] / 2)[, 1], B[[1]][, 10])
+  expect_identical(dim(coef(lf)), c(5L, 3L, 10L))
+  # each new row is predicted with the coefficients at its own z
+  newz <- c(-0.5, 0.1, 0.4)
+  eta <- predict(lf, s$x[1:3, ], newz = newz, s = c(mid, lf$lambda[8]))
+  for (i in 1:3) for (j in 1:2)
+    expect_equal(unname(eta[i, j]),
+                 sum(s$x[i, ] * coef(lf, z = newz[i], s = c(mid, lf$lambda[8])[j])))
+  expect_equal(predict(lf, s$x[1:3, ], newz, s = mid, type = "risk"), exp(eta[, 1, drop = FALSE]))
+  expect_error(coef(lf, z = 0.6), "range of the centres")
+  expect_error(predict(lf, s$x[1:3, ], newz = 0), "one value per row")
+  expect_error(predict(lf, s$x[, 1:2], newz = s$z), "5 columns")
+})
+
+test_that("a centre with fewer than two events of positive weight is reported and not fitted", {
+  s <- local_sim(n = 150)
+  # one event in the window at the far end
+  ev <- which(s$status == 1)
+  zend <- max(s$z[ev])
+  keep <- !(s$z > zend - 0.1 & s$z < zend) | s$status == 0
+  s$x <- s$x[keep, ]; s$z <- s$z[keep]; s$y <- s$y[keep]
+  expect_warning(
+    lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0, zend), bandwidth = 0.05, nlambda = 10),
+    "1 of 3 centres not fitted.*fewer than two events")
+  expect_identical(unname(lf$nfit), c(10L, 10L, 0L))
+  expect_match(lf$status[[3]], "fewer than two events")
+  expect_true(is.na(lf$flag[[3]]))
+  expect_identical(dim(lf$beta[[3]]), c(5L, 0L))
+  expect_true(all(is.na(coef(lf, z = zend, s = 0.01))))
+  expect_false(anyNA(coef(lf, z = c(-0.5, 0), s = 0.01)))
+  # no centre at all with two events: nothing to fit
+  expect_error(velkan_local(s$x, s$y, s$z, z0 = zend, bandwidth = 0.05), "no centre")
+})
+
+test_that("a centre that stops early keeps its completed levels and one warning lists it", {
+  s <- local_sim(n = 150)
+  expect_warning(
+    lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0.5), bandwidth = 0.8, nlambda = 10,
+                       maxit = 1),
+    "stopped early at 2 of 2 centres: z0 = -0.5 \\(iteration limit at level 2\\)")
+  expect_identical(unname(lf$nfit), c(1L, 1L))
+  expect_identical(ncol(lf$beta[[1]]), 1L)
+  expect_true(all(is.na(lf$loglik[2:10, ])))
+  # below the levels it completed a centre has no coefficients
+  expect_true(all(is.na(coef(lf, z = 0, s = lf$lambda[5]))))
+})
+
+test_that("bad z, z0, bandwidth and kernel get clear errors", {
+  s <- local_sim(n = 60)
+  fit <- function(...) {
+    args <- modifyList(list(x = s$x, y = s$y, z = s$z, bandwidth = 0.5), list(...))
+    do.call(velkan_local, args)
+  }
+  cases <- list(
+    list(args = list(z = s$z[-1]), msg = "'z' must hold one value per row of x \\(60\\), not 59"),
+    list(args = list(z = replace(s$z, 3, NA)), msg = "'z' must not contain missing"),
+    list(args = list(z = replace(s$z, 3, Inf)), msg = "'z' must not contain .*infinite"),
+    list(args = list(z = as.character(s$z)), msg = "'z' must be a numeric vector"),
+    list(args = list(z = rep(1, 60)), msg = "'z' is constant"),
+    list(args = list(z0 = c(0, NA)), msg = "'z0' must hold finite centres"),
+    list(args = list(z0 = Inf), msg = "'z0' must hold finite centres"),
+    list(args = list(z0 = numeric(0)), msg = "'z0' must hold finite centres"),
+    list(args = list(bandwidth = 0), msg = "'bandwidth' must be a single positive"),
+    list(args = list(bandwidth = c(0.2, 0.5)), msg = "'bandwidth' must be a single positive"),
+    list(args = list(bandwidth = NA_real_), msg = "'bandwidth' must be a single positive"),
+    list(args = list(bandwidth = "wide"), msg = "'bandwidth' as a rule must be one of"),
+    list(args = list(bandwidth = NULL), msg = "'bandwidth' is needed"),
+    list(args = list(kernel = "box"), msg = "'kernel' must be one of \"epanechnikov\", \"gaussian\", not \"box\""),
+    list(args = list(kernel = 1), msg = "'kernel' must be one of"),
+    list(args = list(hmin = -1), msg = "'hmin' must be a single number"))
+  for (cs in cases) expect_error(do.call(fit, cs$args), cs$msg, label = cs$msg)
+  expect_error(velkan_local(s$x, s$y, s$z), "'bandwidth' is needed")
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = c(0.5, -1)),
+               "'bandwidth' must be positive")
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, foldid = rep(0:2, 20)),
+               "'foldid' must hold a fold number")
+  # a rule is the kernel's standard deviation; the Epanechnikov window is sqrt(5) times wider
+  expect_equal(suppressWarnings(fit(bandwidth = "nrd0", kernel = "gaussian"))$bandwidth,
+               stats::bw.nrd0(s$z))
+  expect_equal(suppressWarnings(fit(bandwidth = "nrd0"))$bandwidth, stats::bw.nrd0(s$z) * sqrt(5))
+  # partial names of the kernel are matched
+  expect_identical(fit(kernel = "gauss", z0 = 0)$kernel, "gaussian")
+})
+
+test_that("cross-validation with fixed folds is the fold-by-fold native fits", {
+  s <- local_sim(n = 120, seed = 6)
+  st <- standardise(s$x)
+  foldid <- rep_len(1:4, 120)
+  z0 <- c(-0.4, 0.3)
+  bws <- c(0.5, 1.5)
+  cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = bws, alpha = 0.8, nlambda = 8,
+                         foldid = foldid)
+  for (b in seq_along(bws)) for (m in seq_along(z0)) {
+    full <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov")
+    contrib <- matrix(0, 4, 8)
+    wfold <- numeric(4)
+    for (k in 1:4) {
+      tr <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov",
+                        rows = which(foldid != k))
+      ref <- local_fit("lodurmelC", tr$d, tr$kw, cvf$lambda, alpha = 0.8, thresh = 1e-10,
+                       hmin = 1e-200, maxit = 1000L)
+      expect_identical(ref$nlambda, 8L)
+      # the fold's contribution on the weights of the whole sample: l(whole) - l(training)
+      w <- full$kw[match(tr$rows, full$rows)]
+      contrib[k, ] <- vapply(1:8, function(i) {
+        beta <- ref$Beta[, i]
+        coxph_loglik(full$d, beta, weights = full$kw) - coxph_loglik(tr$d, beta, weights = w)
+      }, 0)
+      wfold[k] <- sum(full$kw[foldid[full$rows] == k & full$d$status == 1])
+    }
+    raw <- -2 * contrib / wfold
+    cvm <- colSums(raw * wfold) / sum(wfold)
+    expect_equal(unname(cvf$cvm[, m, b]), cvm, tolerance = 1e-8, label = paste(b, m))
+    cvsd <- sqrt(colSums(wfold * sweep(raw, 2, cvm)^2) / sum(wfold) / 3)
+    expect_equal(unname(cvf$cvsd[, m, b]), cvsd, tolerance = 1e-8)
+    expect_equal(cvf$lambda_min[m, b], cvf$lambda[which.min(cvm)])
+  }
+  # the chosen bandwidth: the least total gain over the null model, refitted
+  gain <- apply(cvf$cvm, c(2, 3), min) - cvf$cvm_null
+  expect_equal(unname(cvf$deviance), unname(colSums(gain)))
+  expect_identical(cvf$bandwidth_min, bws[which.min(colSums(gain))])
+  refit <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = cvf$bandwidth_min, alpha = 0.8,
+                        lambda = cvf$lambda)
+  expect_equal(cvf$fit$beta, refit$beta)
+  # per-centre chosen levels in coef(): each centre at its own lambda_min
+  b <- match(cvf$bandwidth_min, bws)
+  expect_equal(coef(cvf, z = z0[2])[, 1],
+               coef(cvf$fit, z = z0[2], s = cvf$lambda_min[2, b])[, 1])
+})
+
+test_that("sequential and multisession runs agree", {
+  s <- local_sim(n = 120, seed = 6)
+  foldid <- rep_len(1:3, 120)
+  run <- function() cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.4, 0.3), bandwidth = c(0.5, 1),
+                                    nlambda = 6, foldid = foldid)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  seq_fit <- run()
+  ok <- tryCatch({
+    future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
+    future::value(future::future(requireNamespace("Velkan", quietly = TRUE)))
+  }, error = function(e) FALSE)
+  if (!isTRUE(ok)) skip("cannot start two background R sessions with Velkan")
+  par_fit <- run()
+  for (nm in c("cvm", "cvsd", "lambda_min", "deviance", "bandwidth_min"))
+    expect_identical(par_fit[[nm]], seq_fit[[nm]], label = nm)
+  expect_identical(par_fit$fit$beta, seq_fit$fit$beta)
+})
+
+test_that("print and plot of local fits and their cross-validation run", {
+  s <- local_sim(n = 120, seed = 6)
+  cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.4, 0.3), bandwidth = c(0.5, 1),
+                         nlambda = 6, nfolds = 3)
+  expect_output(print(cvf), "bandwidth")
+  expect_output(print(cvf$fit), "2 centres, 6 penalty levels")
+  pdf(NULL)
+  on.exit(dev.off())
+  B <- plot(cvf$fit, s = cvf$lambda[4])
+  expect_identical(colnames(B), names(cvf$fit$beta))
+  expect_silent(plot(cvf$fit, s = cvf$lambda[4], covariates = c("x1", "x2")))
+  expect_error(plot(cvf$fit, covariates = "x9"), "names no covariate")
+  expect_silent(plot(cvf))
+  expect_silent(plot(cvf, type = "curve"))
+})
