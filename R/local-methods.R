@@ -25,35 +25,26 @@ interp_weights <- function(x0, xout) {
 
 # Coefficients of every centre at one penalty level per centre (`s`, length
 # the number of centres): a p x (centres) matrix.  Between two levels the
-# coefficients are linear in lambda; above the first level they are those of
-# the first.  Below the last completed level a centre whose path is complete
-# keeps its last level, and a centre whose path stopped early has none (NA).
+# coefficients are interpolated as in coef.velkan() (linearly in
+# log(lambda)); above the first level they are those of the first.  Below
+# the last completed level a centre whose path is complete keeps its last
+# level, and a centre whose path stopped early has none (NA).
 centre_coef <- function(object, s) {
-  p <- length(object$penalty_factor)
   lambda <- object$lambda
-  out <- matrix(NA_real_, p, length(object$z0),
-                dimnames = list(names(object$center), names(object$beta)))
+  out <- matrix(NA_real_, length(object$names), length(object$z0),
+                dimnames = list(object$names, names(object$beta)))
   for (m in seq_along(object$z0)) {
     nfit <- object$nfit[m]
-    if (nfit == 0L || is.na(s[m])) next
-    lam <- lambda[seq_len(nfit)]
-    v <- min(s[m], lam[1])
-    if (v < lam[nfit]) {
-      if (nfit < length(lambda)) next
-      v <- lam[nfit]
-    }
-    # the levels decrease: interpolate on the reversed (increasing) sequence
-    w <- rev(interp_weights(rev(lam), v)[, 1])
-    out[, m] <- as.numeric(object$beta[[m]] %*% w)
+    if (nfit == 0L || is.na(s[m]) || (nfit < length(lambda) && s[m] < lambda[nfit])) next
+    out[, m] <- as.numeric(object$beta[[m]] %*% level_weights(lambda[seq_len(nfit)], s[m]))
   }
   out
 }
 
-check_s <- function(s, object) {
-  if (is.null(s)) return(object$lambda)
-  if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(s < 0) || any(!is.finite(s)))
-    stop_arg("s", "must hold non-negative, finite penalty levels")
-  as.numeric(s)
+# The penalties asked for, every fitted level by default.
+local_s <- function(s, object) {
+  s <- check_s(s)
+  if (is.null(s)) object$lambda else s
 }
 
 check_newz <- function(z, object, arg = "z") {
@@ -131,12 +122,12 @@ NULL
 #' @rdname velkan_local-methods
 #' @export
 coef.velkan_local <- function(object, z = NULL, s = NULL, ...) {
-  s <- check_s(s, object)
+  s <- local_s(s, object)
   z <- if (is.null(z)) object$z0 else check_newz(z, object)
   out <- vapply(s, function(v)
     coef_along_z(object, centre_coef(object, rep(v, length(object$z0))), z),
-    matrix(0, length(object$penalty_factor), length(z)))
-  dim(out) <- c(length(object$penalty_factor), length(z), length(s))
+    matrix(0, length(object$names), length(z)))
+  dim(out) <- c(length(object$names), length(z), length(s))
   dimnames(out) <- list(names(object$center), value_names(z), signif(s, 4))
   if (length(s) == 1L) matrix(out, dim(out)[1], dim(out)[2], dimnames = dimnames(out)[1:2])
   else out
@@ -148,7 +139,7 @@ predict.velkan_local <- function(object, newx, newz, s = NULL,
                                  type = c("link", "risk"), ...) {
   type <- match.arg(type)
   nd <- local_newdata(object, newx, newz)
-  s <- check_s(s, object)
+  s <- local_s(s, object)
   eta <- vapply(s, function(v)
     local_eta(object, centre_coef(object, rep(v, length(object$z0))), nd),
     numeric(nrow(nd$x)))
@@ -156,15 +147,12 @@ predict.velkan_local <- function(object, newx, newz, s = NULL,
   if (type == "risk") exp(eta) else eta
 }
 
-# New observations checked against a fit: covariates and their z.
+# New observations checked against a fit: covariates (as for velkan(): by
+# name when both have column names, otherwise by position) and their z.
 local_newdata <- function(fit, newx, newz) {
   if (missing(newx) || missing(newz))
     stop("predict() of a local fit needs 'newx' and 'newz'", call. = FALSE)
-  newx <- prepare_x(newx, "newx")
-  p <- length(fit$penalty_factor)
-  if (ncol(newx) != p)
-    stop_arg("newx", sprintf("must have the %d columns of the fitted x, not %d", p,
-                             ncol(newx)))
+  newx <- prepare_newx(fit, newx)
   newz <- check_newz(newz, fit, "newz")
   if (length(newz) != nrow(newx))
     stop_arg("newz", sprintf("must hold one value per row of newx (%d), not %d",
@@ -279,10 +267,9 @@ print.cv_velkan_local <- function(x, ...) {
   print(tab, row.names = FALSE)
   b <- match(x$bandwidth_min, x$bandwidth)
   cat(sprintf("\nPer centre at bandwidth %s:\n", format(signif(x$bandwidth_min, 4))))
-  best <- apply(x$cvm[, , b, drop = FALSE], 2, function(v)
-    if (all(is.na(v))) NA_real_ else min(v, na.rm = TRUE))
   tab <- data.frame(z0 = signif(x$z0, 4), lambda_min = signif(x$lambda_min[, b], 3),
-                    lambda_1se = signif(x$lambda_1se[, b], 3), cvm_min = signif(best, 5),
+                    lambda_1se = signif(x$lambda_1se[, b], 3),
+                    cvm_min = signif(x$cvm_min[, b], 5),
                     cvm_null = signif(x$cvm_null[, b], 5), status = fit$status)
   print(tab, row.names = FALSE)
   invisible(x)

@@ -18,17 +18,6 @@ kernel_value <- function(t, kernel) {
 # Names of centres and bandwidths in dimnames and messages.
 value_names <- function(v) make.unique(as.character(signif(v, 4)))
 
-check_kernel <- function(kernel) {
-  if (identical(kernel, local_kernels)) return(local_kernels[1])
-  if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel) ||
-      is.na(k <- pmatch(kernel, local_kernels)))
-    stop_arg("kernel", "must be one of ",
-             paste0("\"", local_kernels, "\"", collapse = ", "),
-             if (is.character(kernel) && length(kernel) == 1L)
-               paste0(", not \"", kernel, "\""))
-  local_kernels[k]
-}
-
 check_z <- function(z, n) {
   if (!is.numeric(z) || !is.null(dim(z)) && length(dim(z)) > 1L && ncol(z) != 1L)
     stop_arg("z", "must be a numeric vector, one value per row of x")
@@ -88,7 +77,7 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
   data <- prepare_data(x, y)
   z <- check_z(z, data$n)
   z0 <- check_z0(z0, z)
-  kernel <- check_kernel(kernel)
+  kernel <- check_choice(kernel, "kernel", local_kernels)
   alpha <- check_alpha(alpha)
   control <- check_control(thresh, maxit)
   if (!is.numeric(hmin) || length(hmin) != 1L || is.na(hmin) || !(hmin >= 0 && hmin < 1))
@@ -210,29 +199,30 @@ local_task <- function(task, shared) {
   out
 }
 
-# The tasks of a set of bandwidths, centres and folds (fold 0 the fit on all
-# rows), run through run_tasks().  Returns the tasks, their results, the
-# layouts of all rows per bandwidth and centre, and `index[b, m, k + 1]`, the
-# task of bandwidth b, centre m and fold k.
+# The tasks of a set of bandwidths, centres and folds, and the fit on all rows
+# at every bandwidth and centre, run through run_tasks().  Returns the tasks,
+# their results, the layouts of all rows per bandwidth and centre, and
+# `index[b, m, i]`, the task of bandwidth b, centre m and fold i - 1 of the
+# sorted fold labels (i = 1 the fit on all rows).
 local_run <- function(setup, bandwidths, lambda, foldid = NULL, label = "centre") {
   z0 <- setup$z0
   full <- lapply(bandwidths, function(bw) lapply(z0, function(c) centre_layout(setup, c, bw)))
-  folds <- if (is.null(foldid)) 0L else c(0L, sort(unique(foldid)))
+  folds <- if (is.null(foldid)) integer(0) else sort(unique(foldid))
   tasks <- list()
-  index <- array(0L, c(length(bandwidths), length(z0), length(folds)))
-  for (b in seq_along(bandwidths)) for (m in seq_along(z0)) for (k in folds) {
-    if (k == 0L) {
+  index <- array(0L, c(length(bandwidths), length(z0), length(folds) + 1L))
+  for (b in seq_along(bandwidths)) for (m in seq_along(z0)) for (i in c(0L, seq_along(folds))) {
+    if (i == 0L) {
       train <- full[[b]][[m]]
       eval <- NULL
     } else {
-      train <- centre_layout(setup, z0[m], bandwidths[b], rows = which(foldid != k))
+      train <- centre_layout(setup, z0[m], bandwidths[b], rows = which(foldid != folds[i]))
       eval <- full[[b]][[m]]
     }
     id <- if (is.null(foldid) && length(bandwidths) == 1L) format(z0[m])
-          else sprintf("bandwidth %g, centre %g, fold %d", bandwidths[b], z0[m], k)
-    tasks[[length(tasks) + 1L]] <- list(id = id, b = b, m = m, k = k, train = train,
-                                        eval = eval)
-    index[b, m, match(k, folds)] <- length(tasks)
+          else sprintf("bandwidth %g, centre %g, %s", bandwidths[b], z0[m],
+                       if (i == 0L) "all rows" else paste("fold", folds[i]))
+    tasks[[length(tasks) + 1L]] <- list(id = id, train = train, eval = eval)
+    index[b, m, i + 1L] <- length(tasks)
   }
   shared <- c(setup$shared, list(lambda = lambda))
   results <- run_tasks(tasks, local_task, shared, label = label)
@@ -327,6 +317,8 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
     thresh = setup$shared$thresh,
     maxit = setup$shared$maxit,
     hmin = setup$shared$hmin,
+    names = data$names,
+    named = isTRUE(data$named),
     z = setup$z,
     zname = setup$zname,
     y = survival::Surv(data$time, data$status)
@@ -470,49 +462,6 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 # ---------------------------------------------------------------------------
 # Cross-validation.
 
-# Folds of the rows: events and censored rows are dealt out to the folds in
-# turn after shuffling, so that every fold holds about as many events.
-local_foldid <- function(status, nfolds) {
-  foldid <- integer(length(status))
-  for (s in c(1, 0)) {
-    rows <- which(status == s)
-    foldid[rows] <- sample(rep_len(seq_len(nfolds), length(rows)))[sample.int(length(rows))]
-  }
-  foldid
-}
-
-check_foldid <- function(foldid, nfolds, n) {
-  if (is.null(foldid)) {
-    check_number(nfolds, "nfolds", lower = 3, upper = n, integer = TRUE)
-    return(NULL)
-  }
-  if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) ||
-      any(foldid != round(foldid)) || any(foldid < 1))
-    stop_arg("foldid", sprintf("must hold a fold number (1, 2, ...) for each of the %d rows", n))
-  foldid <- as.integer(foldid)
-  if (length(unique(foldid)) < 3L) stop_arg("foldid", "must define at least three folds")
-  foldid
-}
-
-# Per centre, the cross-validated deviance per weighted event of every level:
-# fold k's contribution to the cross-validated log partial likelihood is
-# divided by the weight of its events, and the folds are averaged with those
-# weights (as glmnet does for Cox models).  `contrib` and `wfold` are
-# folds x levels and folds.
-cv_curve <- function(contrib, wfold) {
-  raw <- -2 * contrib / wfold
-  use <- !is.na(raw) & wfold > 0
-  wt <- use * wfold
-  raw[!use] <- 0
-  total <- colSums(wt)
-  cvm <- colSums(raw * wt) / total
-  nf <- colSums(use)
-  cvsd <- sqrt(colSums(wt * sweep(raw, 2L, cvm)^2 * use) / total / pmax(nf - 1, 1))
-  cvm[nf < 2] <- NA
-  cvsd[nf < 2] <- NA
-  list(cvm = cvm, cvsd = cvsd, nfold = nf)
-}
-
 #' Cross-validated local penalized Cox fits
 #'
 #' K-fold cross-validation of [velkan_local()] at every centre, over one
@@ -563,8 +512,8 @@ cv_curve <- function(contrib, wfold) {
 #'   \item{cvm, cvsd, nfold}{L x (centres) x (bandwidths) arrays of the
 #'     cross-validated deviance per weighted event, its standard error and
 #'     the number of folds behind it;}
-#'   \item{cvm_null}{(centres) x (bandwidths): the cross-validated deviance of
-#'     the model without covariates;}
+#'   \item{cvm_null, cvm_min}{(centres) x (bandwidths): the cross-validated
+#'     deviance of the model without covariates, and that at `lambda_min`;}
 #'   \item{lambda_min, lambda_1se}{(centres) x (bandwidths) matrices of the
 #'     chosen levels;}
 #'   \item{deviance}{\eqn{D(h)} per bandwidth;}
@@ -601,8 +550,7 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
-  foldid <- check_foldid(foldid, nfolds, n)
-  if (is.null(foldid)) foldid <- local_foldid(setup$data$status, nfolds)
+  foldid <- cv_folds(setup$data$status, nfolds, foldid)
   z0 <- setup$z0
   M <- length(z0)
   B <- length(bandwidths)
@@ -612,44 +560,21 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   L <- length(lambda)
   run <- local_run(setup, bandwidths, lambda, foldid, label = "task")
 
-  folds <- sort(unique(foldid))
   bw_names <- value_names(bandwidths)
-  cn <- value_names(z0)
-  dn <- list(paste0("s", seq_len(L) - 1L), cn, bw_names)
+  dn <- list(paste0("s", seq_len(L) - 1L), value_names(z0), bw_names)
   cvm <- cvsd <- array(NA_real_, c(L, M, B), dimnames = dn)
   nfold <- array(0L, c(L, M, B), dimnames = dn)
-  lambda_min <- lambda_1se <- cvm_null <- matrix(NA_real_, M, B, dimnames = dn[2:3])
-  # the deviance of the model without covariates, from each fold's
-  # likelihoods at zero coefficients
+  lambda_min <- lambda_1se <- cvm_null <- best <- matrix(NA_real_, M, B, dimnames = dn[2:3])
   for (b in seq_len(B)) for (m in seq_len(M)) {
-    ev <- run$full[[b]][[m]]
-    contrib <- matrix(NA_real_, length(folds), L)
-    null_contrib <- rep(NA_real_, length(folds))
-    wfold <- numeric(length(folds))
-    for (i in seq_along(folds)) {
-      k <- folds[i]
-      j <- run$index[b, m, i + 1L]
-      r <- run$results[[j]]
-      tr <- run$tasks[[j]]$train
-      infold <- foldid[ev$rows] == k & ev$status == 1
-      wfold[i] <- sum(ev$kweight[infold])
-      if (r$nfit > 0L) contrib[i, seq_len(r$nfit)] <- r$contrib
-      if (layout_fittable(tr)) null_contrib[i] <- null_fold_contrib(tr, ev)
-    }
-    cv <- cv_curve(contrib, wfold)
+    cv <- centre_cv(run, b, m, foldid, lambda)
     cvm[, m, b] <- cv$cvm
     cvsd[, m, b] <- cv$cvsd
     nfold[, m, b] <- cv$nfold
-    cvm_null[m, b] <- cv_curve(matrix(null_contrib), wfold)$cvm
-    if (any(!is.na(cv$cvm))) {
-      imin <- which.min(cv$cvm)
-      lambda_min[m, b] <- lambda[imin]
-      within <- which(cv$cvm <= cv$cvm[imin] + cv$cvsd[imin])
-      lambda_1se[m, b] <- lambda[min(within)]
-    }
+    cvm_null[m, b] <- cv$cvm_null
+    lambda_min[m, b] <- cv$lambda_min
+    lambda_1se[m, b] <- cv$lambda_1se
+    best[m, b] <- cv$cvm_min
   }
-  best <- apply(cvm, c(2, 3), function(v) if (all(is.na(v))) NA_real_ else min(v, na.rm = TRUE))
-  best <- matrix(best, M, B)
   gain <- best - cvm_null
   deviance <- stats::setNames(colSums(gain, na.rm = TRUE), bw_names)
   counted <- colSums(!is.na(gain))
@@ -663,11 +588,51 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   fit <- local_object(setup, run, bmin, bandwidths[bmin], lambda)
   fit$call <- call
   obj <- list(lambda = lambda, z0 = z0, bandwidth = bandwidths, kernel = setup$kernel,
-              cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null,
+              cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null, cvm_min = best,
               lambda_min = lambda_min, lambda_1se = lambda_1se, deviance = deviance,
               bandwidth_min = bandwidths[bmin], fit = fit, foldid = foldid, call = call)
   class(obj) <- "cv_velkan_local"
   obj
+}
+
+# The cross-validation curve of one centre at one bandwidth: every fold's
+# contribution to the cross-validated log partial likelihood, divided by the
+# weight of the fold's events, averaged over the folds with those weights
+# (as cv_velkan() does with event counts), times -2; the same for the model
+# without covariates; and the chosen levels.  A fold whose training data
+# have fewer than two events of positive weight is left out.
+centre_cv <- function(run, b, m, foldid, lambda) {
+  ev <- run$full[[b]][[m]]
+  folds <- sort(unique(foldid))
+  contrib <- matrix(NA_real_, length(folds), length(lambda))
+  null_contrib <- rep(NA_real_, length(folds))
+  wfold <- numeric(length(folds))
+  for (i in seq_along(folds)) {
+    j <- run$index[b, m, i + 1L]
+    r <- run$results[[j]]
+    tr <- run$tasks[[j]]$train
+    wfold[i] <- sum(ev$kweight[foldid[ev$rows] == folds[i] & ev$status == 1])
+    if (r$nfit > 0L) contrib[i, seq_len(r$nfit)] <- r$contrib
+    if (layout_fittable(tr)) null_contrib[i] <- null_fold_contrib(tr, ev)
+  }
+  use <- wfold > 0 & !is.na(null_contrib)
+  raw <- -2 * contrib[use, , drop = FALSE] / wfold[use]
+  stats <- cv_stats(raw, wfold[use])
+  null <- cv_stats(matrix(-2 * null_contrib[use] / wfold[use]), wfold[use])
+  nfold <- colSums(!is.na(raw))
+  out <- list(cvm = stats$cvm, cvsd = stats$cvsd, nfold = nfold, cvm_null = null$cvm,
+              lambda_min = NA_real_, lambda_1se = NA_real_, cvm_min = NA_real_)
+  # the chosen levels among those that every usable fold reached
+  complete <- nfold == sum(use) & nfold >= 2L
+  if (any(complete & !is.na(stats$cvm))) {
+    choice <- cv_choice(lambda, stats$cvm, stats$cvsd, complete)
+    out$lambda_min <- lambda[choice[["min"]]]
+    out$lambda_1se <- lambda[choice[["1se"]]]
+    out$cvm_min <- stats$cvm[choice[["min"]]]
+  } else {
+    out$cvm[] <- NA_real_
+  }
+  out
 }
 
 # A fold's contribution at zero coefficients: the same difference as in

@@ -109,8 +109,8 @@ An object of class "cv_velkan_local", a list with
 \item{cvm, cvsd, nfold}{L x (centres) x (bandwidths) arrays of the
 cross-validated deviance per weighted event, its standard error and
 the number of folds behind it;}
-\item{cvm_null}{(centres) x (bandwidths): the cross-validated deviance of
-the model without covariates;}
+\item{cvm_null, cvm_min}{(centres) x (bandwidths): the cross-validated
+deviance of the model without covariates, and that at \code{lambda_min};}
 \item{lambda_min, lambda_1se}{(centres) x (bandwidths) matrices of the
 chosen levels;}
 \item{deviance}{\eqn{D(h)} per bandwidth;}

@@ -102,7 +102,7 @@ test_that("coef() and predict() interpolate in lambda and along z", {
   # at a centre and a level: the fitted column; half-way: the mean
   expect_equal(coef(lf, z = 0, s = lf$lambda[4]), B[[2]][, 4, drop = FALSE],
                ignore_attr = TRUE)
-  mid <- mean(lf$lambda[4:5])
+  mid <- exp(mean(log(lf$lambda[4:5])))  # half-way in log(lambda)
   expect_equal(coef(lf, z = 0.25, s = mid)[, 1],
                (B[[2]][, 4] + B[[2]][, 5] + B[[3]][, 4] + B[[3]][, 5]) / 4)
   # below the path its last level, above its first the first
@@ -117,7 +117,8 @@ test_that("coef() and predict() interpolate in lambda and along z", {
   expect_equal(predict(lf, s$x[1:3, ], newz, s = mid, type = "risk"), exp(eta[, 1, drop = FALSE]))
   expect_error(coef(lf, z = 0.6), "range of the centres")
   expect_error(predict(lf, s$x[1:3, ], newz = 0), "one value per row")
-  expect_error(predict(lf, s$x[, 1:2], newz = s$z), "5 columns")
+  expect_error(predict(lf, s$x[, 1:2], newz = s$z), "lacks the columns x3, x4, x5")
+  expect_error(predict(lf, unname(s$x[, 1:2]), newz = s$z), "must have 5 columns")
 })
 
 test_that("a centre with fewer than two events of positive weight is reported and not fitted", {
@@ -173,15 +174,15 @@ test_that("bad z, z0, bandwidth and kernel get clear errors", {
     list(args = list(bandwidth = NA_real_), msg = "'bandwidth' must be a single positive"),
     list(args = list(bandwidth = "wide"), msg = "'bandwidth' as a rule must be one of"),
     list(args = list(bandwidth = NULL), msg = "'bandwidth' is needed"),
-    list(args = list(kernel = "box"), msg = "'kernel' must be one of \"epanechnikov\", \"gaussian\", not \"box\""),
+    list(args = list(kernel = "box"), msg = "'kernel' must be one of \"epanechnikov\", \"gaussian\""),
     list(args = list(kernel = 1), msg = "'kernel' must be one of"),
     list(args = list(hmin = -1), msg = "'hmin' must be a single number"))
   for (cs in cases) expect_error(do.call(fit, cs$args), cs$msg, label = cs$msg)
   expect_error(velkan_local(s$x, s$y, s$z), "'bandwidth' is needed")
   expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = c(0.5, -1)),
                "'bandwidth' must be positive")
-  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, foldid = rep(0:2, 20)),
-               "'foldid' must hold a fold number")
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, foldid = rep(1:3, 10)),
+               "'foldid' must hold one fold number per observation")
   # a rule is the kernel's standard deviation; the Epanechnikov window is sqrt(5) times wider
   expect_equal(suppressWarnings(fit(bandwidth = "nrd0", kernel = "gaussian"))$bandwidth,
                stats::bw.nrd0(s$z))
