@@ -2,33 +2,84 @@
 // the signature validator are generated here from the one function table of
 // velkan.h.  Nothing in this file knows about Cox models.
 //
-// Per function there are two levels:
-//   guarded call  converts the arguments by their declared types, runs the
+// Per function there are three pieces:
+//   attempt       converts the arguments by their declared types, runs the
 //                 argument rules, calls the function and converts its result;
-//                 every failure comes back as a value (a "try-error" or an
-//                 "interrupted-error" object), never as a jump.  This is what
-//                 other packages get as the callable.
+//                 a failure comes back as a value (a "try-error" or an
+//                 "interrupted-error" object).
+//   callable      what other packages get from the registry: the attempt
+//                 under an R handler for errors and interrupts, so that no
+//                 failure of any kind jumps out of the client's C code.
 //   entry point   Velkan_<name>: enters the random-number scope, runs the
-//                 guarded call and turns a failure value into an R error or
-//                 R's interrupt.
+//                 attempt and turns a failure value into an R error or R's
+//                 interrupt.
+//
+// R calls from C++.  An R error is a longjmp; so are an interrupt, a warning
+// caught by an exiting handler (tryCatch(warning = )) and a restart.  Passing
+// over C++ frames it skips their destructors: the argument copies and the
+// result would leak.  Every R API call made from C++ therefore runs through
+// r_call, under R_UnwindProtect.  A jump out of it stops there and becomes
+// the C++ exception RJump; once every C++ object of the call is gone the
+// entry point resumes the jump as it was, and a callable reports it as a
+// value.
 #include "velkan.h"
 #include "rules.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <array>
+#include <csetjmp>
 #include <cstring>
 #include <limits>
-#include <string>
-#include <utility>
 #include <set>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 extern "C" void Rf_onintr(void);
 
 namespace velkan {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Protected R calls.
+
+// An R jump caught by r_call; the continuation is in unwind_token.  Not a
+// std::exception, so that no handler of ordinary failures takes it.
+struct RJump {};
+
+// The continuation token of R_UnwindProtect, made once at load and kept for
+// the life of the process.  One token serves every call, nested ones
+// included: each interception writes the jump into it before the jump is
+// resumed, and nothing else runs R code in between.
+SEXP unwind_token = nullptr;
+
+SEXP token() {
+  if (unwind_token == nullptr) {
+    unwind_token = R_MakeUnwindCont();
+    R_PreserveObject(unwind_token);
+  }
+  return unwind_token;
+}
+
+// Runs fn(), which returns a SEXP and makes R calls, under R_UnwindProtect.
+// fn must not throw, and it must keep no object with a destructor of its own
+// across an R call (a jump would pass over it): PROTECT, not Rcpp::Shield.
+template <typename Fn>
+SEXP r_call(Fn&& fn) {
+  struct Data {
+    std::remove_reference_t<Fn>* fn;
+    std::jmp_buf jump;
+  } data{&fn, {}};
+  if (setjmp(data.jump)) throw RJump{};
+  return R_UnwindProtect(
+      [](void* d) -> SEXP { return (*static_cast<Data*>(d)->fn)(); }, &data,
+      [](void* d, Rboolean jumped) {
+        if (jumped) std::longjmp(static_cast<Data*>(d)->jump, 1);
+      },
+      &data, token());
+}
 
 // ---------------------------------------------------------------------------
 // Argument conversion, by declared type.  Every conversion makes a fresh copy
@@ -43,13 +94,6 @@ bool dense_type(SEXP x) {
   }
 }
 
-// The object as an R vector of type RTYPE, coerced by R's own rules.
-template <int RTYPE>
-SEXP coerced(SEXP x) {
-  if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
-  return TYPEOF(x) == RTYPE ? x : Rf_coerceVector(x, RTYPE);
-}
-
 // A conversion failure that concerns the argument as a whole; the frame puts
 // the function's name and the argument's position in front of the text.
 struct ArgumentError : std::invalid_argument {
@@ -58,9 +102,53 @@ struct ArgumentError : std::invalid_argument {
 
 std::string count_text(R_xlen_t n) { return n == NA_INTEGER ? "NA" : std::to_string(n); }
 
-// The native code indexes its vectors with int.
-R_xlen_t indexable_length(SEXP x) {
-  const R_xlen_t n = Rf_xlength(x);
+[[noreturn]] void incompatible() {
+  throw std::invalid_argument("not compatible with requested type");
+}
+
+// Copies the n values of x, coerced by R's own rules to RTYPE, to out.  The
+// coercion can warn (an error under options(warn = 2), a jump to an exiting
+// handler); an ALTREP object is read by regions, never expanded.
+template <int RTYPE, typename Scalar>
+void copy_coerced(SEXP x, Scalar* out, R_xlen_t n) {
+  r_call([&] {
+    SEXP y = PROTECT(TYPEOF(x) == RTYPE ? x : Rf_coerceVector(x, RTYPE));
+    if (n > 0) {
+      if (!ALTREP(y))
+        std::memcpy(out, dataptr(y), sizeof(Scalar) * n);
+      else if constexpr (RTYPE == REALSXP)
+        REAL_GET_REGION(y, 0, n, reinterpret_cast<double*>(out));
+      else
+        INTEGER_GET_REGION(y, 0, n, reinterpret_cast<int*>(out));
+    }
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
+template <int RTYPE, typename T>
+T scalar(SEXP x) {
+  R_xlen_t n = 0;
+  r_call([&] {
+    n = Rf_xlength(x);
+    return R_NilValue;
+  });
+  if (n != 1) throw std::invalid_argument("expecting a single value");
+  if (!dense_type(x)) incompatible();
+  T value{};
+  copy_coerced<RTYPE>(x, &value, 1);
+  return value;
+}
+
+// The number of entries of a vector argument; the native code indexes its
+// vectors with int.
+R_xlen_t vector_length(SEXP x) {
+  if (!dense_type(x)) incompatible();
+  R_xlen_t n = 0;
+  r_call([&] {
+    n = Rf_xlength(x);
+    return R_NilValue;
+  });
   if (n > std::numeric_limits<int>::max())
     throw ArgumentError("has " + std::to_string(n) + " entries, more than the " +
                         std::to_string(std::numeric_limits<int>::max()) +
@@ -68,40 +156,43 @@ R_xlen_t indexable_length(SEXP x) {
   return n;
 }
 
+template <int RTYPE, typename Dense>
+Dense dense(SEXP x, Eigen::Index rows, Eigen::Index cols) {
+  Dense out(rows, cols);
+  copy_coerced<RTYPE>(x, out.data(), out.size());
+  return out;
+}
+
 // Rows and columns of a dense matrix argument.  The "dim" attribute must
 // describe the object's own elements: readRDS() and unserialize() accept any
 // attribute, so a matrix may claim more elements than it holds.
 std::pair<int, int> matrix_extents(SEXP x) {
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_isNull(dim) || Rf_xlength(dim) != 2) throw std::invalid_argument("not a matrix");
-  if (TYPEOF(dim) != INTSXP)
-    throw ArgumentError(std::string("has a \"dim\" attribute of type ") +
-                        Rf_type2char(TYPEOF(dim)) + " (it must be integer)");
-  const int rows = INTEGER_ELT(dim, 0), cols = INTEGER_ELT(dim, 1);
+  if (!dense_type(x)) incompatible();
+  // type 0: no dim of length 2
+  int type = 0, rows = 0, cols = 0;
+  R_xlen_t n = 0;
+  r_call([&] {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    n = Rf_xlength(x);
+    if (!Rf_isNull(dim) && Rf_xlength(dim) == 2) {
+      type = TYPEOF(dim);
+      if (type == INTSXP) {
+        rows = INTEGER_ELT(dim, 0);
+        cols = INTEGER_ELT(dim, 1);
+      }
+    }
+    return R_NilValue;
+  });
+  if (type == 0) throw std::invalid_argument("not a matrix");
+  if (type != INTSXP)
+    throw ArgumentError(std::string("has a \"dim\" attribute of type ") + Rf_type2char(type) +
+                        " (it must be integer)");
   const std::string extents = count_text(rows) + " x " + count_text(cols);
   if (rows == NA_INTEGER || cols == NA_INTEGER || rows < 0 || cols < 0)
     throw ArgumentError("has dim " + extents + " (both must be non-negative and not NA)");
-  const R_xlen_t n = Rf_xlength(x);
   if (n != static_cast<R_xlen_t>(rows) * cols)
     throw ArgumentError("has dim " + extents + " but " + std::to_string(n) + " elements");
   return {rows, cols};
-}
-
-template <int RTYPE, typename T>
-T scalar(SEXP x) {
-  if (Rf_xlength(x) != 1) throw std::invalid_argument("expecting a single value");
-  Rcpp::Shield<SEXP> y(coerced<RTYPE>(x));
-  return static_cast<T*>(dataptr(y))[0];
-}
-
-template <int RTYPE, typename Dense>
-Dense dense(SEXP x, Eigen::Index rows, Eigen::Index cols) {
-  Rcpp::Shield<SEXP> y(coerced<RTYPE>(x));
-  using Scalar = typename Dense::Scalar;
-  Dense out(rows, cols);
-  if (out.size() > 0)
-    std::memcpy(out.data(), dataptr(y), sizeof(Scalar) * out.size());
-  return out;
 }
 
 template <typename T> struct From;
@@ -114,41 +205,58 @@ template <> struct From<int> {
 };
 template <> struct From<Eigen::VectorXd> {
   static Eigen::VectorXd convert(SEXP x) {
-    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
-    return dense<REALSXP, Eigen::VectorXd>(x, indexable_length(x), 1);
+    return dense<REALSXP, Eigen::VectorXd>(x, vector_length(x), 1);
   }
 };
 template <> struct From<Eigen::ArrayXd> {
   static Eigen::ArrayXd convert(SEXP x) {
-    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
-    return dense<REALSXP, Eigen::ArrayXd>(x, indexable_length(x), 1);
+    return dense<REALSXP, Eigen::ArrayXd>(x, vector_length(x), 1);
   }
 };
 template <> struct From<Eigen::VectorXi> {
   static Eigen::VectorXi convert(SEXP x) {
-    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
-    return dense<INTSXP, Eigen::VectorXi>(x, indexable_length(x), 1);
+    return dense<INTSXP, Eigen::VectorXi>(x, vector_length(x), 1);
   }
 };
 template <> struct From<Eigen::MatrixXd> {
   static Eigen::MatrixXd convert(SEXP x) {
-    if (!dense_type(x)) throw std::invalid_argument("not compatible with requested type");
     const auto [rows, cols] = matrix_extents(x);
     return dense<REALSXP, Eigen::MatrixXd>(x, rows, cols);
   }
 };
 template <> struct From<Eigen::SparseMatrix<double>> {
   static Eigen::SparseMatrix<double> convert(SEXP x) {
-    if (!Rf_isS4(x)) throw std::invalid_argument("not an S4 object");
-    for (const char* slot : {"Dim", "i", "p", "x"})
-      if (!R_has_slot(x, Rf_install(slot))) throw std::invalid_argument("no such slot");
-    const char* valid[] = {"dgCMatrix", ""};
-    if (R_check_class_etc(x, valid) < 0)
-      throw std::invalid_argument("Need S4 class dgCMatrix for a sparse matrix");
-    Eigen::VectorXi dim = From<Eigen::VectorXi>::convert(R_do_slot(x, Rf_install("Dim")));
-    Eigen::VectorXi outer = From<Eigen::VectorXi>::convert(R_do_slot(x, Rf_install("p")));
-    Eigen::VectorXi inner = From<Eigen::VectorXi>::convert(R_do_slot(x, Rf_install("i")));
-    Eigen::VectorXd value = From<Eigen::VectorXd>::convert(R_do_slot(x, Rf_install("x")));
+    // The checks in their documented order: S4-ness, the four slots one by
+    // one, the class (whose test may run R code for a derived class).
+    static const char* const failures[] = {nullptr, "not an S4 object", "no such slot",
+                                           "Need S4 class dgCMatrix for a sparse matrix"};
+    int failure = 0;
+    SEXP slots[4] = {nullptr, nullptr, nullptr, nullptr};
+    r_call([&] {
+      static const char* const names[] = {"Dim", "p", "i", "x"};
+      static const char* valid[] = {"dgCMatrix", ""};
+      if (!Rf_isS4(x)) {
+        failure = 1;
+        return R_NilValue;
+      }
+      for (const char* slot : {"Dim", "i", "p", "x"})
+        if (!R_has_slot(x, Rf_install(slot))) {
+          failure = 2;
+          return R_NilValue;
+        }
+      if (R_check_class_etc(x, valid) < 0) {
+        failure = 3;
+        return R_NilValue;
+      }
+      // Slots are held by x, which the caller protects.
+      for (int k = 0; k < 4; ++k) slots[k] = R_do_slot(x, Rf_install(names[k]));
+      return R_NilValue;
+    });
+    if (failure) throw std::invalid_argument(failures[failure]);
+    Eigen::VectorXi dim = From<Eigen::VectorXi>::convert(slots[0]);
+    Eigen::VectorXi outer = From<Eigen::VectorXi>::convert(slots[1]);
+    Eigen::VectorXi inner = From<Eigen::VectorXi>::convert(slots[2]);
+    Eigen::VectorXd value = From<Eigen::VectorXd>::convert(slots[3]);
     check_sparse_slots(dim, outer, inner, value);
     Eigen::Map<const Eigen::SparseMatrix<double>> view(
         dim[0], dim[1], outer[dim[1]], outer.data(), inner.data(), value.data());
@@ -157,22 +265,27 @@ template <> struct From<Eigen::SparseMatrix<double>> {
 };
 
 // ---------------------------------------------------------------------------
-// Result conversion.
+// Result conversion.  These run inside one r_call and build R objects only:
+// no C++ object is made on the way.  A sparse matrix must already be in
+// compressed form (see compress below).  A null result means that the class
+// "dgCMatrix" could not be instantiated.
 
 SEXP to_r(double value) { return Rf_ScalarReal(value); }
 SEXP to_r(int value) { return Rf_ScalarInteger(value); }
 
 template <int RTYPE, typename Dense>
 SEXP dense_to_r(const Dense& value, bool with_dim) {
-  Rcpp::Shield<SEXP> out(Rf_allocVector(RTYPE, value.size()));
+  SEXP out = PROTECT(Rf_allocVector(RTYPE, value.size()));
   if (value.size() > 0)
     std::memcpy(dataptr(out), value.data(), sizeof(typename Dense::Scalar) * value.size());
   if (with_dim) {
-    Rcpp::Shield<SEXP> dim(Rf_allocVector(INTSXP, 2));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = static_cast<int>(value.rows());
     INTEGER(dim)[1] = static_cast<int>(value.cols());
     Rf_setAttrib(out, R_DimSymbol, dim);
+    UNPROTECT(1);
   }
+  UNPROTECT(1);
   return out;
 }
 
@@ -181,26 +294,26 @@ SEXP to_r(const Eigen::VectorXi& value) { return dense_to_r<INTSXP>(value, false
 SEXP to_r(const Eigen::MatrixXd& value) { return dense_to_r<REALSXP>(value, true); }
 SEXP to_r(const Eigen::MatrixXi& value) { return dense_to_r<INTSXP>(value, true); }
 
-SEXP to_r(const Eigen::SparseMatrix<double>& value) {
+SEXP to_r(const Eigen::SparseMatrix<double>& packed) {
   // A new object of the class as the running process defines it; the class
   // is Matrix's, which the package imports, so it is there whenever we are.
-  Rcpp::Shield<SEXP> klass(Rf_mkString("dgCMatrix"));
-  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("new"), klass));
-  Rcpp::Shield<SEXP> where(Rf_mkString("methods"));
-  Rcpp::Shield<SEXP> methods(R_FindNamespace(where));
+  SEXP klass = PROTECT(Rf_mkString("dgCMatrix"));
+  SEXP call = PROTECT(Rf_lang2(Rf_install("new"), klass));
+  SEXP where = PROTECT(Rf_mkString("methods"));
+  SEXP methods = PROTECT(R_FindNamespace(where));
   int failed = 0;
-  Rcpp::Shield<SEXP> obj(R_tryEvalSilent(call, methods, &failed));
-  if (failed || !Rf_inherits(obj, "dgCMatrix"))
-    throw std::runtime_error("error creating object of S4 class : dgCMatrix");
-  Eigen::SparseMatrix<double> packed(value);
-  packed.makeCompressed();
+  SEXP obj = PROTECT(R_tryEvalSilent(call, methods, &failed));
+  if (failed || !Rf_inherits(obj, "dgCMatrix")) {
+    UNPROTECT(5);
+    return nullptr;
+  }
   const Eigen::Index nnz = packed.nonZeros();
-  Rcpp::Shield<SEXP> dim(Rf_allocVector(INTSXP, 2));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = static_cast<int>(packed.rows());
   INTEGER(dim)[1] = static_cast<int>(packed.cols());
-  Rcpp::Shield<SEXP> i(Rf_allocVector(INTSXP, nnz));
-  Rcpp::Shield<SEXP> p(Rf_allocVector(INTSXP, packed.cols() + 1));
-  Rcpp::Shield<SEXP> x(Rf_allocVector(REALSXP, nnz));
+  SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
+  SEXP p = PROTECT(Rf_allocVector(INTSXP, packed.cols() + 1));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
   if (nnz > 0) {
     std::memcpy(INTEGER(i), packed.innerIndexPtr(), sizeof(int) * nnz);
     std::memcpy(REAL(x), packed.valuePtr(), sizeof(double) * nnz);
@@ -210,45 +323,173 @@ SEXP to_r(const Eigen::SparseMatrix<double>& value) {
   R_do_slot_assign(obj, Rf_install("i"), i);
   R_do_slot_assign(obj, Rf_install("p"), p);
   R_do_slot_assign(obj, Rf_install("x"), x);
+  UNPROTECT(9);
   return obj;
 }
 
 SEXP to_r(const List& list) {
   const R_xlen_t n = static_cast<R_xlen_t>(list.items.size());
-  Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, n));
-  Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
   for (R_xlen_t k = 0; k < n; ++k) {
     const auto& item = list.items[k];
     SET_STRING_ELT(names, k, Rf_mkChar(item.first.c_str()));
-    SET_VECTOR_ELT(out, k, std::visit([](const auto& v) { return to_r(v); }, item.second));
+    SEXP element = std::visit([](const auto& v) { return to_r(v); }, item.second);
+    if (element == nullptr) {
+      UNPROTECT(2);
+      return nullptr;
+    }
+    SET_VECTOR_ELT(out, k, element);
   }
   Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
+// The sparse elements of a result in compressed form, before any R object is
+// built from them.
+template <typename T> void compress(T&) {}
+void compress(List& list) {
+  for (auto& item : list.items)
+    if (auto* sparse = std::get_if<Eigen::SparseMatrix<double>>(&item.second))
+      sparse->makeCompressed();
+}
+
+template <typename T>
+SEXP result_to_r(T& value) {
+  compress(value);
+  SEXP out = r_call([&] { return to_r(value); });
+  if (out == nullptr) throw std::runtime_error("error creating object of S4 class : dgCMatrix");
   return out;
 }
 
 // ---------------------------------------------------------------------------
-// Failure values.
+// Failure values.  Both are built inside an r_call.
 
-SEXP try_error(const std::string& message) {
-  Rcpp::Shield<SEXP> text(Rf_mkString(message.c_str()));
-  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("simpleError"), text));
-  Rcpp::Shield<SEXP> condition(Rf_eval(call, R_GlobalEnv));
-  Rcpp::Shield<SEXP> out(Rf_mkString(message.c_str()));
-  Rcpp::Shield<SEXP> klass(Rf_mkString("try-error"));
+// The condition is made by base R's own simpleError, whatever a user may
+// have defined under that name elsewhere.
+SEXP try_error(const char* message) {
+  SEXP text = PROTECT(Rf_mkString(message));
+  SEXP fun = PROTECT(Rf_findVarInFrame(R_BaseNamespace, Rf_install("simpleError")));
+  SEXP call = PROTECT(Rf_lang2(fun, text));
+  SEXP condition = PROTECT(Rf_eval(call, R_BaseNamespace));
+  SEXP out = PROTECT(Rf_mkString(message));
+  SEXP klass = PROTECT(Rf_mkString("try-error"));
   Rf_setAttrib(out, R_ClassSymbol, klass);
   Rf_setAttrib(out, Rf_install("condition"), condition);
+  UNPROTECT(6);
   return out;
 }
 
 SEXP interrupt_object() {
-  Rcpp::Shield<SEXP> out(Rf_mkString(""));
-  Rcpp::Shield<SEXP> klass(Rf_mkString("interrupted-error"));
+  SEXP out = PROTECT(Rf_mkString(""));
+  SEXP klass = PROTECT(Rf_mkString("interrupted-error"));
   Rf_setAttrib(out, R_ClassSymbol, klass);
+  UNPROTECT(2);
   return out;
 }
 
 // ---------------------------------------------------------------------------
-// The frame, generic over the function's signature.
+// The two frames around an attempt, written once for every function.
+
+// An attempt returns the result or a failure value and throws only RJump.
+using Attempt = SEXP (*)(const char* name, const SEXP* in);
+
+// Entry point: failure values become an R error or R's interrupt; a jump out
+// of an R call is resumed as it was (an R error keeps its condition, an
+// interrupt stays an interrupt, an exiting handler gets its condition), once
+// the attempt's C++ objects are gone and the random-number scope is left.
+SEXP entry_frame(const char* name, const SEXP* in, Attempt attempt) {
+  Rcpp::internal::enterRNGScope();
+  SEXP result = R_NilValue;
+  bool jumped = false;
+  try {
+    result = attempt(name, in);
+  } catch (RJump&) {
+    jumped = true;
+  }
+  PROTECT(result);
+  Rcpp::internal::exitRNGScope();
+  if (jumped) {
+    UNPROTECT(1);
+    R_ContinueUnwind(token());
+  }
+  if (Rf_inherits(result, "interrupted-error")) {
+    UNPROTECT(1);
+    Rf_onintr();
+  }
+  if (Rf_inherits(result, "try-error")) {
+    const char* message = CHAR(Rf_asChar(result));
+    UNPROTECT(1);
+    Rf_error("%s", message);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Callable: the attempt runs inside R_tryCatch with a handler for errors and
+// interrupts.  A jump out of one of its R calls is resumed once its C++
+// objects are gone: an error or an interrupt then reaches the handler and is
+// reported as a try-error or an interrupt object; any other jump (a warning
+// caught by a client's exiting handler, a restart) passes the handler and is
+// stopped by the r_call around it, and reported as a try-error too.  The
+// client's C code never sees a jump.
+struct Pending {
+  const char* name;
+  const SEXP* in;
+  Attempt attempt;
+};
+
+SEXP pending_body(void* data) {
+  const Pending& p = *static_cast<Pending*>(data);
+  SEXP value = R_NilValue;
+  bool jumped = false;
+  try {
+    value = p.attempt(p.name, p.in);
+  } catch (RJump&) {
+    jumped = true;
+  }
+  if (jumped) R_ContinueUnwind(token());
+  return value;
+}
+
+// The handler's value is what R_tryCatch returns: the failure value itself.
+SEXP pending_failure(SEXP condition, void*) {
+  if (Rf_inherits(condition, "interrupt")) return interrupt_object();
+  const char* message = "an R error ended the call";
+  if (TYPEOF(condition) == VECSXP && Rf_xlength(condition) > 0) {
+    SEXP text = VECTOR_ELT(condition, 0);
+    if (TYPEOF(text) == STRSXP && Rf_xlength(text) > 0) message = CHAR(STRING_ELT(text, 0));
+  }
+  return try_error(message);
+}
+
+SEXP callable_frame(const char* name, const SEXP* in, Attempt attempt) {
+  Pending p{name, in, attempt};
+  try {
+    return r_call([&p] {
+      SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
+      SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
+      SEXP out = R_tryCatch(pending_body, &p, classes, pending_failure, nullptr, nullptr, nullptr);
+      UNPROTECT(1);
+      return out;
+    });
+  } catch (RJump&) {
+  }
+  try {
+    return r_call([] {
+      return try_error("the call was ended by an R condition handled outside it "
+                       "(such as a warning caught by tryCatch)");
+    });
+  } catch (RJump&) {
+    // Not even a message could be made: memory is exhausted.
+    return R_NilValue;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The attempt, generic over the function's signature.
 
 template <typename T> struct as_sexp { using type = SEXP; };
 
@@ -262,7 +503,7 @@ struct FrameOf<R (*)(A...), F> {
   using Param = std::tuple_element_t<K, std::tuple<A...>>;
 
   template <std::size_t K, bool ByRef>
-  static void convert(const char* name, Values& values, const std::array<SEXP, N>& in) {
+  static void convert(const char* name, Values& values, const SEXP* in) {
     if constexpr (std::is_reference_v<Param<K>> == ByRef) {
       try {
         std::get<K>(values) = From<std::decay_t<Param<K>>>::convert(in[K]);
@@ -285,50 +526,57 @@ struct FrameOf<R (*)(A...), F> {
   }
 
   template <std::size_t... K>
-  static SEXP run(const char* name, const std::array<SEXP, N>& in,
-                  std::index_sequence<K...>) {
+  static SEXP run(const char* name, const SEXP* in, std::index_sequence<K...>) {
     Values values;
     // By-reference parameters first, in order; then the by-value ones from
     // the last to the first.  The first conversion that fails is reported.
     (convert<K, true>(name, values, in), ...);
     (convert<N - 1 - K, false>(name, values, in), ...);
     std::apply([name](const auto&... v) { Rules<F>::check(name, v...); }, values);
-    return to_r(F(pass<K>(values)...));
+    R value = F(pass<K>(values)...);
+    return result_to_r(value);
   }
 
-  static SEXP guarded(const char* name, const std::array<SEXP, N>& in) {
+  static SEXP attempt(const char* name, const SEXP* in) {
     std::string message;
     try {
       return run(name, in, std::index_sequence_for<A...>{});
+    } catch (RJump&) {
+      throw;
     } catch (Rcpp::internal::InterruptedException&) {
-      return interrupt_object();
+      return r_call([] { return interrupt_object(); });
     } catch (std::exception& e) {
       message = e.what();
     } catch (...) {
       message = "c++ exception (unknown reason)";
     }
-    return try_error(message);
+    return r_call([&message] { return try_error(message.c_str()); });
+  }
+
+  static SEXP guarded(const char* name, const std::array<SEXP, N>& in) {
+    return callable_frame(name, in.data(), &attempt);
   }
 
   static SEXP entry(const char* name, const std::array<SEXP, N>& in) {
-    Rcpp::internal::enterRNGScope();
-    SEXP result = PROTECT(guarded(name, in));
-    Rcpp::internal::exitRNGScope();
-    if (Rf_inherits(result, "interrupted-error")) {
-      UNPROTECT(1);
-      Rf_onintr();
-    }
-    if (Rf_inherits(result, "try-error")) {
-      const char* message = CHAR(Rf_asChar(result));
-      UNPROTECT(1);
-      Rf_error("%s", message);
-    }
-    UNPROTECT(1);
-    return result;
+    return entry_frame(name, in.data(), &attempt);
   }
 };
 
 template <auto F> using Frame = FrameOf<decltype(F), F>;
+
+}  // namespace
+
+// The numerics poll between penalty levels and every few sweeps.  A user
+// interrupt, or an error raised while polling (setTimeLimit's "reached
+// elapsed time limit"), leaves as the jump R made, through the frame.
+void poll_interrupt() {
+  r_call([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Signature strings and the validator of the callables.
@@ -440,5 +688,6 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD
   R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
+  velkan::token();
   R_useDynamicSymbols(dll, TRUE);
 }

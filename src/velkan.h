@@ -139,10 +139,12 @@ inline double largest_level(const Eigen::VectorXd& r, int nscale, const Eigen::V
   return r.size() == 0 ? 0.0 : best;
 }
 
-// Lets a user stop a long fit from R: throws the binding library's interrupt
-// exception, which the boundary turns into R's interrupt.  Cheap, but not free:
-// call it between penalty levels and every few sweeps, never per coordinate.
-inline void poll_interrupt() { Rcpp::checkUserInterrupt(); }
+// Lets a user stop a long fit from R (frame.cpp): a user interrupt, or an R
+// error raised while polling, leaves the fit as a C++ exception that the
+// boundary hands back to R as the interrupt or the error it was.  Cheap, but
+// not free: call it between penalty levels and every few sweeps, never per
+// coordinate.
+void poll_interrupt();
 
 // ---------------------------------------------------------------------------
 // Result-list builders.

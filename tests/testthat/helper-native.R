@@ -82,3 +82,19 @@ extern "C" SEXP vk_shim(SEXP eta, SEXP status, SEXP nobs, SEXP nevent, SEXP gsta
     list(value = r[[1]], itwo_pleta = r[[2]], grad = r[[3]], w = r[[4]], itwo = r[[5]])
   }
 }
+
+# A C client that calls any callable of Velkan by name, with the elements of
+# a list as its arguments, the way another package's native code would; the
+# callables are registered first.
+callable_client <- function() {
+  cases <- vapply(1:27, function(n) sprintf("  case %d: return ((SEXP (*)(%s)) f)(%s);", n,
+                                            paste(rep("SEXP", n), collapse = ", "),
+                                            paste(sprintf("VECTOR_ELT(a, %d)", 0:(n - 1)), collapse = ", ")), "")
+  code <- c("#include <R.h>", "#include <Rinternals.h>", "#include <R_ext/Rdynload.h>",
+            "SEXP client_call(SEXP name, SEXP a) {",
+            "  DL_FUNC f = R_GetCCallable(\"Velkan\", CHAR(STRING_ELT(name, 0)));",
+            "  switch (LENGTH(a)) {", cases, "  }", "  return R_NilValue;", "}")
+  compile_native("vkcall", paste(code, collapse = "\n"))
+  .Call("Velkan_RcppExport_registerCCallable", PACKAGE = "Velkan")
+  function(name, args) .Call("client_call", paste0("Velkan_", name), args, PACKAGE = "vkcall")
+}

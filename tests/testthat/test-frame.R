@@ -158,3 +158,19 @@ test_that("a vector longer than the native code can index is refused, not trunca
   expect_identical(res, paste0(c("pletaCm: argument 2", "durmelC: argument 2", "locletaC: argument 1",
                                  "velkanC: argument 9"), tail))
 })
+
+test_that("failures are reported with base R's simpleError, whatever a user defines", {
+  res <- in_child(function() {
+    ran <- FALSE
+    assign("simpleError", function(...) { ran <<- TRUE; stop("not base's") }, envir = globalenv())
+    e <- tryCatch(vk("softC", 1:2, 1), error = identity)
+    t <- try(vk("scaleC", "a"), silent = TRUE)
+    list(class = class(e), message = conditionMessage(e), try = conditionMessage(attr(t, "condition")),
+         condition = class(attr(t, "condition")), ran = ran)
+  })
+  expect_identical(res$class, c("simpleError", "error", "condition"))
+  expect_identical(res$message, "expecting a single value")
+  expect_identical(res$try, "not compatible with requested type")
+  expect_identical(res$condition, c("simpleError", "error", "condition"))
+  expect_false(res$ran)
+})

@@ -45,3 +45,27 @@ test_that("an interrupt stops a long whole-sample or local path, and the process
     expect_identical(res$again$nlambda, 1L)
   }
 })
+
+test_that("a time limit reached during a fit is R's error, not an interrupt", {
+  res <- in_child(function() {
+    set.seed(1)
+    n <- 2000L; p <- 20L; one <- rep(1L, n)
+    x <- matrix(rnorm(n * p), n, p)
+    fits <- list(
+      durmelC = list(x, rep(1, n), 1, 0.001, 1L, rep(1, p), n, one, one, seq_len(n), n, p, n, 0, 2000000L, 0L),
+      lodurmelC = list(x, rep(1, n), 1, 0.001, 1L, rep(1, p), rep(1, n), rep(1, n), n, one, one, seq_len(n),
+                       n, p, n, 0, 1e-12, 2000000L))
+    lapply(names(fits), function(fn) {
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      on.exit(setTimeLimit())
+      t0 <- proc.time()[["elapsed"]]
+      r <- tryCatch(call_entry(fn, fits[[fn]]), error = function(e) c(class(e)[1:2], conditionMessage(e)),
+                    interrupt = function(e) "interrupt")
+      list(r = r, elapsed = proc.time()[["elapsed"]] - t0)
+    })
+  })
+  for (r in res) {
+    expect_identical(r$r[2:3], c("error", "reached elapsed time limit"))
+    expect_lt(r$elapsed, 20)
+  }
+})

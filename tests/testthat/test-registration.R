@@ -123,3 +123,42 @@ test_that("the validator knows exactly the twenty signatures", {
     "", "Velkan_softC")
   expect_identical(client("client_validate", near_misses), rep(0L, length(near_misses)))
 })
+
+test_that("a callable reports every R failure inside it as a try-error, never as a jump", {
+  res <- in_child(function() {
+    client <- callable_client()
+    calls <- valid_calls()
+    cx <- replace(calls$durmelC, 1, list(calls$durmelC[[1]] + 1i))
+    set.seed(1)
+    n <- 2000L; p <- 20L; one <- rep(1L, n)
+    long <- list(matrix(rnorm(n * p), n, p), rep(1, n), 1, 0.001, 1L, rep(1, p), n, one, one,
+                 seq_len(n), n, p, n, 0, 2000000L, 0L)
+    huge <- replace(calls$cvtrimC, 3, list(10000000L))
+    # with a warning handler around the client, or (warned = FALSE) without
+    outcome <- function(expr, warned = TRUE) {
+      jumped <- function(c) paste("jumped to the handler of", class(c)[2])
+      r <- if (warned) tryCatch(expr, warning = jumped, error = jumped, interrupt = jumped)
+           else tryCatch(expr, error = jumped, interrupt = jumped)
+      if (inherits(r, "try-error"))
+        c(class(r), class(attr(r, "condition"))[1], conditionMessage(attr(r, "condition")))
+      else if (is.character(r)) r
+      else "a value"
+    }
+    list(
+      warn2 = { old <- options(warn = 2); on.exit(options(old)); r <- outcome(client("durmelC", cx), warned = FALSE); options(old); r },
+      handler = outcome(client("durmelC", cx)),
+      limit = { setTimeLimit(elapsed = 0.2, transient = TRUE); r <- outcome(client("durmelC", long)); setTimeLimit(); r },
+      memory = { invisible(gc()); mem.maxVSize(ceiling(gc()[2, 4]) + 2); r <- outcome(client("cvtrimC", huge)); mem.maxVSize(Inf); r },
+      masked = { assign("simpleError", function(...) stop("not base's"), envir = globalenv())
+                 r <- outcome(client("softC", list(1:2, 1))); rm("simpleError", envir = globalenv()); r },
+      valid = outcome(client("durmelC", calls$durmelC)))
+  }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-native.R"))
+  te <- c("try-error", "simpleError")
+  expect_identical(res$warn2, c(te, "(converted from warning) imaginary parts discarded in coercion"))
+  expect_identical(res$handler, c(te, "the call was ended by an R condition handled outside it (such as a warning caught by tryCatch)"))
+  expect_identical(res$limit, c(te, "reached elapsed time limit"))
+  expect_identical(res$memory[1:2], te)
+  expect_match(res$memory[3], "vector memory")
+  expect_identical(res$masked, c(te, "expecting a single value"))
+  expect_identical(res$valid, "a value")
+})
