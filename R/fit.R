@@ -42,10 +42,15 @@
 #' @param penalty_factor Per-covariate multipliers of the L1 penalty
 #'   (non-negative; 0 leaves a covariate unpenalised in L1, `Inf` keeps it out
 #'   of the model). The finite ones are rescaled to sum to their number, so
-#'   that only their ratios matter. Default: all 1.
+#'   that only their ratios matter; the rescaled factors are the L1 weights
+#'   \eqn{w_j} above. The default sequence of `lambda` starts where the
+#'   penalised covariates enter. Default: all 1.
 #' @param network `NULL` for the elastic net, or a p x p adjacency between the
 #'   covariates (a dense matrix or a "dgCMatrix"; symmetric, finite,
-#'   non-negative weights) for the network penalty.
+#'   non-negative weights) for the network penalty. The network is used in
+#'   the dense or sparse form it is given in. A non-zero diagonal entry is a
+#'   self-loop that counts in the covariate's degree; a plain graph has a
+#'   zero diagonal.
 #' @param network_sign Optional vector of -1 or 1 per covariate: an edge
 #'   between covariates of opposite sign pulls their effects towards opposite
 #'   values. Default: all 1.
@@ -85,7 +90,8 @@
 #'     `length(lambda)` when the path stopped early);}
 #'   \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 #'     settings and the standardisation used;}
-#'   \item{network}{`NULL`, or a summary of the network (`nedge`, `sign`);}
+#'   \item{network}{`NULL`, or a summary of the network: `nedge`, the number
+#'     of edges (a self-loop counts as one), and `sign`;}
 #'   \item{names, named}{the covariate names, and whether `x` had column
 #'     names (new data are then matched to them by name);}
 #'   \item{linear_predictors}{the n x L training linear predictors, rows in
@@ -97,7 +103,7 @@
 #'
 #' @seealso [cv_velkan()] to choose the penalty level, [predict.velkan()],
 #'   [coef.velkan()], [plot.velkan()], [survfit.velkan()] for the fitted
-#'   path, [velkan_local()] for varying-coefficient fits.
+#'   path, `velkan_local()` for varying-coefficient fits.
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
@@ -109,11 +115,16 @@
 #' plot(fit)
 #' coef(fit, s = 0.05)
 #' predict(fit, x[1:3, ], s = 0.05, type = "risk")
+#' plot(survfit(fit, x[1:3, ], s = 0.05), col = 1:3)
 #'
 #' # A network penalty: covariates linked when their correlation exceeds 0.3
 #' adj <- 1 * (abs(cor(x)) > 0.3); diag(adj) <- 0
 #' nfit <- velkan(x, y, alpha = 0.5, network = adj)
+#' print(nfit)
+#' plot(nfit)
 #' coef(nfit, s = 0.05)
+#' predict(nfit, x[1:3, ], s = 0.05, type = "risk")
+#' plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 #' @export
 velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                    lambda_min_ratio = if (n > p) 1e-4 else 1e-2,

@@ -72,15 +72,17 @@ prepare_newx <- function(object, newx) {
   cn <- colnames(newx)
   by_name <- isTRUE(object$named) && !is.null(cn) && !all(cn == "") &&
     !anyDuplicated(object$names)
-  x <- prepare_x(newx, "newx")
   if (by_name) {
-    missing <- setdiff(object$names, colnames(x))
+    missing <- setdiff(object$names, cn)
     if (length(missing) > 0L)
       stop_arg("newx", "lacks the column", if (length(missing) > 1L) "s", " ",
                paste(missing[seq_len(min(10L, length(missing)))], collapse = ", "),
                if (length(missing) > 10L) ", ...", " of the fitted covariates")
-    x <- x[, object$names, drop = FALSE]
-  } else if (ncol(x) != p) {
+    # only the fitted columns are read: others may be of any type
+    newx <- newx[, object$names, drop = FALSE]
+  }
+  x <- prepare_x(newx, "newx")
+  if (!by_name && ncol(x) != p) {
     stop_arg("newx", sprintf("must have %d columns (one per fitted covariate), not %d",
                              p, ncol(x)))
   }

@@ -49,11 +49,16 @@ covariates, \code{1e-2} otherwise.}
 \item{penalty_factor}{Per-covariate multipliers of the L1 penalty
 (non-negative; 0 leaves a covariate unpenalised in L1, \code{Inf} keeps it out
 of the model). The finite ones are rescaled to sum to their number, so
-that only their ratios matter. Default: all 1.}
+that only their ratios matter; the rescaled factors are the L1 weights
+\eqn{w_j} above. The default sequence of \code{lambda} starts where the
+penalised covariates enter. Default: all 1.}
 
 \item{network}{\code{NULL} for the elastic net, or a p x p adjacency between the
 covariates (a dense matrix or a "dgCMatrix"; symmetric, finite,
-non-negative weights) for the network penalty.}
+non-negative weights) for the network penalty. The network is used in
+the dense or sparse form it is given in. A non-zero diagonal entry is a
+self-loop that counts in the covariate's degree; a plain graph has a
+zero diagonal.}
 
 \item{network_sign}{Optional vector of -1 or 1 per covariate: an edge
 between covariates of opposite sign pulls their effects towards opposite
@@ -99,7 +104,8 @@ readable status: "converged", "iteration limit at level m" or
 \code{length(lambda)} when the path stopped early);}
 \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 settings and the standardisation used;}
-\item{network}{\code{NULL}, or a summary of the network (\code{nedge}, \code{sign});}
+\item{network}{\code{NULL}, or a summary of the network: \code{nedge}, the number
+of edges (a self-loop counts as one), and \code{sign};}
 \item{names, named}{the covariate names, and whether \code{x} had column
 names (new data are then matched to them by name);}
 \item{linear_predictors}{the n x L training linear predictors, rows in
@@ -142,14 +148,19 @@ print(fit)
 plot(fit)
 coef(fit, s = 0.05)
 predict(fit, x[1:3, ], s = 0.05, type = "risk")
+plot(survfit(fit, x[1:3, ], s = 0.05), col = 1:3)
 
 # A network penalty: covariates linked when their correlation exceeds 0.3
 adj <- 1 * (abs(cor(x)) > 0.3); diag(adj) <- 0
 nfit <- velkan(x, y, alpha = 0.5, network = adj)
+print(nfit)
+plot(nfit)
 coef(nfit, s = 0.05)
+predict(nfit, x[1:3, ], s = 0.05, type = "risk")
+plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 }
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}} to choose the penalty level, \code{\link[=predict.velkan]{predict.velkan()}},
 \code{\link[=coef.velkan]{coef.velkan()}}, \code{\link[=plot.velkan]{plot.velkan()}}, \code{\link[=survfit.velkan]{survfit.velkan()}} for the fitted
-path, \code{\link[=velkan_local]{velkan_local()}} for varying-coefficient fits.
+path, \code{velkan_local()} for varying-coefficient fits.
 }

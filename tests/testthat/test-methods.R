@@ -49,7 +49,8 @@ test_that("new data are matched to the fit by name, or by position without names
   ref <- predict(fit, u$x[1:6, ], s = 0.02)
   shuffled <- cbind(extra = 1, u$x[1:6, 7:1])
   expect_equal(predict(fit, shuffled, s = 0.02), ref)
-  expect_equal(predict(fit, as.data.frame(shuffled), s = 0.02), ref)
+  expect_equal(predict(fit, data.frame(id = letters[1:6], shuffled), s = 0.02), ref,
+               ignore_attr = TRUE)
   expect_equal(predict(fit, Matrix::Matrix(u$x[1:6, ], sparse = TRUE), s = 0.02), ref,
                ignore_attr = TRUE)
   expect_equal(predict(fit, unname(u$x[1:6, ]), s = 0.02), ref, ignore_attr = TRUE)
