@@ -152,6 +152,71 @@ inline double dot(const double* __restrict x, const double* __restrict y, int lo
   return t.sum();
 }
 
+// The local fits' coordinate visit, on the weighted least-squares form with
+// curvature hs, working term u and fitted values f:
+//   local_sums: a = sum (hs x) x and b = sum (f hs - u) x.
+inline void local_sums(const double* __restrict x, const double* __restrict hs,
+                       const double* __restrict f, const double* __restrict u, int lo, int hi,
+                       double& a, double& b) {
+  pair a0 = splat(0.0), a1 = a0, b0 = a0, b1 = a0;
+  int k = lo;
+  for (; k + lanes <= hi; k += lanes) {
+    const pair x0 = load(x + k), x1 = load(x + k + 2);
+    const pair h0 = load(hs + k), h1 = load(hs + k + 2);
+    a0 += (h0 * x0) * x0;
+    a1 += (h1 * x1) * x1;
+    b0 += (load(f + k) * h0 - load(u + k)) * x0;
+    b1 += (load(f + k + 2) * h1 - load(u + k + 2)) * x1;
+  }
+  Tail ta(a0, a1), tb(b0, b1);
+  for (int i = 0; k < hi; ++k, ++i) {
+    ta.l[i] += (hs[k] * x[k]) * x[k];
+    tb.l[i] += (f[k] * hs[k] - u[k]) * x[k];
+  }
+  a = ta.sum();
+  b = tb.sum();
+}
+
+//   local_move: f += delta x.
+inline void local_move(const double* __restrict x, double delta, int lo, int hi,
+                       double* __restrict f) {
+  const pair dd = splat(delta);
+  int k = lo;
+  for (; k + 2 <= hi; k += 2) store(f + k, load(f + k) + dd * load(x + k));
+  for (; k < hi; ++k) f[k] += delta * x[k];
+}
+
+//   local_move_then_sums: f += delta x, then the sums of column y with the
+//   new f, in one pass.
+inline void local_move_then_sums(const double* __restrict x, const double* __restrict y,
+                                 const double* __restrict hs, const double* __restrict u,
+                                 double delta, int lo, int hi, double* __restrict f, double& a,
+                                 double& b) {
+  const pair dd = splat(delta);
+  pair a0 = splat(0.0), a1 = a0, b0 = a0, b1 = a0;
+  int k = lo;
+  for (; k + lanes <= hi; k += lanes) {
+    const pair y0 = load(y + k), y1 = load(y + k + 2);
+    const pair h0 = load(hs + k), h1 = load(hs + k + 2);
+    const pair f0 = load(f + k) + dd * load(x + k);
+    const pair f1 = load(f + k + 2) + dd * load(x + k + 2);
+    store(f + k, f0);
+    store(f + k + 2, f1);
+    a0 += (h0 * y0) * y0;
+    a1 += (h1 * y1) * y1;
+    b0 += (f0 * h0 - load(u + k)) * y0;
+    b1 += (f1 * h1 - load(u + k + 2)) * y1;
+  }
+  Tail ta(a0, a1), tb(b0, b1);
+  for (int i = 0; k < hi; ++k, ++i) {
+    f[k] += delta * x[k];
+    ta.l[i] += (hs[k] * y[k]) * y[k];
+    tb.l[i] += (f[k] * hs[k] - u[k]) * y[k];
+  }
+  a = ta.sum();
+  b = tb.sum();
+}
+
 // ---------------------------------------------------------------------------
 // Passes over all n rows, block by block, on `threads` threads (OpenMP; one
 // thread where the build has no OpenMP support).  The per-block sums land in
@@ -196,6 +261,25 @@ struct Rows {
       kernel::move_then_sums(x, y, w, d, lo, hi, grad, eta, part[2 * b], part[2 * b + 1]);
     });
     added(v, r);
+  }
+  void local_sums(const double* x, const double* hs, const double* f, const double* u,
+                  double& a, double& b) const {
+    each_block([&](int blk, int lo, int hi) {
+      kernel::local_sums(x, hs, f, u, lo, hi, part[2 * blk], part[2 * blk + 1]);
+    });
+    added(a, b);
+  }
+  void local_move(const double* x, double delta, double* f) const {
+    each_block([&](int, int lo, int hi) { kernel::local_move(x, delta, lo, hi, f); });
+  }
+  void local_move_then_sums(const double* x, const double* y, const double* hs,
+                            const double* u, double delta, double* f, double& a,
+                            double& b) const {
+    each_block([&](int blk, int lo, int hi) {
+      kernel::local_move_then_sums(x, y, hs, u, delta, lo, hi, f, part[2 * blk],
+                                   part[2 * blk + 1]);
+    });
+    added(a, b);
   }
   double dot(const double* x, const double* y) const {
     double s = 0.0;

@@ -7,6 +7,7 @@
 // one coordinate pass per screening round, fresh likelihood); the penalty
 // family and the held-out evaluation are plugged into it.
 #include "velkan.h"
+#include "kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -267,19 +268,22 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     return -llv / n + l1 + penalty.quadratic(beta, c, active);
   };
 
+  std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(N)) + 2);
+  const kernel::Rows rows{N, kernel::nblocks(N), row_threads(N), part.data()};
+
   // Coordinate update of beta_j on the weighted least-squares approximation
   // sum_i |h'_i| (z_i - f_i)^2 / 2.  One pass gives both the curvature sum and
   // the partial residual sum with beta_j still in f; taking beta_j's share
   // out afterwards (s = b - beta_j a) saves the two passes that removing it
-  // from f first would cost.
-  auto update = [&](int j, double c) {
+  // from f first would cost.  The move of f along x_j also takes the sums of
+  // the next coordinate (next, or null at the end of the list), which are
+  // then ready; a coordinate that does not move leaves them to the next.
+  bool ready = false;
+  double a = 0.0, b = 0.0;
+  auto update = [&](int j, const double* next, double c) {
     const double* xj = d.x.col(j).data();
-    double a = 0.0, b = 0.0;
-    for (int i = 0; i < N; ++i) {
-      const double hx = hs[i] * xj[i];
-      a += hx * xj[i];
-      b += (f[i] * hs[i] - u[i]) * xj[i];
-    }
+    if (!ready) rows.local_sums(xj, hs.data(), f.data(), u.data(), a, b);
+    ready = false;
     const double den = c - a;  // c + sum |h'| x^2, since h' <= 0
     const double old = beta[j];
     const double sj = penalty.coupled(b - old * a, j, c);
@@ -289,9 +293,20 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     beta[j] = bj;
     if (!(bj == old)) {
       const double delta = bj - old;
-      for (int i = 0; i < N; ++i) f[i] += delta * xj[i];
+      if (next) {
+        rows.local_move_then_sums(xj, next, hs.data(), u.data(), delta, f.data(), a, b);
+        ready = true;
+      } else {
+        rows.local_move(xj, delta, f.data());
+      }
       penalty.moved(j, delta);
     }
+  };
+  auto pass = [&](double c) {
+    ready = false;
+    const std::size_t na = active.size();
+    for (std::size_t t = 0; t < na; ++t)
+      update(active[t], t + 1 < na ? d.x.col(active[t + 1]).data() : nullptr, c);
   };
 
   // Admits, in decreasing order of |grad_j| / wbeta_j (lower index first on
@@ -300,7 +315,19 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   // admitting the largest one repeatedly.  A NaN ratio never passes.
   auto screen = [&](double bound, double c) {
     for (int i = 0; i < N; ++i) resid[i] = f[i] * hs[i] - u[i];
-    grad.noalias() = d.x.transpose() * resid;
+    // x_j . resid for the covariates not yet admitted (the others are not
+    // read), whole columns to each thread.
+    const int t = scan_threads(N, p - static_cast<int>(active.size()));
+    auto one = [&](int j) {
+      if (!admitted[j]) grad[j] = rows.dot(d.x.col(j).data(), resid.data());
+    };
+#ifdef _OPENMP
+    if (t > 1) {
+#pragma omp parallel for num_threads(t) schedule(static)
+      for (int j = 0; j < p; ++j) one(j);
+    } else
+#endif
+      for (int j = 0; j < p; ++j) one(j);
     penalty.couple_gradient(grad, c);
     candidates.clear();
     for (int j = 0; j < p; ++j) {
@@ -350,7 +377,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
       // a fresh screening; each round admits at least one new index, so the
       // phase ends after at most p + 1 rounds.
       for (;;) {
-        for (int j : active) update(j, c);
+        pass(c);
         if (!active.empty() && ++work % 16 == 0) poll_interrupt();
         const std::size_t k0 = active.size();
         screen(bound, c);
