@@ -36,8 +36,10 @@
 #' they run in the current R session unless a [future::plan()] says
 #' otherwise, for instance `plan(multisession)` for the cores of this machine
 #' or `plan(cluster, workers = c("node1", "node2"))` for other machines. The
-#' design matrix is sent once to each worker. The folds are drawn before any
-#' fold is dispatched, so the result does not depend on the plan. With
+#' design matrix is sent once to each worker (the future framework refuses
+#' data beyond `getOption("future.globals.maxSize")`, 500 MB by default; raise
+#' that option for a larger `x`). The folds are drawn before any fold is
+#' dispatched, so the result does not depend on the plan. With
 #' \pkg{progressr} installed, `progressr::with_progress(cv_velkan(...))` (or
 #' `progressr::handlers(global = TRUE)`) reports each finished fold.
 #'

@@ -105,8 +105,10 @@ The folds are independent and run through \code{\link[future.apply:future_lapply
 they run in the current R session unless a \code{\link[future:plan]{future::plan()}} says
 otherwise, for instance \code{plan(multisession)} for the cores of this machine
 or \code{plan(cluster, workers = c("node1", "node2"))} for other machines. The
-design matrix is sent once to each worker. The folds are drawn before any
-fold is dispatched, so the result does not depend on the plan. With
+design matrix is sent once to each worker (the future framework refuses
+data beyond \code{getOption("future.globals.maxSize")}, 500 MB by default; raise
+that option for a larger \code{x}). The folds are drawn before any fold is
+dispatched, so the result does not depend on the plan. With
 \pkg{progressr} installed, \code{progressr::with_progress(cv_velkan(...))} (or
 \code{progressr::handlers(global = TRUE)}) reports each finished fold.
 
