@@ -262,7 +262,7 @@ print.cv_velkan_local <- function(x, ...) {
   tab <- data.frame(bandwidth = signif(x$bandwidth, 4),
                     deviance = signif(x$deviance, 5),
                     chosen = ifelse(x$bandwidth == x$bandwidth_min, "<-", ""))
-  names(tab)[2] <- "deviance (gain over null)"
+  names(tab)[2] <- "deviance - null"
   names(tab)[3] <- ""
   print(tab, row.names = FALSE)
   b <- match(x$bandwidth_min, x$bandwidth)
@@ -283,8 +283,9 @@ plot.cv_velkan_local <- function(x, type = NULL, bandwidth = x$bandwidth_min, ..
   if (type == "bandwidth") {
     chosen <- x$bandwidth == x$bandwidth_min
     graphics::plot(x$bandwidth, x$deviance, type = "b", pch = 16, log = "x",
-                   xlab = "bandwidth", ylab = "cross-validated deviance gain over null",
-                   main = "Total over the centres", ...)
+                   xlab = "bandwidth (log scale)",
+                   ylab = "cv deviance minus that of the null model",
+                   main = "Bandwidth choice (sum over the centres; lower is better)", ...)
     graphics::points(x$bandwidth[chosen], x$deviance[chosen], pch = 1, cex = 2, col = "red")
     graphics::abline(v = x$bandwidth_min, lty = 3, col = "red")
     return(invisible(x))

@@ -8,11 +8,15 @@
 local_kernels <- c("epanechnikov", "gaussian")
 
 # The kernel at t = (z - z0) / bandwidth, up to a constant factor (the
-# weights are rescaled at every centre, so the factor does not matter).
+# weights are rescaled at every centre, so the factor does not matter).  The
+# Gaussian kernel is cut at |t| = 8, where it falls below 1.3e-14: rows
+# further out could not change a fit beyond rounding, but their weights sink
+# into the subnormal range, where the risk-set sums lose all precision (the
+# top of the path becomes NaN) and their curvature trips any useful hmin.
 kernel_value <- function(t, kernel) {
   switch(kernel,
          epanechnikov = pmax(0, 1 - t^2),
-         gaussian = exp(-t^2 / 2))
+         gaussian = ifelse(abs(t) <= 8, exp(-t^2 / 2), 0))
 }
 
 # Names of centres and bandwidths in dimnames and messages.
@@ -375,7 +379,9 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' @param bandwidth The bandwidth \eqn{h}: a positive number, on the scale of
 #'   `z`. For the Epanechnikov kernel it is the half-width of the window (the
 #'   weight is \eqn{1 - t^2}{1 - t^2} for \eqn{|t| < 1}, 0 outside), for the
-#'   Gaussian kernel the standard deviation (weight \eqn{e^{-t^2/2}}{exp(-t^2/2)}).
+#'   Gaussian kernel the standard deviation (weight \eqn{e^{-t^2/2}}{exp(-t^2/2)},
+#'   cut to 0 beyond \eqn{|t| = 8}, where it is below 1.3e-14: further out the
+#'   weights could not change the fit beyond rounding).
 #'   The name of one of R's bandwidth rules (`"nrd0"`, `"nrd"`, `"ucv"`,
 #'   `"bcv"`, `"SJ"`, see [stats::bw.nrd0()]) takes the rule's value as the
 #'   kernel's standard deviation. These rules are made for density estimation;
@@ -559,6 +565,16 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   lambda <- local_lambda(setup, layouts, lambda, nlambda, lambda_min_ratio)
   L <- length(lambda)
   run <- local_run(setup, bandwidths, lambda, foldid, label = "task")
+  in_fold <- which(!vapply(run$tasks, function(t) is.null(t$eval), logical(1)))
+  fold_status <- vapply(run$results[in_fold], `[[`, "", "status")
+  short <- fold_status != "converged" &
+    !vapply(run$results[in_fold], function(r) is.na(r$flag), logical(1))
+  if (any(short))
+    warning(sprintf(paste0("the path stopped early in %d of %d fold fits (%s); from there ",
+                           "on their centres' curves rest on the other folds"),
+                    sum(short), length(short),
+                    paste(unique(sub(" at level [0-9]+$", "", fold_status[short])),
+                          collapse = "; ")), call. = FALSE)
 
   bw_names <- value_names(bandwidths)
   dn <- list(paste0("s", seq_len(L) - 1L), value_names(z0), bw_names)

@@ -46,7 +46,9 @@ duplicates dropped). By default 15 quantiles of \code{z}, from the 5\% to the
 \item{bandwidth}{The bandwidth \eqn{h}: a positive number, on the scale of
 \code{z}. For the Epanechnikov kernel it is the half-width of the window (the
 weight is \eqn{1 - t^2}{1 - t^2} for \eqn{|t| < 1}, 0 outside), for the
-Gaussian kernel the standard deviation (weight \eqn{e^{-t^2/2}}{exp(-t^2/2)}).
+Gaussian kernel the standard deviation (weight \eqn{e^{-t^2/2}}{exp(-t^2/2)},
+cut to 0 beyond \eqn{|t| = 8}, where it is below 1.3e-14: further out the
+weights could not change the fit beyond rounding).
 The name of one of R's bandwidth rules (\code{"nrd0"}, \code{"nrd"}, \code{"ucv"},
 \code{"bcv"}, \code{"SJ"}, see \code{\link[stats:bandwidth]{stats::bw.nrd0()}}) takes the rule's value as the
 kernel's standard deviation. These rules are made for density estimation;

@@ -141,6 +141,16 @@ test_that("a centre with fewer than two events of positive weight is reported an
   expect_error(velkan_local(s$x, s$y, s$z, z0 = zend, bandwidth = 0.05), "no centre")
 })
 
+test_that("far from a centre the Gaussian kernel is cut before its weights underflow", {
+  s <- local_sim(n = 200)
+  lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.8, 0, 0.9), bandwidth = 0.01,
+                     kernel = "gaussian", nlambda = 10)
+  expect_identical(unname(lf$status), rep("converged", 3))
+  far <- abs(outer(s$z, lf$z0, "-")) > 8 * 0.01
+  expect_true(all(lf$weights[far] == 0))
+  expect_gt(min(lf$weights[lf$weights > 0]), 1e-15)
+})
+
 test_that("a centre that stops early keeps its completed levels and one warning lists it", {
   s <- local_sim(n = 150)
   expect_warning(
@@ -152,6 +162,12 @@ test_that("a centre that stops early keeps its completed levels and one warning 
   expect_true(all(is.na(lf$loglik[2:10, ])))
   # below the levels it completed a centre has no coefficients
   expect_true(all(is.na(coef(lf, z = 0, s = lf$lambda[5]))))
+  # in cross-validation, one warning for the fold fits that stopped
+  expect_warning(expect_warning(
+    cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0.5), bandwidth = 0.8, nlambda = 10,
+                    maxit = 1, nfolds = 3),
+    "stopped early in 6 of 6 fold fits \\(iteration limit\\)"),
+    "stopped early at 2 of 2 centres")
 })
 
 test_that("bad z, z0, bandwidth and kernel get clear errors", {
