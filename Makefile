@@ -34,8 +34,13 @@ check: deps
 sanitize: deps
 	@sh tools/sanitize.sh
 
+# ncvreg and biglasso join the frontier when they install from CRAN into a
+# private library under bench/ (never a dependency of the package).
 bench: install
-	VELKAN_LIB=$(LIB) $(RSCRIPT) bench/paths.R
+	@mkdir -p bench/.rlib
+	@$(RSCRIPT) -e 'for (p in c("ncvreg", "biglasso")) if (!nzchar(system.file(package = p, lib.loc = c("bench/.rlib", .libPaths())))) try(install.packages(p, lib = "bench/.rlib", repos = "https://cloud.r-project.org", quiet = TRUE))' || true
+	VELKAN_LIB=$(LIB) $(RSCRIPT) bench/frontier.R
+	$(RSCRIPT) bench/kernel.R
 
 # One test file under valgrind's memcheck (VALGRIND_TESTS picks others).
 VALGRIND_TESTS ?= frame|likelihood|rules

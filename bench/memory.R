@@ -1,0 +1,33 @@
+# Peak resident memory of a path fit beyond its input, at N = p = 10000:
+#   VELKAN_LIB=<lib> Rscript bench/memory.R [N p nlambda]
+# The peak is reset (Linux: /proc/self/clear_refs) once x is built, so the
+# report is what the fit adds to the process at its worst.
+lib <- Sys.getenv("VELKAN_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(Velkan))
+vk <- function(name, ...) .Call(paste0("Velkan_", name), ..., PACKAGE = "Velkan")
+args <- as.numeric(commandArgs(trailingOnly = TRUE))
+N <- if (length(args) >= 1) args[1] else 10000
+p <- if (length(args) >= 2) args[2] else 10000
+nl <- if (length(args) >= 3) args[3] else 10
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
+}
+set.seed(1)
+x <- matrix(rnorm(N * p), N, p)
+time <- rexp(N, exp(drop(x[, 1:10] %*% rep(c(0.4, -0.4), 5))))
+g <- velkan_groups(time, rbinom(N, 1, 0.8))
+x <- x[g$order, ]
+lmax <- vk("max_lambdaC", x, g$status, N, g$nobs, g$nevent, g$gstart, g$ngroup, 1, rep(1, p), N)
+lambda <- lmax * exp(seq(0, log(0.3), length.out = nl))
+invisible(gc())
+writeLines("5", "/proc/self/clear_refs")
+base <- status_kb("VmRSS")
+t <- system.time(fit <- vk("durmelC", x, g$status, 1, lambda, as.integer(nl), rep(1, p), N, g$nobs,
+                           g$nevent, g$gstart, g$ngroup, p, N, 1e-7, 10000L, 0L))
+peak <- status_kb("VmHWM")
+xmb <- 8 * N * p / 2^20
+cat(sprintf("N %d, p %d, %d levels (%.1f s): x is %.0f MB; the fit's peak adds %.0f MB (%.2f x the size of x), the result %.1f MB\n",
+            N, p, nl, t[["elapsed"]], xmb, (peak - base) / 1024, (peak - base) / 1024 / xmb,
+            as.numeric(object.size(fit)) / 2^20))
