@@ -13,8 +13,10 @@ out <- if (length(args)) args[1] else "demo"
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 out <- normalizePath(out)
 rmd <- normalizePath("vignettes/velkan.Rmd", mustWork = TRUE)
-old <- list.files(out, pattern = "\\.(png|md|html)$", full.names = TRUE)
-unlink(old)
+# Files of the previous run are listed in the folder's manifest; only those
+# are removed, whatever else the folder holds.
+manifest <- file.path(out, ".demo-files")
+if (file.exists(manifest)) unlink(file.path(out, readLines(manifest)))
 
 # knitr writes every figure of a chunk as <chunk label>-<n>.png.
 knitr::opts_chunk$set(fig.path = paste0(out, "/"), dev = "png")
@@ -35,6 +37,8 @@ if (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available
 }
 
 pngs <- list.files(out, pattern = "\\.png$", full.names = TRUE)
+pngs <- pngs[file.mtime(pngs) >= started - 1]
+writeLines(basename(c(pngs, md, html)), manifest)
 cat(sprintf("The analysis of vignettes/velkan.Rmd ran in %.1f s.\n",
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 cat(sprintf("%d plots in %s:\n", length(pngs), out))
