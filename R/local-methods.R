@@ -284,8 +284,8 @@ plot.cv_velkan_local <- function(x, type = NULL, bandwidth = x$bandwidth_min, ..
     chosen <- x$bandwidth == x$bandwidth_min
     graphics::plot(x$bandwidth, x$deviance, type = "b", pch = 16, log = "x",
                    xlab = "bandwidth (log scale)",
-                   ylab = "cv deviance minus that of the null model",
-                   main = "Bandwidth choice (sum over the centres; lower is better)", ...)
+                   ylab = "cv deviance - null, summed over the centres",
+                   main = "Bandwidth choice (lower is better)", ...)
     graphics::points(x$bandwidth[chosen], x$deviance[chosen], pch = 1, cex = 2, col = "red")
     graphics::abline(v = x$bandwidth_min, lty = 3, col = "red")
     return(invisible(x))
