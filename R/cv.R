@@ -361,6 +361,25 @@ cv_choice <- function(lambda, cvm, cvsd, complete, maximize = FALSE) {
 # ---------------------------------------------------------------------------
 # Methods.
 
+#' Print a cross-validation
+#'
+#' Prints the call, the number of folds and the measure, with several `alpha`
+#' the best score of each, and a table of the two chosen levels
+#' (`lambda_min` and `lambda_1se`): the level, its position on the path, its
+#' score and standard error, and the number of non-zero coefficients.
+#'
+#' @param x A "cv_velkan" object.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @seealso [cv_velkan()], [plot.cv_velkan()], [coef.cv_velkan()].
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno")])
+#' set.seed(2)
+#' cv <- cv_velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2),
+#'                 nfolds = 5, alpha = c(0.5, 1))
+#' print(cv)
 #' @exportS3Method print cv_velkan
 print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")

@@ -68,11 +68,16 @@ a fit on all rows).}
 \item{penalty_factor}{Per-covariate multipliers of the L1 penalty
 (non-negative; 0 leaves a covariate unpenalised in L1, \code{Inf} keeps it out
 of the model). The finite ones are rescaled to sum to their number, so
-that only their ratios matter. Default: all 1.}
+that only their ratios matter; the rescaled factors are the L1 weights
+\eqn{w_j} above. The default sequence of \code{lambda} starts where the
+penalised covariates enter. Default: all 1.}
 
 \item{network}{\code{NULL} for the elastic net, or a p x p adjacency between the
 covariates (a dense matrix or a "dgCMatrix"; symmetric, finite,
-non-negative weights) for the network penalty.}
+non-negative weights) for the network penalty. The network is used in
+the dense or sparse form it is given in. A non-zero diagonal entry is a
+self-loop that counts in the covariate's degree; a plain graph has a
+zero diagonal.}
 
 \item{network_sign}{Optional vector of -1 or 1 per covariate: an edge
 between covariates of opposite sign pulls their effects towards opposite
