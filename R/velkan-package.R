@@ -17,9 +17,12 @@
 #'   (varying-coefficient) models: kernel-weighted fits at centres along a
 #'   continuous variable such as age, so that the effects may change with
 #'   it.
-#' * The fitted paths have [print()][print.velkan()], [coef()][coef.velkan()],
-#'   [predict()][predict.velkan()], [plot()][plot.velkan()] and
-#'   [survival::survfit()] ([survfit.velkan()]) methods.
+#' * The fitted paths have [print()][print.velkan()], [summary()][summary.velkan()],
+#'   [coef()][coef.velkan()], [predict()][predict.velkan()],
+#'   [plot()][plot.velkan()] and [survival::survfit()] ([survfit.velkan()])
+#'   methods; cross-validations ([coef.cv_velkan()], [plot.cv_velkan()]) and
+#'   local fits ([coef.velkan_local()], [plot.velkan_local()],
+#'   [plot.cv_velkan_local()]) have theirs.
 #'
 #' The vignette, `vignette("velkan", package = "Velkan")`, walks through a
 #' whole analysis of the `lung` data of the survival package.

@@ -25,9 +25,12 @@ the partial likelihood.
 (varying-coefficient) models: kernel-weighted fits at centres along a
 continuous variable such as age, so that the effects may change with
 it.
-\item The fitted paths have \link[=print.velkan]{print()}, \link[=coef.velkan]{coef()},
-\link[=predict.velkan]{predict()}, \link[=plot.velkan]{plot()} and
-\code{\link[survival:survfit]{survival::survfit()}} (\code{\link[=survfit.velkan]{survfit.velkan()}}) methods.
+\item The fitted paths have \link[=print.velkan]{print()}, \link[=summary.velkan]{summary()},
+\link[=coef.velkan]{coef()}, \link[=predict.velkan]{predict()},
+\link[=plot.velkan]{plot()} and \code{\link[survival:survfit]{survival::survfit()}} (\code{\link[=survfit.velkan]{survfit.velkan()}})
+methods; cross-validations (\code{\link[=coef.cv_velkan]{coef.cv_velkan()}}, \code{\link[=plot.cv_velkan]{plot.cv_velkan()}}) and
+local fits (\code{\link[=coef.velkan_local]{coef.velkan_local()}}, \code{\link[=plot.velkan_local]{plot.velkan_local()}},
+\code{\link[=plot.cv_velkan_local]{plot.cv_velkan_local()}}) have theirs.
 }
 
 The vignette, \code{vignette("velkan", package = "Velkan")}, walks through a
