@@ -103,7 +103,7 @@
 #'
 #' @seealso [cv_velkan()] to choose the penalty level, [predict.velkan()],
 #'   [coef.velkan()], [plot.velkan()], [survfit.velkan()] for the fitted
-#'   path, `velkan_local()` for varying-coefficient fits.
+#'   path, [velkan_local()] for varying-coefficient fits.
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",

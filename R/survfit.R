@@ -54,9 +54,10 @@ breslow_baseline <- function(object, s) {
 #' @param s A single penalty level (interpolated between the fitted levels as
 #'   in [coef.velkan()]).
 #' @param ... Not used.
-#' @return An object of class "survfit" with one curve per row of `newx`,
-#'   which `plot()`, `summary(..., times = )`, `quantile()` and `print()` of
-#'   the survival package understand. Its elements: `n` (training
+#' @return An object of class "survfit" (and "survfitcox", as the curves
+#'   of a Cox model) with one curve per row of `newx`, which `plot()`,
+#'   `summary(..., times = )`, `quantile()`, `print()` and `[` of the
+#'   survival package understand. Its elements: `n` (training
 #'   observations), `time` (the distinct training times), `n.risk`,
 #'   `n.event`, `n.censor`, `surv` and `cumhaz` (one column per curve when
 #'   there are several), `type`, `conf.type` (`"none"`), `s` and `call`.
@@ -90,6 +91,7 @@ survfit.velkan <- function(formula, newx = NULL, s = NULL, ...) {
               n.event = base$n.event, n.censor = base$n.censor, surv = surv,
               cumhaz = cumhaz, type = "right", conf.type = "none", s = s,
               call = match.call())
-  class(out) <- "survfit"
+  # curves of a Cox model: the survival package then indexes them by column
+  class(out) <- c("survfitcox", "survfit")
   out
 }

@@ -19,9 +19,10 @@ in \code{\link[=coef.velkan]{coef.velkan()}}).}
 \item{...}{Not used.}
 }
 \value{
-An object of class "survfit" with one curve per row of \code{newx},
-which \code{plot()}, \code{summary(..., times = )}, \code{quantile()} and \code{print()} of
-the survival package understand. Its elements: \code{n} (training
+An object of class "survfit" (and "survfitcox", as the curves
+of a Cox model) with one curve per row of \code{newx}, which \code{plot()},
+\code{summary(..., times = )}, \code{quantile()}, \code{print()} and \code{[} of the
+survival package understand. Its elements: \code{n} (training
 observations), \code{time} (the distinct training times), \code{n.risk},
 \code{n.event}, \code{n.censor}, \code{surv} and \code{cumhaz} (one column per curve when
 there are several), \code{type}, \code{conf.type} (\code{"none"}), \code{s} and \code{call}.

@@ -162,5 +162,5 @@ plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}} to choose the penalty level, \code{\link[=predict.velkan]{predict.velkan()}},
 \code{\link[=coef.velkan]{coef.velkan()}}, \code{\link[=plot.velkan]{plot.velkan()}}, \code{\link[=survfit.velkan]{survfit.velkan()}} for the fitted
-path, \code{velkan_local()} for varying-coefficient fits.
+path, \code{\link[=velkan_local]{velkan_local()}} for varying-coefficient fits.
 }

@@ -49,6 +49,9 @@ test_that("one row gives one curve; without newx every training observation gets
   all <- survfit(fit, s = 0.05)
   expect_identical(dim(all$surv), c(length(all$time), nrow(u$x)))
   expect_equal(all$surv[, 7], one$surv, ignore_attr = TRUE)
+  # the survival package indexes the curves
+  expect_identical(dim(all), c(data = nrow(u$x)))
+  expect_equal(all[c(7, 9)]$surv, all$surv[, c(7, 9)])
   pr <- predict(fit, s = 0.05, type = "survival", times = c(100, 200))
   expect_identical(dim(pr), c(nrow(u$x), 2L))
   expect_equal(pr[7, ], predict(fit, u$x[7, ], s = 0.05, type = "survival",
