@@ -213,39 +213,50 @@ test_that("cross-validation with fixed folds is the fold-by-fold native fits", {
   foldid <- rep_len(1:4, 120)
   z0 <- c(-0.4, 0.3)
   bws <- c(0.5, 1.5)
-  cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = bws, alpha = 0.8, nlambda = 8,
-                         foldid = foldid)
-  for (b in seq_along(bws)) for (m in seq_along(z0)) {
-    full <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov")
-    contrib <- matrix(0, 4, 8)
-    wfold <- numeric(4)
-    for (k in 1:4) {
-      tr <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov",
-                        rows = which(foldid != k))
-      ref <- local_fit("lodurmelC", tr$d, tr$kw, cvf$lambda, alpha = 0.8, thresh = 1e-10,
-                       hmin = 1e-200, maxit = 1000L)
-      expect_identical(ref$nlambda, 8L)
-      # the fold's contribution on the weights of the whole sample: l(whole) - l(training)
-      w <- full$kw[match(tr$rows, full$rows)]
-      contrib[k, ] <- vapply(1:8, function(i) {
-        beta <- ref$Beta[, i]
-        coxph_loglik(full$d, beta, weights = full$kw) - coxph_loglik(tr$d, beta, weights = w)
-      }, 0)
-      wfold[k] <- sum(full$kw[foldid[full$rows] == k & full$d$status == 1])
+  A <- (abs(cor(s$x)) > 0.05) * 1
+  diag(A) <- 0
+  graph <- graph_matrices(A)
+  for (network in list(NULL, A)) {
+    cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = bws, alpha = 0.8, nlambda = 8,
+                           foldid = foldid, network = network)
+    for (b in seq_along(bws)) for (m in seq_along(z0)) {
+      full <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov")
+      contrib <- matrix(0, 4, 8)
+      wfold <- numeric(4)
+      for (k in 1:4) {
+        tr <- hand_centre(st$x, s$time, s$status, s$z, z0[m], bws[b], "epanechnikov",
+                          rows = which(foldid != k))
+        ref <- if (is.null(network))
+          local_fit("lodurmelC", tr$d, tr$kw, cvf$lambda, alpha = 0.8, thresh = 1e-10,
+                    hmin = 1e-200, maxit = 1000L)
+        else
+          local_fit("lovelkanC", tr$d, tr$kw, cvf$lambda, alpha = 0.8, thresh = 1e-10,
+                    hmin = 1e-200, maxit = 1000L, Lap = graph$Lap, Omega = graph$Omega)
+        expect_identical(ref$nlambda, 8L)
+        # the fold's contribution on the weights of the whole sample:
+        # l(whole) - l(training)
+        w <- full$kw[match(tr$rows, full$rows)]
+        contrib[k, ] <- vapply(1:8, function(i) {
+          beta <- ref$Beta[, i]
+          coxph_loglik(full$d, beta, weights = full$kw) - coxph_loglik(tr$d, beta, weights = w)
+        }, 0)
+        wfold[k] <- sum(full$kw[foldid[full$rows] == k & full$d$status == 1])
+      }
+      raw <- -2 * contrib / wfold
+      cvm <- colSums(raw * wfold) / sum(wfold)
+      label <- paste(if (is.null(network)) "elastic net" else "network", b, m)
+      expect_equal(unname(cvf$cvm[, m, b]), cvm, tolerance = 1e-8, label = label)
+      cvsd <- sqrt(colSums(wfold * sweep(raw, 2, cvm)^2) / sum(wfold) / 3)
+      expect_equal(unname(cvf$cvsd[, m, b]), cvsd, tolerance = 1e-8, label = label)
+      expect_equal(cvf$lambda_min[m, b], cvf$lambda[which.min(cvm)], label = label)
     }
-    raw <- -2 * contrib / wfold
-    cvm <- colSums(raw * wfold) / sum(wfold)
-    expect_equal(unname(cvf$cvm[, m, b]), cvm, tolerance = 1e-8, label = paste(b, m))
-    cvsd <- sqrt(colSums(wfold * sweep(raw, 2, cvm)^2) / sum(wfold) / 3)
-    expect_equal(unname(cvf$cvsd[, m, b]), cvsd, tolerance = 1e-8)
-    expect_equal(cvf$lambda_min[m, b], cvf$lambda[which.min(cvm)])
   }
   # the chosen bandwidth: the least total gain over the null model, refitted
   gain <- apply(cvf$cvm, c(2, 3), min) - cvf$cvm_null
   expect_equal(unname(cvf$deviance), unname(colSums(gain)))
   expect_identical(cvf$bandwidth_min, bws[which.min(colSums(gain))])
   refit <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = cvf$bandwidth_min, alpha = 0.8,
-                        lambda = cvf$lambda)
+                        lambda = cvf$lambda, network = A)
   expect_equal(cvf$fit$beta, refit$beta)
   # per-centre chosen levels in coef(): each centre at its own lambda_min
   b <- match(cvf$bandwidth_min, bws)
@@ -270,6 +281,24 @@ test_that("sequential and multisession runs agree", {
   for (nm in c("cvm", "cvsd", "lambda_min", "deviance", "bandwidth_min"))
     expect_identical(par_fit[[nm]], seq_fit[[nm]], label = nm)
   expect_identical(par_fit$fit$beta, seq_fit$fit$beta)
+})
+
+test_that("each centre, and in cross-validation each task, reports one progress step", {
+  skip_if_not_installed("progressr")
+  s <- local_sim(n = 120, seed = 6)
+  count <- function(expr) {
+    steps <- 0
+    progressr::with_progress(withCallingHandlers(
+      expr,
+      progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+      handlers = progressr::handler_void(), enable = TRUE)
+    steps
+  }
+  expect_identical(count(velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0, 0.5), bandwidth = 0.8,
+                                      nlambda = 5)), 3)
+  # 2 bandwidths x 2 centres x (3 folds + the fit on all rows)
+  expect_identical(count(cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.5, 0.5),
+                                         bandwidth = c(0.5, 1), nlambda = 5, nfolds = 3)), 16)
 })
 
 test_that("print and plot of local fits and their cross-validation run", {
