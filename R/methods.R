@@ -304,7 +304,8 @@ predict.velkan <- function(object, newx = NULL, s = NULL,
 #' @return `deviance()`: the deviance per level,
 #'   \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
 #'   likelihood of the saturated model for Breslow ties (see [velkan()]).
-#'   `logLik()`: the log partial likelihood per level, of class "logLik",
+#'   `logLik()`: the log partial likelihood per level, of class "logLik"
+#'   (its `AIC()` and `BIC()` give one value per level),
 #'   with `df` the number of non-zero coefficients per level and `nobs` the
 #'   number of events.
 #' @seealso [velkan()].
@@ -324,5 +325,16 @@ deviance.velkan <- function(object, ...) {
 #' @method logLik velkan
 #' @export
 logLik.velkan <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nevent, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = object$nevent,
+            class = c("velkan_logLik", "logLik"))
+}
+
+# One value per level: stats' print method would paste the df together.
+#' @method print velkan_logLik
+#' @export
+#' @noRd
+print.velkan_logLik <- function(x, digits = getOption("digits"), ...) {
+  cat("'log Lik.' ", paste(format(c(x), digits = digits), collapse = ", "),
+      " (df = ", paste(attr(x, "df"), collapse = ", "), ")\n", sep = "")
+  invisible(x)
 }

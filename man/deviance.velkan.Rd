@@ -18,7 +18,8 @@
 \code{deviance()}: the deviance per level,
 \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
 likelihood of the saturated model for Breslow ties (see \code{\link[=velkan]{velkan()}}).
-\code{logLik()}: the log partial likelihood per level, of class "logLik",
+\code{logLik()}: the log partial likelihood per level, of class "logLik"
+(its \code{AIC()} and \code{BIC()} give one value per level),
 with \code{df} the number of non-zero coefficients per level and \code{nobs} the
 number of events.
 }

@@ -89,6 +89,7 @@ test_that("print, summary, deviance and logLik report the path", {
   expect_equal(as.numeric(ll), fit$loglik)
   expect_identical(attr(ll, "df"), fit$df)
   expect_equal(AIC(ll), -2 * fit$loglik + 2 * fit$df)
+  expect_output(print(ll), sprintf("df = %s\\)", paste(fit$df, collapse = ", ")))
 })
 
 test_that("plot() draws the paths on each axis", {
