@@ -119,12 +119,18 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
   // group from its own pair.
   double* Ag = scratch + grp.ngroup;
   double* Bg = Ag + grp.ngroup;
-  double A = 0.0, B = 0.0;
-  for (int g = 0; g < grp.ngroup; ++g) {
+  // The divisions are independent and shared out; the sums stay in group
+  // order.
+  each_group(grp.ngroup, threads, [&](int g) {
     const double d = static_cast<double>(grp.nevent[g]);
     const double S = scratch[g];
-    A += d / S;
-    B += d / (S * S);
+    Ag[g] = d / S;
+    Bg[g] = d / (S * S);
+  });
+  double A = 0.0, B = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    A += Ag[g];
+    B += Bg[g];
     Ag[g] = A;
     Bg[g] = B;
   }

@@ -21,6 +21,10 @@
 #include <cmath>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace velkan {
 namespace path {
 
@@ -270,7 +274,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   };
   auto broken = [&] { return s.ifast == 1 && itwo == 1; };
 
-  double c2 = 0.0;
+  double c2 = 0.0, lambda2 = 0.0;
   // Admission, and the KKT check after convergence: the first-order condition
   // at beta_j = 0, |score_j| <= t_j, for every covariate not yet admitted.
   // Every covariate is admitted at most once, so the list holds at most p.
@@ -291,6 +295,110 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     return added;
   };
 
+  // The update of the coordinate at position a of the active list from its
+  // sums v = sum w x_j^2 and r = sum grad x_j: soft-thresholded, with the
+  // neighbour term of a coupled penalty.  Records the new coefficient, the
+  // penalty's state and the L1 part, and returns the step d = old - new of
+  // the move that grad and eta still have to follow (0: no move).
+  auto update = [&](int a, double v, double r, double& l1) {
+    const int j = active[a];
+    const double b = beta[j];
+    double sj = 0.0, z;
+    if constexpr (Penalty::coupled) {
+      sj = pen.neighbours(j, beta.data(), admitted.data());
+      z = b * v + r + c2 * sj;
+    } else {
+      z = b * v + r;
+    }
+    const double t = thr[j];
+    double bnew;
+    bool nonzero = true;
+    if (z > t) {
+      bnew = (z - t) / (c2 + v);
+    } else if (z < -t) {
+      bnew = (z + t) / (c2 + v);
+    } else {
+      bnew = 0.0;
+      nonzero = false;
+      if (b == 0.0) return 0.0;
+    }
+    beta[j] = bnew;
+    pen.moved(b, bnew, sj);
+    if (nonzero) l1 += std::abs(bnew) * lw[j];
+    return b - bnew;
+  };
+
+  // A sweep on one thread.  A move of one coordinate also takes the sums of
+  // the next one, with the gradient it has just updated (ready); a
+  // coordinate that does not move leaves the next to take its own sums.
+  auto sweep = [&](double& l1) {
+    bool ready = false;
+    double v = 0.0, r = 0.0;
+    for (int a = 0; a < nact; ++a) {
+      const double* xj = column(active[a]);
+      if (!ready) rows.sums(xj, w.data(), grad.data(), v, r);
+      ready = false;
+      const double d = update(a, v, r, l1);
+      if (d == 0.0) continue;
+      if (a + 1 < nact) {
+        rows.move_then_sums(xj, column(active[a + 1]), w.data(), d, grad.data(), eta.data(),
+                            v, r);
+        ready = true;
+      } else {
+        rows.move(xj, w.data(), d, grad.data(), eta.data());
+      }
+    }
+  };
+
+  // The same sweep on rows.threads threads that stay together for the whole
+  // sweep: each takes a fixed run of blocks for the passes over the rows, and
+  // one of them makes every update between two barriers, from the block sums
+  // added in block order as on one thread.  The worker threads only run the
+  // kernels on their rows; they never call into R.
+  auto sweep_shared = [&](double& l1) {
+#ifdef _OPENMP
+    bool ready = false;
+    double d = 0.0;
+    const int nb = rows.nb;
+#pragma omp parallel num_threads(rows.threads)
+    {
+      const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+      const int b0 = static_cast<int>(static_cast<long long>(nb) * t / nt);
+      const int b1 = static_cast<int>(static_cast<long long>(nb) * (t + 1) / nt);
+      auto lo = [&](int blk) { return blk * kernel::block; };
+      auto hi = [&](int blk) { return blk + 1 < nb ? (blk + 1) * kernel::block : n; };
+      for (int a = 0; a < nact; ++a) {
+        const double* xj = column(active[a]);
+        if (!ready)
+          for (int blk = b0; blk < b1; ++blk)
+            kernel::sums(xj, w.data(), grad.data(), lo(blk), hi(blk), part[2 * blk],
+                         part[2 * blk + 1]);
+#pragma omp barrier
+#pragma omp single
+        {
+          double v, r;
+          rows.added(v, r);
+          d = update(a, v, r, l1);
+          ready = d != 0.0 && a + 1 < nact;
+        }
+        if (d != 0.0) {
+          if (a + 1 < nact) {
+            const double* xn = column(active[a + 1]);
+            for (int blk = b0; blk < b1; ++blk)
+              kernel::move_then_sums(xj, xn, w.data(), d, lo(blk), hi(blk), grad.data(),
+                                     eta.data(), part[2 * blk], part[2 * blk + 1]);
+          } else {
+            for (int blk = b0; blk < b1; ++blk)
+              kernel::move(xj, w.data(), d, lo(blk), hi(blk), grad.data(), eta.data());
+          }
+        }
+      }
+    }
+#else
+    sweep(l1);
+#endif
+  };
+
   // The start calls are not followed by a breakdown test: a loss there is
   // caught by the first evaluation of level 0.
   derivatives();
@@ -309,7 +417,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
         lw[j] = s.wbeta[j] * al;
         thr[j] = lw[j] * ns;
       }
-      const double lambda2 = lambda * (1.0 - s.alpha);
+      lambda2 = lambda * (1.0 - s.alpha);
       c2 = ns * lambda2;
       admit();
 
@@ -317,52 +425,10 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       double llprev = ll, Fprev = F;
       for (;;) {
         // One sweep over the active list, in admission order.
-        // A move of one coordinate also takes the sums of the next one, with
-        // the gradient it has just updated (ready); a coordinate that does
-        // not move leaves the next to take its own sums.
         double l1 = 0.0;
         pen.begin_sweep();
-        bool ready = false;
-        double v = 0.0, r = 0.0;
-        for (int a = 0; a < nact; ++a) {
-          const int j = active[a];
-          const double* xj = column(j);
-          if (!ready) rows.sums(xj, w.data(), grad.data(), v, r);
-          ready = false;
-          const double b = beta[j];
-          double sj = 0.0, z;
-          if constexpr (Penalty::coupled) {
-            sj = pen.neighbours(j, beta.data(), admitted.data());
-            z = b * v + r + c2 * sj;
-          } else {
-            z = b * v + r;
-          }
-          const double t = thr[j];
-          double bnew;
-          bool nonzero = true;
-          if (z > t) {
-            bnew = (z - t) / (c2 + v);
-          } else if (z < -t) {
-            bnew = (z + t) / (c2 + v);
-          } else {
-            bnew = 0.0;
-            nonzero = false;
-            if (b == 0.0) continue;
-          }
-          beta[j] = bnew;
-          const double d = b - bnew;
-          if (d != 0.0) {
-            if (a + 1 < nact) {
-              rows.move_then_sums(xj, column(active[a + 1]), w.data(), d, grad.data(),
-                                  eta.data(), v, r);
-              ready = true;
-            } else {
-              rows.move(xj, w.data(), d, grad.data(), eta.data());
-            }
-          }
-          pen.moved(b, bnew, sj);
-          if (nonzero) l1 += std::abs(bnew) * lw[j];
-        }
+        if (rows.threads > 1) sweep_shared(l1);
+        else sweep(l1);
         if (++sweeps % 16 == 0) poll_interrupt();
 
         ll = likelihood();
