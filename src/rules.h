@@ -6,7 +6,10 @@
 #include "velkan.h"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace velkan {
 
@@ -86,6 +89,17 @@ class Check {
            num(cols));
   }
 
+  // A matrix of at least rows x cols (exactly rows if exact_rows); what lies
+  // beyond is not read.
+  template <typename M>
+  void wider(const char* name, const M& m, const char* rdim, long rows, bool exact_rows,
+             const char* cdim, long cols) const {
+    if (exact_rows ? m.rows() != rows : m.rows() < rows)
+      fail(std::string(name) + " has " + num(m.rows()) + " rows but " + rdim + " is " + num(rows));
+    if (m.cols() < cols)
+      fail(std::string(name) + " has " + num(m.cols()) + " columns but " + cdim + " is " + num(cols));
+  }
+
   // A time-group layout over n observations: every group vector holds at
   // least ngroup entries, the counts are non-negative, the events of a group
   // are at most its size, and every position a group names lies in 1 .. n.
@@ -128,7 +142,9 @@ class Check {
     length("nadj", nadj, "p", p);
     if (loc.cols() != p)
       fail("loc has " + num(loc.cols()) + " columns but p is " + num(p));
+    long total = 0;
     for (int j = 0; j < p; ++j) {
+      total += nadj[j];
       if (nadj[j] < 0 || nadj[j] > loc.rows())
         fail("nadj[" + num(j + 1) + "] is " + num(nadj[j]) + " but must lie in 0 ... " +
              num(loc.rows()) + ", the rows of loc");
@@ -138,6 +154,10 @@ class Check {
           fail("loc[" + num(t + 1) + ", " + num(j + 1) + "] is " + std::to_string(k) +
                " but neighbour indices must lie in 1 ... p = " + num(p));
       }
+      // The neighbour table of the fits counts its entries with int.
+      if (total > std::numeric_limits<int>::max())
+        fail("the neighbour lists hold more than " + num(std::numeric_limits<int>::max()) +
+             " entries in total");
     }
   }
 
@@ -159,8 +179,91 @@ class Check {
              " but column indices must lie in 0 ... " + num(p - 1));
   }
 
+  // The settings and data that a fit would otherwise accept and report as a
+  // converged result nobody could want.
+
+  // A count given as NA (an int NA is the smallest int, which every count
+  // test above already refuses; this names it where any value is allowed).
+  void not_na(const char* name, int v) const {
+    if (v == R_NaInt) fail(std::string(name) + " is NA");
+  }
+  // The elastic-net mix: a number in [0, 1].
+  void mix(const char* name, double v) const {
+    not_nan(name, v);
+    if (!(v >= 0 && v <= 1)) fail(std::string(name) + " is " + real(v) + " but must lie in [0, 1]");
+  }
+  // Penalty levels: the first n entries are numbers, none negative.
+  void levels(const char* name, const Eigen::VectorXd& v, long n) const {
+    no_nan(name, v, n);
+    for (long i = 0; i < n && i < v.size(); ++i)
+      if (v[i] < 0) fail(at(name, i) + " is " + real(v[i]) + " but penalty levels must not be negative");
+  }
+  // Penalty weights: none NaN or negative.  Inf is a weight: it keeps the
+  // covariate out of the model.
+  void weights(const char* name, const Eigen::VectorXd& v) const {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+      if (!(v[i] >= 0))
+        fail(at(name, i) + " is " + real(v[i]) +
+             " but penalty weights must not be negative or NaN (Inf keeps a covariate out)");
+  }
+  // The event indicator: every entry 0 or 1.
+  void indicator(const char* name, const Eigen::VectorXd& v) const {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+      if (!(v[i] == 0 || v[i] == 1)) fail(at(name, i) + " is " + real(v[i]) + " but must be 0 or 1");
+  }
+  // Kernel weights and weighted event counts: the first n entries finite
+  // and not negative.
+  void kernel(const char* name, const Eigen::VectorXd& v, long n) const {
+    for (long i = 0; i < n && i < v.size(); ++i)
+      if (!(std::isfinite(v[i]) && v[i] >= 0))
+        fail(at(name, i) + " is " + real(v[i]) + " but must be finite and not negative");
+  }
+  // The curvature of the local fits squares the kernel-weighted risk-set
+  // sums; the largest of them, at eta = 0, is the total weight.  Weights
+  // whose total squares to infinity would give a NaN curvature and a fit of
+  // zeros reported as converged, so they are refused (not rescaled: the local
+  // likelihood is not invariant under a common factor of the weights).
+  void kernel_total(const char* name, const Eigen::VectorXd& v) const {
+    const double limit = std::sqrt(std::numeric_limits<double>::max());
+    if (!(v.sum() <= limit))
+      fail(std::string(name) + " sums to " + real(v.sum()) + ", more than " + real(limit) +
+           ": the squared risk-set sums of the curvature would overflow");
+  }
+  // Finite entries in the leading rows x cols block, the part a function
+  // reads.
+  void finite(const char* name, const Eigen::MatrixXd& m, long rows, long cols) const {
+    const auto block = m.topLeftCorner(rows, cols);
+    if (block.allFinite()) return;
+    for (long j = 0; j < cols; ++j)
+      for (long i = 0; i < rows; ++i)
+        if (!std::isfinite(block(i, j)))
+          fail(std::string(name) + "[" + num(i + 1) + ", " + num(j + 1) + "] is " + real(block(i, j)) +
+               " but must be finite");
+  }
+  void finite(const char* name, const Eigen::MatrixXd& m) const { finite(name, m, m.rows(), m.cols()); }
+  void finite(const char* name, const Eigen::SparseMatrix<double>& m) const {
+    for (Eigen::Index j = 0; j < m.outerSize(); ++j)
+      for (Eigen::SparseMatrix<double>::InnerIterator it(m, j); it; ++it)
+        if (!std::isfinite(it.value()))
+          fail(std::string(name) + "[" + num(it.row() + 1) + ", " + num(j + 1) + "] is " +
+               real(it.value()) + " but must be finite");
+  }
+  void no_na(const char* name, const Eigen::VectorXi& v) const {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+      if (v[i] == R_NaInt) fail(at(name, i) + " is NA");
+  }
+
   // R's integer NA arrives as the smallest int.
   static std::string num(long v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); }
+  // A double as R prints it, near enough.
+  static std::string real(double v) {
+    if (std::isnan(v)) return R_IsNA(v) ? "NA" : "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+  }
+  static std::string at(const char* name, long i) { return std::string(name) + "[" + num(i + 1) + "]"; }
 
  private:
   const char* fn_;
@@ -191,46 +294,79 @@ using VecD = Eigen::VectorXd;
 using VecI = Eigen::VectorXi;
 using ArrD = Eigen::ArrayXd;
 
-// Shared by every penalized path: the training data and the path settings.
-// A NaN alpha or level admits nothing, leaves the likelihood unchanged and
-// so passes the convergence test at once: the fit would report a converged
-// level with every coefficient 0.  Both are refused.
-#define VELKAN_PATH_RULES                                                    \
+// Shared by every penalized path: the sizes of the training data and the
+// path settings.  A NaN alpha or level admits nothing, leaves the likelihood
+// unchanged and so passes the convergence test at once: the fit would report
+// a converged level with every coefficient 0.  So would a negative level or a
+// mix outside [0, 1] (no threshold any score can pass, or one every score
+// passes with a negative ridge term), a NaN or negative penalty weight, a
+// status other than 0 or 1, an nscale that divides by zero or flips the
+// likelihood's sign, and a covariate with a non-finite entry (held at 0, and
+// left out by the largest level).  All are refused.  The rows of x are checked
+// by each family (the network fits accept more rows than they read), and its
+// content after its shape.
+#define VELKAN_PATH_SETTINGS                                                 \
   c.count("N", N); c.count("p", p); c.count("nlambda", nlambda);            \
-  c.matrix("x", x, "N", N, "p", p);                                          \
   c.length("status", status, "N", N);                                        \
   c.at_least("lambda", lambda, "nlambda", nlambda);                          \
-  c.no_nan("lambda", lambda, nlambda);                                       \
-  c.not_nan("alpha", alpha);                                                 \
-  c.length("wbeta", wbeta, "p", p);
-// The evaluation data of the cross-validated whole-sample fits.
+  c.levels("lambda", lambda, nlambda);                                       \
+  c.mix("alpha", alpha);                                                     \
+  c.length("wbeta", wbeta, "p", p);                                          \
+  c.weights("wbeta", wbeta);                                                 \
+  c.indicator("status", status);                                             \
+  c.positive("nscale", nscale);
+#define VELKAN_PATH_RULES                                                    \
+  c.count("N", N); c.count("p", p);                                          \
+  c.matrix("x", x, "N", N, "p", p);                                          \
+  VELKAN_PATH_SETTINGS c.finite("x", x);
+// The whole-sample fits define a limit of 0 evaluations (or fewer): one
+// evaluation, then flag 1 unless it converged.  Only NA is refused.
+#define VELKAN_WHOLE_SAMPLE_RULES c.not_na("maxit", maxit);
+// The evaluation data of the cross-validated whole-sample fits: exactly Nf
+// rows, at least the p columns that are read.
 #define VELKAN_EVAL_RULES                                                    \
   c.count("Nf", Nf);                                                         \
-  c.matrix("xf", xf, "Nf", Nf, "p", p);                                      \
+  c.wider("xf", xf, "Nf", Nf, true, "p", p);                                 \
+  c.finite("xf", xf, Nf, p);                                                 \
   c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);
 // ... and of the cross-validated local fits, with their kernel weights.
 #define VELKAN_LOCAL_EVAL_RULES                                              \
-  VELKAN_EVAL_RULES c.length("kweightf", kweightf, "Nf", Nf);
+  c.count("Nf", Nf);                                                         \
+  c.matrix("xf", xf, "Nf", Nf, "p", p);                                      \
+  c.finite("xf", xf);                                                        \
+  c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);                \
+  c.length("kweightf", kweightf, "Nf", Nf);                                  \
+  c.kernel("kweightf", kweightf, Nf);
 // Kernel weights and weighted event counts of the local fits.
-#define VELKAN_LOCAL_RULES                                                   \
+#define VELKAN_KERNEL_RULES                                                  \
   c.length("kweight", kweight, "N", N);                                      \
   c.at_least("wevent", wevent, "ngroup", ngroup);                            \
+  c.kernel("kweight", kweight, N);                                           \
+  c.kernel("wevent", wevent, ngroup);
+#define VELKAN_LOCAL_RULES                                                   \
+  VELKAN_KERNEL_RULES c.kernel_total("kweight", kweight);                    \
   c.positive("maxit", maxit);
 
 VELKAN_RULES(velkan::OmegaC, (const MatD& adj, const VecI& sgn),
-  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());)
+  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());
+  c.finite("adj", adj);
+  c.no_na("sgn", sgn);)
 
 VELKAN_RULES(velkan::OmegaSC, (const MatS& adj, const VecI& sgn),
-  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());)
+  c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());
+  c.finite("adj", adj);
+  c.no_na("sgn", sgn);)
 
 VELKAN_RULES(velkan::max_lambdaC,
   (const MatD& x, const VecD& status, int N, const VecI& nobs, const VecI& nevent,
-   const VecI& gstart, int ngroup, double, const VecD& wbeta, int),
+   const VecI& gstart, int ngroup, double alpha, const VecD& wbeta, int nscale),
   c.count("N", N);
   c.matrix("x", x, "N", N, "", -1);
   c.length("status", status, "N", N);
   c.length("wbeta", wbeta, "the number of columns of x", x.cols());
-  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+  c.mix("alpha", alpha); c.weights("wbeta", wbeta); c.indicator("status", status);
+  c.positive("nscale", nscale); c.finite("x", x);)
 
 VELKAN_RULES(velkan::pletaCm,
   (const VecD& eta, const VecD& exb, const VecI& nobs, const VecI& nevent, const VecI& gstart,
@@ -243,6 +379,7 @@ VELKAN_RULES(velkan::cvtrimC,
    const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf, const MatD& x,
    int N, const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int, int),
   c.count("ncoef", ncoef); c.count("N", N); c.count("Nf", Nf);
+  c.not_na("nout", nout);
   if (nout >= 1 && ncoef > nout)
     c.fail("ncoef is " + Check::num(ncoef) + " but nout is " + Check::num(nout));
   c.at_least("coef", coef, "ncoef", ncoef);
@@ -251,57 +388,67 @@ VELKAN_RULES(velkan::cvtrimC,
   c.matrix("xf", xf, "Nf", Nf, "the number of columns of x", x.cols());
   c.columns("cindex", cindex, ncoef, x.cols());
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
-  c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);)
+  c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);
+  c.finite("x", x); c.finite("xf", xf);)
 
 VELKAN_RULES(velkan::durmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
-   int ngroup, int p, int, double, int, int),
-  VELKAN_PATH_RULES
+   int ngroup, int p, int nscale, double, int maxit, int),
+  VELKAN_PATH_RULES VELKAN_WHOLE_SAMPLE_RULES
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
 
 VELKAN_RULES(velkan::cvdurmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
-   int ngroup, int p, int, double, int, int, const MatD& xf, int Nf, const VecI& nobsf,
-   const VecI& neventf, const VecI& gstartf, int ngroupf),
-  VELKAN_PATH_RULES
+   int ngroup, int p, int nscale, double, int maxit, int, const MatD& xf, int Nf,
+   const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf),
+  VELKAN_PATH_RULES VELKAN_WHOLE_SAMPLE_RULES
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
   VELKAN_EVAL_RULES)
 
+// The network fits read the first N rows and p columns of x, whatever more
+// it holds.
 #define VELKAN_NETWORK_RULES                                                 \
-  VELKAN_PATH_RULES                                                          \
+  c.count("N", N); c.count("p", p);                                          \
+  c.wider("x", x, "N", N, false, "p", p);                                    \
+  VELKAN_PATH_SETTINGS c.finite("x", x, N, p);                               \
+  VELKAN_WHOLE_SAMPLE_RULES                                                  \
   c.matrix("Omega", Omega, "p", p, "p", p);                                  \
+  c.finite("Omega", Omega);                                                  \
   c.neighbours(loc, nadj, p);                                                \
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
 
 VELKAN_RULES(velkan::velkanC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
-   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
-   int, int),
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int nscale,
+   double, int maxit, int),
   VELKAN_NETWORK_RULES)
 
 VELKAN_RULES(velkan::cvvelkanC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatS& Omega, const MatD& loc, const VecI& nadj, int N,
-   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double,
-   int, int, const MatD& xf, int Nf, const VecI& nobsf, const VecI& neventf,
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int p, int nscale,
+   double, int maxit, int, const MatD& xf, int Nf, const VecI& nobsf, const VecI& neventf,
    const VecI& gstartf, int ngroupf),
   VELKAN_NETWORK_RULES
   VELKAN_EVAL_RULES)
 
 VELKAN_RULES(velkan::max_loclambdaC,
   (const MatD& x, const VecD& status, const VecD& kweight, const VecD& wevent, int N,
-   const VecI& nobs, const VecI&, const VecI& gstart, int ngroup, double, const VecD& wbeta,
-   int),
+   const VecI& nobs, const VecI&, const VecI& gstart, int ngroup, double alpha,
+   const VecD& wbeta, int nscale),
   c.count("N", N);
   c.matrix("x", x, "N", N, "", -1);
   c.length("status", status, "N", N);
   c.length("kweight", kweight, "N", N);
   c.at_least("wevent", wevent, "ngroup", ngroup);
   c.length("wbeta", wbeta, "the number of columns of x", x.cols());
-  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);)
+  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);
+  c.mix("alpha", alpha); c.weights("wbeta", wbeta); c.indicator("status", status);
+  c.positive("nscale", nscale); c.finite("x", x);
+  c.kernel("kweight", kweight, N); c.kernel("wevent", wevent, ngroup);)
 
 VELKAN_RULES(velkan::alocletaC,
   (const ArrD& eta, const VecD& status, const VecD& kweight, const VecD& wevent, int N,
@@ -309,22 +456,26 @@ VELKAN_RULES(velkan::alocletaC,
   c.count("N", N);
   c.length("eta", eta, "N", N);
   c.length("status", status, "N", N);
-  c.length("kweight", kweight, "N", N);
-  c.at_least("wevent", wevent, "ngroup", ngroup);
-  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);)
+  VELKAN_KERNEL_RULES
+  c.groups("", nobs, nullptr, gstart, ngroup, "N", N);
+  c.indicator("status", status);
+  c.kernel_total("kweight", kweight);)
 
 VELKAN_RULES(velkan::locletaC,
   (const ArrD& eta, const VecD& kweight, const VecI& nobs, const VecI& nevent,
    const VecI& gstart, int ngroup),
   c.length("kweight", kweight, "the length of eta", eta.size());
-  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());)
+  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());
+  c.kernel("kweight", kweight, kweight.size());)
 
 VELKAN_RULES(velkan::loceobjF,
   (const VecD& beta, const ArrD& eta, const VecD& penv, double, const VecD& kweight,
-   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int),
+   const VecI& nobs, const VecI& nevent, const VecI& gstart, int ngroup, int nscale),
   c.length("penv", penv, "the length of beta", beta.size());
   c.length("kweight", kweight, "the length of eta", eta.size());
-  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());)
+  c.groups("", nobs, &nevent, gstart, ngroup, "the length of eta", eta.size());
+  c.kernel("kweight", kweight, kweight.size());
+  c.positive("nscale", nscale);)
 
 VELKAN_RULES(velkan::loclbetaC,
   (const VecD& beta, const MatD& x, const VecD& kweight, int N, const VecI& nobs,
@@ -332,7 +483,9 @@ VELKAN_RULES(velkan::loclbetaC,
   c.count("N", N);
   c.matrix("x", x, "N", N, "the length of beta", beta.size());
   c.length("kweight", kweight, "N", N);
-  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
+  c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
+  c.kernel("kweight", kweight, N);
+  c.finite("x", x);)
 
 #define VELKAN_LOCAL_PATH_RULES                                              \
   VELKAN_PATH_RULES VELKAN_LOCAL_RULES                                       \
@@ -341,36 +494,39 @@ VELKAN_RULES(velkan::loclbetaC,
 VELKAN_RULES(velkan::lodurmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
-   const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit),
+   const VecI& nevent, const VecI& gstart, int ngroup, int p, int nscale, double, double,
+   int maxit),
   VELKAN_LOCAL_PATH_RULES)
 
 VELKAN_RULES(velkan::cvlodurmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const VecD& kweight, const VecD& wevent, int N, const VecI& nobs,
-   const VecI& nevent, const VecI& gstart, int ngroup, int p, int, double, double, int maxit,
-   const MatD& xf, const VecD& kweightf, int Nf, const VecI& nobsf, const VecI& neventf,
-   const VecI& gstartf, int ngroupf),
+   const VecI& nevent, const VecI& gstart, int ngroup, int p, int nscale, double, double,
+   int maxit, const MatD& xf, const VecD& kweightf, int Nf, const VecI& nobsf,
+   const VecI& neventf, const VecI& gstartf, int ngroupf),
   VELKAN_LOCAL_PATH_RULES
   VELKAN_LOCAL_EVAL_RULES)
 
 #define VELKAN_LOCAL_NETWORK_RULES                                           \
   VELKAN_LOCAL_PATH_RULES                                                    \
   c.matrix("Lap", Lap, "p", p, "p", p);                                      \
-  c.matrix("Omega", Omega, "p", p, "p", p);
+  c.matrix("Omega", Omega, "p", p, "p", p);                                  \
+  c.finite("Lap", Lap); c.finite("Omega", Omega);
 
 VELKAN_RULES(velkan::lovelkanC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
    const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
-   int ngroup, int p, int, double, double, int maxit),
+   int ngroup, int p, int nscale, double, double, int maxit),
   VELKAN_LOCAL_NETWORK_RULES)
 
 VELKAN_RULES(velkan::cvlovelkanC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, const MatD& Lap, const MatD& Omega, const VecD& kweight,
    const VecD& wevent, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
-   int ngroup, int p, int, double, double, int maxit, const MatD& xf, const VecD& kweightf,
-   int Nf, const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf),
+   int ngroup, int p, int nscale, double, double, int maxit, const MatD& xf,
+   const VecD& kweightf, int Nf, const VecI& nobsf, const VecI& neventf, const VecI& gstartf,
+   int ngroupf),
   VELKAN_LOCAL_NETWORK_RULES
   VELKAN_LOCAL_EVAL_RULES)
 

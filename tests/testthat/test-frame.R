@@ -56,11 +56,11 @@ test_that("values are coerced by R's rules", {
   expect_identical(vk("softC", 3L, TRUE), 2)
   expect_identical(vk("softC", as.raw(3), 1), 2)
   expect_identical(vk("softC", suppressWarnings(3 + 0i), 1), 2)
-  # integers are truncated toward zero: nscale 2.7 acts as 2, -2.7 as -2
+  # integers are truncated toward zero: nscale 2.7 acts as 2, 3.9 as 3
   ml <- function(nscale) vk("max_lambdaC", matrix(c(1, 0, 0), 3), c(1, 1, 0), 3L, c(1L, 2L),
                             c(1L, 1L), c(1L, 2L), 2L, 1, 1, nscale)
   expect_identical(ml(2.7), ml(2L))
-  expect_identical(ml(-2.7), ml(-2L))
+  expect_identical(ml(3.9), ml(3L))
   # a vector parameter takes a matrix's elements in column order; a logical
   # vector or a matrix of integers is just as good
   eta <- matrix(c(0.5, -1, 2, 0, 1, 0.2), 2, 3)

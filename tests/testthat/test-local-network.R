@@ -82,9 +82,11 @@ test_that("a NaN objective ends lodurmelC and cvlovelkanC but is recorded by the
   ends <- c(lodurmelC = TRUE, cvlodurmelC = FALSE, lovelkanC = FALSE, cvlovelkanC = TRUE)
   ll0 <- vk("locletaC", rep(0, d$N), kw, d$nobs, d$nevent, d$gstart, d$ngroup)
 
-  # one NaN kernel weight makes every likelihood NaN: nothing is admitted and
-  # every level either ends the path or is recorded with flag 2
-  kwn <- replace(kw, 10, NaN)
+  # zero kernel weights over the last risk set that holds an event make every
+  # likelihood NaN (a zero weight times the log of a zero sum): nothing is
+  # admitted and every level either ends the path or is recorded with flag 2
+  last <- max(which(d$nevent > 0))
+  kwn <- replace(kw, d$gstart[last]:d$N, 0)
   for (fn in names(ends)) {
     r <- run(fn, kwn, lmax * c(0.9, 0.5, 0.2))
     expect_identical(r$flag, 2L, label = fn)

@@ -182,10 +182,9 @@ test_that("the screening admits ties lower index first and passes over NaN ratio
   expect_identical(r$nzero, c(1L, 1L))
   expect_true(all(r$Beta[2, ] != 0))
 
-  # a negative level admits everything, the zero column included, whose
-  # update has nothing to divide by: it stays at 0
-  r <- local_fit("lodurmelC", dz, kw, -0.01, alpha = 1)
-  expect_identical(r$Beta[1, 1], 0)
+  # a negative level, which would admit everything, is refused
+  expect_error(local_fit("lodurmelC", dz, kw, -0.01, alpha = 1),
+               "lodurmelC: lambda[1] is -0.01 but penalty levels must not be negative", fixed = TRUE)
 })
 
 test_that("cvlodurmelC is lodurmelC plus the local likelihood of the evaluation data", {

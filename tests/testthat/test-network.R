@@ -56,11 +56,9 @@ test_that("the network weights of small graphs, from dense and sparse adjacencie
   }
 })
 
-test_that("a NaN weight is an edge of the dense adjacency and spreads through its degrees", {
+test_that("a NaN weight in the adjacency, which would spread through the degrees, is refused", {
   adj <- matrix(c(0, NaN, 0, NaN, 0, 1, 0, 1, 0), 3)
-  out <- vk("OmegaC", adj, c(1L, 1L, 1L))
-  expect_identical(out$nadj, c(1L, 2L, 1L))
-  expect_true(all(is.nan(out$Omega@x)))
+  expect_error(vk("OmegaC", adj, c(1L, 1L, 1L)), "OmegaC: adj[2, 1] is NaN but must be finite", fixed = TRUE)
 })
 
 test_that("a network without usable weights gives the elastic-net path", {

@@ -87,3 +87,95 @@ test_that("what the layout allows is not refused", {
   # every valid call runs
   for (fn in names(calls)) expect_false(inherits(try(call_entry(fn, calls[[fn]]), silent = TRUE), "try-error"), label = fn)
 })
+
+test_that("settings and data that would give a converged fit of nonsense are refused", {
+  res <- in_child(function() {
+    calls <- valid_calls()
+    x <- calls$durmelC[[1]]
+    st <- calls$durmelC[[2]]
+    kw <- calls$lodurmelC[[7]]
+    Om <- calls$velkanC[[7]]
+    nan_at <- function(m, i, j, v = NaN) { m[i, j] <- v; m }
+    # fn, argument, value, message
+    cases <- list(
+      list("durmelC", 3, 1.5, "durmelC: alpha is 1.5 but must lie in [0, 1]"),
+      list("cvdurmelC", 3, -0.1, "cvdurmelC: alpha is -0.1 but must lie in [0, 1]"),
+      list("lovelkanC", 3, Inf, "lovelkanC: alpha is Inf but must lie in [0, 1]"),
+      list("max_lambdaC", 8, 2, "max_lambdaC: alpha is 2 but must lie in [0, 1]"),
+      list("max_loclambdaC", 10, NaN, "max_loclambdaC: alpha is not a number"),
+      list("velkanC", 4, c(0.3, -0.1, 0.03), "velkanC: lambda[2] is -0.1 but penalty levels must not be negative"),
+      list("cvlovelkanC", 4, c(-Inf, 0.1, 0.03), "cvlovelkanC: lambda[1] is -Inf but penalty levels must not be negative"),
+      list("durmelC", 13, 0L, "durmelC: nscale is 0 but must be at least 1"),
+      list("cvvelkanC", 16, -12L, "cvvelkanC: nscale is -12 but must be at least 1"),
+      list("lodurmelC", 15, NA_integer_, "lodurmelC: nscale is NA but must be at least 1"),
+      list("max_lambdaC", 10, 0L, "max_lambdaC: nscale is 0 but must be at least 1"),
+      list("max_loclambdaC", 12, -1L, "max_loclambdaC: nscale is -1 but must be at least 1"),
+      list("loceobjF", 10, 0L, "loceobjF: nscale is 0 but must be at least 1"),
+      list("durmelC", 6, c(1, NaN, 1, 1), "durmelC: wbeta[2] is NaN but penalty weights must not be negative or NaN (Inf keeps a covariate out)"),
+      list("cvlodurmelC", 6, c(1, 1, 1, -1), "cvlodurmelC: wbeta[4] is -1 but penalty weights"),
+      list("max_lambdaC", 9, c(-2, 1, 1, 1), "max_lambdaC: wbeta[1] is -2 but penalty weights"),
+      list("durmelC", 2, replace(st, 3, 2), "durmelC: status[3] is 2 but must be 0 or 1"),
+      list("velkanC", 2, replace(st, 1, NaN), "velkanC: status[1] is NaN but must be 0 or 1"),
+      list("lodurmelC", 2, replace(st, 12, -1), "lodurmelC: status[12] is -1 but must be 0 or 1"),
+      list("alocletaC", 2, replace(st, 2, 0.5), "alocletaC: status[2] is 0.5 but must be 0 or 1"),
+      list("max_loclambdaC", 2, replace(st, 2, NA), "max_loclambdaC: status[2] is NA but must be 0 or 1"),
+      list("lodurmelC", 7, replace(kw, 5, NaN), "lodurmelC: kweight[5] is NaN but must be finite and not negative"),
+      list("cvlovelkanC", 9, replace(kw, 1, Inf), "cvlovelkanC: kweight[1] is Inf but must be finite and not negative"),
+      list("locletaC", 2, replace(kw, 2, -1e-3), "locletaC: kweight[2] is -0.001 but must be finite"),
+      list("loclbetaC", 3, replace(kw, 2, NaN), "loclbetaC: kweight[2] is NaN"),
+      list("loceobjF", 5, replace(kw, 2, -Inf), "loceobjF: kweight[2] is -Inf"),
+      list("max_loclambdaC", 3, replace(kw, 2, NaN), "max_loclambdaC: kweight[2] is NaN"),
+      list("cvlodurmelC", 20, replace(calls$cvlodurmelC[[20]], 9, -1), "cvlodurmelC: kweightf[9] is -1"),
+      list("lodurmelC", 8, replace(calls$lodurmelC[[8]], 3, NaN), "lodurmelC: wevent[3] is NaN but must be finite and not negative"),
+      list("alocletaC", 4, replace(calls$alocletaC[[4]], 1, -2), "alocletaC: wevent[1] is -2 but must be finite"),
+      list("lovelkanC", 10, replace(calls$lovelkanC[[10]], 8, Inf), "lovelkanC: wevent[8] is Inf"),
+      list("lodurmelC", 7, rep(1e300, 12), "lodurmelC: kweight sums to 1.2e+301, more than 1.34078e+154: the squared risk-set sums of the curvature would overflow"),
+      list("alocletaC", 3, replace(kw, 1, 1e160), "alocletaC: kweight sums to 1e+160"),
+      list("durmelC", 1, nan_at(x, 3, 2), "durmelC: x[3, 2] is NaN but must be finite"),
+      list("cvdurmelC", 17, nan_at(calls$cvdurmelC[[17]], 9, 4, Inf), "cvdurmelC: xf[9, 4] is Inf but must be finite"),
+      list("velkanC", 1, nan_at(x, 1, 1, -Inf), "velkanC: x[1, 1] is -Inf but must be finite"),
+      list("cvvelkanC", 20, nan_at(calls$cvvelkanC[[20]], 2, 3), "cvvelkanC: xf[2, 3] is NaN"),
+      list("max_lambdaC", 1, nan_at(x, 12, 4), "max_lambdaC: x[12, 4] is NaN"),
+      list("max_loclambdaC", 1, nan_at(x, 12, 4, NA), "max_loclambdaC: x[12, 4] is NA"),
+      list("lodurmelC", 1, nan_at(x, 2, 2, Inf), "lodurmelC: x[2, 2] is Inf"),
+      list("cvlodurmelC", 19, nan_at(calls$cvlodurmelC[[19]], 1, 1), "cvlodurmelC: xf[1, 1] is NaN"),
+      list("cvtrimC", 11, nan_at(x, 4, 1), "cvtrimC: x[4, 1] is NaN"),
+      list("cvtrimC", 5, nan_at(calls$cvtrimC[[5]], 4, 2, Inf), "cvtrimC: xf[4, 2] is Inf"),
+      list("loclbetaC", 2, nan_at(x, 1, 3), "loclbetaC: x[1, 3] is NaN"),
+      list("velkanC", 7, { o <- Om; o@x[2] <- NaN; o }, "velkanC: Omega[1, 2] is NaN but must be finite"),
+      list("cvvelkanC", 7, { o <- Om; o@x[1] <- Inf; o }, "cvvelkanC: Omega[2, 1] is Inf"),
+      list("lovelkanC", 7, nan_at(calls$lovelkanC[[7]], 1, 2), "lovelkanC: Lap[1, 2] is NaN"),
+      list("cvlovelkanC", 8, nan_at(calls$cvlovelkanC[[8]], 4, 3, Inf), "cvlovelkanC: Omega[4, 3] is Inf"),
+      list("OmegaC", 1, nan_at(calls$OmegaC[[1]], 2, 1, Inf), "OmegaC: adj[2, 1] is Inf but must be finite"),
+      list("OmegaSC", 1, { a <- calls$OmegaSC[[1]]; a@x[3] <- NaN; a }, "OmegaSC: adj[3, 2] is NaN but must be finite"),
+      list("OmegaC", 2, c(1L, NA, 1L, 1L), "OmegaC: sgn[2] is NA"),
+      list("OmegaSC", 2, c(1L, 1L, 1L, NA), "OmegaSC: sgn[4] is NA"),
+      list("durmelC", 15, NA_integer_, "durmelC: maxit is NA"),
+      list("cvdurmelC", 15, 3e9, "cvdurmelC: maxit is NA"),
+      list("velkanC", 18, NA, "velkanC: maxit is NA"),
+      list("cvvelkanC", 18, NA_real_, "cvvelkanC: maxit is NA"),
+      list("cvlodurmelC", 18, NA_integer_, "cvlodurmelC: maxit is NA but must be at least 1"),
+      list("cvtrimC", 3, NA_integer_, "cvtrimC: nout is NA")
+    )
+    got <- vapply(cases, function(cs) {
+      args <- calls[[cs[[1]]]]
+      args[[cs[[2]]]] <- cs[[3]]
+      tryCatch({ suppressWarnings(call_entry(cs[[1]], args)); "no error" }, error = conditionMessage)
+    }, "")
+    # still accepted: the ends of [0, 1], zero levels and weights, an
+    # infinite weight, zero kernel weights, maxit 0 in the whole-sample fits
+    kept <- list(list("durmelC", 3, 0), list("durmelC", 3, 1), list("velkanC", 4, c(0.3, 0.1, 0)),
+                 list("durmelC", 6, c(Inf, 1, 0, 1)), list("lodurmelC", 6, c(1, Inf, 1, 1)),
+                 list("max_lambdaC", 8, 0), list("lodurmelC", 7, replace(kw, 3, 0)),
+                 list("durmelC", 15, 0L), list("cvvelkanC", 18, -1L))
+    ok <- vapply(kept, function(cs) {
+      args <- calls[[cs[[1]]]]
+      args[[cs[[2]]]] <- cs[[3]]
+      !inherits(try(call_entry(cs[[1]], args), silent = TRUE), "try-error")
+    }, NA)
+    list(got = got, want = vapply(cases, `[[`, "", 4), ok = ok)
+  })
+  for (k in seq_along(res$got))
+    expect_true(startsWith(res$got[k], res$want[k]), label = paste0(res$got[k], " (wanted: ", res$want[k], ")"))
+  expect_true(all(res$ok))
+})
