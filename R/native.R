@@ -130,10 +130,29 @@
 #' example `durmelC: status has 12 entries but N is 10`), a time group that
 #' names a position outside the data or more events than observations, or a
 #' neighbour index outside 1 ... p end the call with an R error naming the
-#' function and the argument. That the data are sorted by time, that the
-#' groups tile the observations and that `status` agrees with them remain
-#' the caller's to ensure. A running fit can be interrupted. How a path
-#' ended is never an error: read `flag` and `nlambda`.
+#' function and the argument. So do settings and data that a fit would
+#' otherwise report as a converged result: `alpha` outside \[0, 1\], a
+#' negative (or NaN) penalty level, `nscale` below 1 or NA, a NaN or negative
+#' `wbeta` (`Inf` is allowed: it keeps a covariate out), a `status` entry
+#' other than 0 or 1, a NaN, infinite or negative `kweight`, `wevent` or
+#' `kweightf`, a non-finite entry in the part of `x`, `xf`, `Omega`, `Lap` or
+#' `adj` that is read, an NA in `sgn`, and an NA count (`maxit`, `nout`, ...;
+#' `maxit = 0` stays allowed in the whole-sample fits). Kernel weights whose
+#' total exceeds `sqrt(.Machine$double.xmax)` (about 1.3e154) are refused by
+#' the local fits and `alocletaC`, since the squared risk-set sums of their
+#' curvature would overflow; they are not rescaled, because the local
+#' likelihood changes with a common factor of the weights. A matrix whose
+#' `dim` does not describe its own elements (as a tampered `.rds` file can
+#' deliver) and a vector of 2^31 entries or more are refused before anything
+#' is read. `velkanC` and `cvvelkanC` read the first `N` rows and `p` columns
+#' of a larger `x`, and the cross-validated whole-sample fits the first `p`
+#' columns of a wider `xf`. That the data are sorted by time, that the groups
+#' tile the observations and that `status` agrees with them remain the
+#' caller's to ensure. A running fit can be interrupted; a time limit set by
+#' [setTimeLimit()] ends it with R's usual error. An R error or warning
+#' raised inside a call (say, under `options(warn = 2)`) frees everything the
+#' call holds before it reaches R. How a path ended is never an error: read
+#' `flag` and `nlambda`.
 #'
 #' @section Calling from C or C++:
 #' Once Velkan is loaded (list it under `Imports` and import from it, or call
@@ -144,7 +163,10 @@
 #' and returns a `SEXP`. Unlike the `.Call` entry point it raises no R error:
 #' a failure comes back as a character vector of class "try-error" holding
 #' the message (or "interrupted-error" after an interrupt), which the caller
-#' must test. One more callable, "Velkan_RcppExport_validate", takes a C
+#' must test. That holds for R errors raised inside the call too (a failed
+#' allocation, a warning turned error, a time limit), and for a condition
+#' that a handler outside would catch: nothing jumps out of the caller's C
+#' code. One more callable, "Velkan_RcppExport_validate", takes a C
 #' string and returns 1 when it is the exact signature of an offered
 #' function, for example `"double(*softC)(double,double)"` (the signatures
 #' of all twenty are in the table of `src/velkan.h`).

@@ -154,10 +154,29 @@ matrix", "expecting a single value"), sizes that do not agree (for
 example \verb{durmelC: status has 12 entries but N is 10}), a time group that
 names a position outside the data or more events than observations, or a
 neighbour index outside 1 ... p end the call with an R error naming the
-function and the argument. That the data are sorted by time, that the
-groups tile the observations and that \code{status} agrees with them remain
-the caller's to ensure. A running fit can be interrupted. How a path
-ended is never an error: read \code{flag} and \code{nlambda}.
+function and the argument. So do settings and data that a fit would
+otherwise report as a converged result: \code{alpha} outside [0, 1], a
+negative (or NaN) penalty level, \code{nscale} below 1 or NA, a NaN or negative
+\code{wbeta} (\code{Inf} is allowed: it keeps a covariate out), a \code{status} entry
+other than 0 or 1, a NaN, infinite or negative \code{kweight}, \code{wevent} or
+\code{kweightf}, a non-finite entry in the part of \code{x}, \code{xf}, \code{Omega}, \code{Lap} or
+\code{adj} that is read, an NA in \code{sgn}, and an NA count (\code{maxit}, \code{nout}, ...;
+\code{maxit = 0} stays allowed in the whole-sample fits). Kernel weights whose
+total exceeds \code{sqrt(.Machine$double.xmax)} (about 1.3e154) are refused by
+the local fits and \code{alocletaC}, since the squared risk-set sums of their
+curvature would overflow; they are not rescaled, because the local
+likelihood changes with a common factor of the weights. A matrix whose
+\code{dim} does not describe its own elements (as a tampered \code{.rds} file can
+deliver) and a vector of 2^31 entries or more are refused before anything
+is read. \code{velkanC} and \code{cvvelkanC} read the first \code{N} rows and \code{p} columns
+of a larger \code{x}, and the cross-validated whole-sample fits the first \code{p}
+columns of a wider \code{xf}. That the data are sorted by time, that the groups
+tile the observations and that \code{status} agrees with them remain the
+caller's to ensure. A running fit can be interrupted; a time limit set by
+\code{\link[=setTimeLimit]{setTimeLimit()}} ends it with R's usual error. An R error or warning
+raised inside a call (say, under \code{options(warn = 2)}) frees everything the
+call holds before it reaches R. How a path ended is never an error: read
+\code{flag} and \code{nlambda}.
 }
 
 \section{Calling from C or C++}{
@@ -170,7 +189,10 @@ names above. A callable takes one \code{SEXP} per argument, in the same order,
 and returns a \code{SEXP}. Unlike the \code{.Call} entry point it raises no R error:
 a failure comes back as a character vector of class "try-error" holding
 the message (or "interrupted-error" after an interrupt), which the caller
-must test. One more callable, "Velkan_RcppExport_validate", takes a C
+must test. That holds for R errors raised inside the call too (a failed
+allocation, a warning turned error, a time limit), and for a condition
+that a handler outside would catch: nothing jumps out of the caller's C
+code. One more callable, "Velkan_RcppExport_validate", takes a C
 string and returns 1 when it is the exact signature of an offered
 function, for example \code{"double(*softC)(double,double)"} (the signatures
 of all twenty are in the table of \code{src/velkan.h}).

@@ -179,3 +179,35 @@ test_that("settings and data that would give a converged fit of nonsense are ref
     expect_true(startsWith(res$got[k], res$want[k]), label = paste0(res$got[k], " (wanted: ", res$want[k], ")"))
   expect_true(all(res$ok))
 })
+
+test_that("x and xf wider than the fit reads give the fit of their leading block", {
+  res <- in_child(function() {
+    calls <- valid_calls()
+    widen <- function(m, rows, cols, fill = NaN)  # the extra cells are never read
+      rbind(cbind(m, matrix(fill, nrow(m), cols)), matrix(fill, rows, ncol(m) + cols))
+    same <- function(fn, changes) {
+      args <- calls[[fn]]
+      for (k in names(changes)) args[[as.integer(k)]] <- changes[[k]]
+      identical(call_entry(fn, args), call_entry(fn, calls[[fn]]))
+    }
+    x <- calls$velkanC[[1]]
+    xf <- calls$cvvelkanC[[20]]
+    c(velkanC_rows = same("velkanC", list("1" = widen(x, 3, 0))),
+      velkanC_both = same("velkanC", list("1" = widen(x, 2, 5, fill = 1e300))),
+      cvvelkanC = same("cvvelkanC", list("1" = widen(x, 1, 2), "20" = widen(xf, 0, 3))),
+      cvdurmelC = same("cvdurmelC", list("17" = widen(calls$cvdurmelC[[17]], 0, 2))),
+      # what stays refused: too few rows or columns, and more xf rows than Nf
+      refused = all(vapply(list(
+        list("velkanC", 1, x[-1, ], "velkanC: x has 11 rows but N is 12"),
+        list("velkanC", 1, x[, -1], "velkanC: x has 3 columns but p is 4"),
+        list("cvdurmelC", 17, xf[, -1], "cvdurmelC: xf has 3 columns but p is 4"),
+        list("cvvelkanC", 20, widen(xf, 1, 0), "cvvelkanC: xf has 10 rows but Nf is 9"),
+        list("cvlodurmelC", 19, widen(xf, 0, 1), "cvlodurmelC: xf has 5 columns but p is 4")),
+        function(cs) {
+          args <- calls[[cs[[1]]]]
+          args[[cs[[2]]]] <- cs[[3]]
+          identical(tryCatch({ call_entry(cs[[1]], args); "" }, error = conditionMessage), cs[[4]])
+        }, NA)))
+  })
+  expect_true(all(res), label = paste(names(res)[!res], collapse = ", "))
+})
