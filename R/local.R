@@ -88,8 +88,12 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
     stop_arg("hmin", "must be a single number in [0, 1)")
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize)
+  # what every task reads: the design on the fitting scale, the settings, and
+  # the columns from which a task builds its own weighted layouts
   shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
-                 thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin))
+                 thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin),
+                 sample = list(time = data$time, status = data$status, z = z,
+                               kernel = kernel))
   if (!is.null(design$network)) {
     # the local network fits read the same normalised weights as velkan(),
     # densified, and the matrix of their quadratic form
@@ -107,11 +111,10 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
 # remaining weights are scaled to sum to the number of rows kept, which is
 # also the divisor of the likelihood: with equal weights the objective is
 # that of velkan().  `scale` is the factor applied to the kernel values.
-centre_layout <- function(setup, centre, bandwidth, rows = NULL) {
-  data <- setup$data
-  w <- kernel_value((setup$z - centre) / bandwidth, setup$kernel)
-  if (is.null(rows)) rows <- seq_len(data$n)
-  lay <- surv_layout(data$time, data$status, rows = rows, weights = w[rows])
+# `sample` holds the time, status, z and kernel of all rows.
+centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z)) {
+  w <- kernel_value((sample$z[rows] - centre) / bandwidth, sample$kernel)
+  lay <- surv_layout(sample$time, sample$status, rows = rows, weights = w)
   lay$scale <- if (lay$N > 0L) lay$N / sum(lay$kweight) else 1
   lay$kweight <- lay$kweight * lay$scale
   lay$wevent <- lay$wevent * lay$scale
@@ -122,6 +125,12 @@ centre_layout <- function(setup, centre, bandwidth, rows = NULL) {
 
 # A centre (or a fold at a centre) needs two events of positive weight.
 layout_fittable <- function(lay) lay$events >= 2
+
+# The layouts of all rows at every centre, per bandwidth.
+local_layouts <- function(setup, bandwidths) {
+  lapply(bandwidths, function(bw)
+    lapply(setup$z0, function(c) centre_layout(setup$shared$sample, c, bw)))
+}
 
 # The top of the local path on a layout (at zero coefficients the network
 # term vanishes, so both penalties share it; alpha = 0 uses alpha = 0.001).
@@ -175,9 +184,12 @@ local_levels <- function(res, nlambda) {
   list(nfit = nfit, flag = if (nfit == nlambda) 0L else flag, status = status)
 }
 
-# One task: the path on the task's training layout; with an evaluation
-# layout, the cross-validated form and the fold's contribution to the
-# cross-validated log partial likelihood at every level.
+# One task: the path at one centre and bandwidth, on all rows or on the rows
+# outside one fold.  The task builds its layouts itself from the shared
+# columns, so that tasks stay small whatever the number of rows.  For a fold,
+# the cross-validated form also returns the fold's contribution to the
+# cross-validated log partial likelihood at every level, and at zero
+# coefficients.
 #
 # The evaluation layout carries the weights of the whole sample at the
 # centre (scaled as in velkan_local()), the training layout the kernel
@@ -187,48 +199,56 @@ local_levels <- function(res, nlambda) {
 # the events), so that every fold contributes on one scale.
 local_task <- function(task, shared) {
   lambda <- shared$lambda
-  if (!layout_fittable(task$train))
-    return(list(nfit = 0L, flag = NA_integer_, status = "fewer than two events with positive weight"))
-  res <- native_local(shared, task$train, lambda, task$eval)
+  centre <- shared$z0[task$m]
+  bw <- shared$bandwidths[task$b]
+  full <- centre_layout(shared$sample, centre, bw)
+  if (is.na(task$fold)) {
+    train <- full
+    eval <- NULL
+  } else {
+    train <- centre_layout(shared$sample, centre, bw, rows = which(shared$foldid != task$fold))
+    eval <- full
+  }
+  if (!layout_fittable(train))
+    return(list(nfit = 0L, flag = NA_integer_, null_contrib = NA_real_,
+                status = "fewer than two events with positive weight"))
+  res <- native_local(shared, train, lambda, eval)
   lev <- local_levels(res, length(lambda))
   keep <- seq_len(lev$nfit)
   out <- c(lev, list(ll = res$ll[keep]))
-  if (is.null(task$eval)) {
+  if (is.null(eval)) {
     out$beta <- res$Beta[, keep, drop = FALSE]
   } else {
-    ratio <- task$train$scale / task$eval$scale
-    ll_full_scale <- res$ll[keep] / ratio + log(ratio) * task$train$wtotal / ratio
-    out$contrib <- res$lf[keep] - ll_full_scale
+    ratio <- train$scale / eval$scale
+    on_full_scale <- function(ll) ll / ratio + log(ratio) * train$wtotal / ratio
+    out$contrib <- res$lf[keep] - on_full_scale(res$ll[keep])
+    loglik0 <- function(lay) native("locletaC", numeric(lay$N), lay$kweight, lay$nobs,
+                                    lay$nevent, lay$gstart, lay$ngroup)
+    out$null_contrib <- loglik0(eval) - on_full_scale(loglik0(train))
   }
   out
 }
 
 # The tasks of a set of bandwidths, centres and folds, and the fit on all rows
-# at every bandwidth and centre, run through run_tasks().  Returns the tasks,
-# their results, the layouts of all rows per bandwidth and centre, and
+# at every bandwidth and centre (`full`, their layouts), run through
+# run_tasks().  Returns the tasks, their results, `full`, and
 # `index[b, m, i]`, the task of bandwidth b, centre m and fold i - 1 of the
 # sorted fold labels (i = 1 the fit on all rows).
-local_run <- function(setup, bandwidths, lambda, foldid = NULL, label = "centre") {
+local_run <- function(setup, bandwidths, full, lambda, foldid = NULL, label = "centre") {
   z0 <- setup$z0
-  full <- lapply(bandwidths, function(bw) lapply(z0, function(c) centre_layout(setup, c, bw)))
   folds <- if (is.null(foldid)) integer(0) else sort(unique(foldid))
   tasks <- list()
   index <- array(0L, c(length(bandwidths), length(z0), length(folds) + 1L))
   for (b in seq_along(bandwidths)) for (m in seq_along(z0)) for (i in c(0L, seq_along(folds))) {
-    if (i == 0L) {
-      train <- full[[b]][[m]]
-      eval <- NULL
-    } else {
-      train <- centre_layout(setup, z0[m], bandwidths[b], rows = which(foldid != folds[i]))
-      eval <- full[[b]][[m]]
-    }
+    fold <- if (i == 0L) NA_integer_ else folds[i]
     id <- if (is.null(foldid) && length(bandwidths) == 1L) format(z0[m])
           else sprintf("bandwidth %g, centre %g, %s", bandwidths[b], z0[m],
-                       if (i == 0L) "all rows" else paste("fold", folds[i]))
-    tasks[[length(tasks) + 1L]] <- list(id = id, train = train, eval = eval)
+                       if (i == 0L) "all rows" else paste("fold", fold))
+    tasks[[length(tasks) + 1L]] <- list(id = id, b = b, m = m, fold = fold)
     index[b, m, i + 1L] <- length(tasks)
   }
-  shared <- c(setup$shared, list(lambda = lambda))
+  shared <- c(setup$shared, list(lambda = lambda, z0 = z0, bandwidths = bandwidths,
+                                 foldid = foldid))
   results <- run_tasks(tasks, local_task, shared, label = label)
   list(tasks = tasks, results = results, full = full, index = index)
 }
@@ -457,9 +477,9 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
-  layouts <- lapply(setup$z0, function(c) centre_layout(setup, c, bandwidth))
-  lambda <- local_lambda(setup, layouts, lambda, nlambda, lambda_min_ratio)
-  run <- local_run(setup, bandwidth, lambda)
+  full <- local_layouts(setup, bandwidth)
+  lambda <- local_lambda(setup, full[[1]], lambda, nlambda, lambda_min_ratio)
+  run <- local_run(setup, bandwidth, full, lambda)
   obj <- local_object(setup, run, 1L, bandwidth, lambda)
   obj$call <- call
   obj
@@ -560,12 +580,12 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   z0 <- setup$z0
   M <- length(z0)
   B <- length(bandwidths)
-  layouts <- unlist(lapply(bandwidths, function(bw)
-    lapply(z0, function(c) centre_layout(setup, c, bw))), recursive = FALSE)
-  lambda <- local_lambda(setup, layouts, lambda, nlambda, lambda_min_ratio)
+  full <- local_layouts(setup, bandwidths)
+  lambda <- local_lambda(setup, unlist(full, recursive = FALSE), lambda, nlambda,
+                         lambda_min_ratio)
   L <- length(lambda)
-  run <- local_run(setup, bandwidths, lambda, foldid, label = "task")
-  in_fold <- which(!vapply(run$tasks, function(t) is.null(t$eval), logical(1)))
+  run <- local_run(setup, bandwidths, full, lambda, foldid, label = "task")
+  in_fold <- which(!vapply(run$tasks, function(t) is.na(t$fold), logical(1)))
   fold_status <- vapply(run$results[in_fold], `[[`, "", "status")
   short <- fold_status != "converged" &
     !vapply(run$results[in_fold], function(r) is.na(r$flag), logical(1))
@@ -626,10 +646,9 @@ centre_cv <- function(run, b, m, foldid, lambda) {
   for (i in seq_along(folds)) {
     j <- run$index[b, m, i + 1L]
     r <- run$results[[j]]
-    tr <- run$tasks[[j]]$train
     wfold[i] <- sum(ev$kweight[foldid[ev$rows] == folds[i] & ev$status == 1])
     if (r$nfit > 0L) contrib[i, seq_len(r$nfit)] <- r$contrib
-    if (layout_fittable(tr)) null_contrib[i] <- null_fold_contrib(tr, ev)
+    null_contrib[i] <- r$null_contrib
   }
   use <- wfold > 0 & !is.na(null_contrib)
   raw <- -2 * contrib[use, , drop = FALSE] / wfold[use]
@@ -649,13 +668,4 @@ centre_cv <- function(run, b, m, foldid, lambda) {
     out$cvm[] <- NA_real_
   }
   out
-}
-
-# A fold's contribution at zero coefficients: the same difference as in
-# local_task(), from the two weighted likelihoods at eta = 0.
-null_fold_contrib <- function(train, eval) {
-  loglik0 <- function(lay) native("locletaC", numeric(lay$N), lay$kweight, lay$nobs,
-                                  lay$nevent, lay$gstart, lay$ngroup)
-  ratio <- train$scale / eval$scale
-  loglik0(eval) - (loglik0(train) / ratio + log(ratio) * train$wtotal / ratio)
 }
