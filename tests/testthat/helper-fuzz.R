@@ -22,7 +22,10 @@ variations <- function(v) {
     return(c(out, list(
       vec = as.vector(v), row_less = v[-1, , drop = FALSE], col_less = v[, -1, drop = FALSE],
       row_more = rbind(v, v[1, ]), col_more = cbind(v, v[, 1]), empty = v[0, 0, drop = FALSE],
-      nan = replace(v, 1, NaN), inf = replace(v, 1, Inf), neg = -v, big = v * 1e6
+      nan = replace(v, 1, NaN), inf = replace(v, 1, Inf), neg = -v, big = v * 1e6,
+      # dims that do not describe the elements, as unserialize() can deliver
+      dim_beyond = forge_dim(v, dim(v) * 100L), dim_na = forge_dim(v, c(NA, ncol(v))),
+      dim_negative = forge_dim(v, -dim(v))
     )))
   }
   if (length(v) == 1) {

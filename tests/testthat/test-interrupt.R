@@ -69,3 +69,31 @@ test_that("a time limit reached during a fit is R's error, not an interrupt", {
     expect_lt(r$elapsed, 20)
   }
 })
+
+test_that("an interrupt during a fit through a callable comes back as its interrupt object", {
+  skip_if_not_installed("callr")
+  marker <- tempfile()
+  helpers <- normalizePath(testthat::test_path(c("helper-velkan.R", "helper-calls.R", "helper-native.R")))
+  proc <- callr::r_bg(function(marker, libs, helpers) {
+    .libPaths(libs)
+    library(Velkan)
+    for (h in helpers) sys.source(h, envir = globalenv())
+    client <- callable_client()
+    set.seed(1)
+    N <- 200L; p <- 50L; one <- rep(1L, N)
+    fit <- function(thresh, maxit)
+      client("durmelC", list(matrix(rnorm(N * p), N, p), rep(1, N), 1, 0.001, 1L, rep(1, p), N, one, one,
+                             seq_len(N), N, p, N, thresh, maxit, 0L))
+    writeLines("started", marker)
+    first <- tryCatch(fit(0, 2000000L), interrupt = function(e) "jumped to the interrupt handler")
+    list(first = class(first), again = fit(1e-9, 1000L)$nlambda)
+  }, list(marker = marker, libs = .libPaths(), helpers = helpers))
+  for (i in 1:1200) if (file.exists(marker) || !proc$is_alive()) break else Sys.sleep(0.05)
+  Sys.sleep(0.5)
+  proc$interrupt()
+  proc$wait(60000)
+  if (proc$is_alive()) proc$kill()
+  res <- proc$get_result()
+  expect_identical(res$first, "interrupted-error")
+  expect_identical(res$again, 1L)
+})

@@ -99,7 +99,10 @@ test_that("failing calls of every kind leave the memory of the process where it 
     o <- res$out[[k]]
     expect_true(startsWith(o$outcome, want[k]) || grepl(want[k], o$outcome, fixed = TRUE),
                 label = paste(o$kind, "gave", o$outcome))
-    expect_lt(o$grown, max(8, o$leak / 4), label = paste(o$kind, "grew the process by", o$grown, "MB"))
+    # AddressSanitizer holds freed memory in quarantine, so the resident set
+    # is measured in the plain build only
+    if (!nzchar(Sys.getenv("VELKAN_SANITIZE")))
+      expect_lt(o$grown, max(8, o$leak / 4), label = paste(o$kind, "grew the process by", o$grown, "MB"))
   }
   expect_identical(res$after, 1)
 })
