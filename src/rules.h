@@ -241,6 +241,18 @@ class Check {
                " but must be finite");
   }
   void finite(const char* name, const Eigen::MatrixXd& m) const { finite(name, m, m.rows(), m.cols()); }
+  // ... in the columns named by the first n (valid) 0-based indices.
+  void finite_columns(const char* name, const Eigen::MatrixXd& m, const Eigen::VectorXi& index,
+                      long n) const {
+    for (long t = 0; t < n; ++t) {
+      const auto col = m.col(index[t]);
+      if (col.allFinite()) continue;
+      for (Eigen::Index i = 0; i < m.rows(); ++i)
+        if (!std::isfinite(col[i]))
+          fail(std::string(name) + "[" + num(i + 1) + ", " + num(index[t] + 1) + "] is " +
+               real(col[i]) + " but must be finite");
+    }
+  }
   void finite(const char* name, const Eigen::SparseMatrix<double>& m) const {
     for (Eigen::Index j = 0; j < m.outerSize(); ++j)
       for (Eigen::SparseMatrix<double>::InnerIterator it(m, j); it; ++it)
@@ -389,7 +401,7 @@ VELKAN_RULES(velkan::cvtrimC,
   c.columns("cindex", cindex, ncoef, x.cols());
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
   c.groups("f", nobsf, &neventf, gstartf, ngroupf, "Nf", Nf);
-  c.finite("x", x); c.finite("xf", xf);)
+  c.finite_columns("x", x, cindex, ncoef); c.finite_columns("xf", xf, cindex, ncoef);)
 
 VELKAN_RULES(velkan::durmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,

@@ -151,6 +151,7 @@ test_that("a callable reports every R failure inside it as a try-error, never as
       memory = { invisible(gc()); mem.maxVSize(ceiling(gc()[2, 4]) + 2); r <- outcome(client("cvtrimC", huge)); mem.maxVSize(Inf); r },
       masked = { assign("simpleError", function(...) stop("not base's"), envir = globalenv())
                  r <- outcome(client("softC", list(1:2, 1))); rm("simpleError", envir = globalenv()); r },
+      rule = outcome(client("durmelC", replace(calls$durmelC, 3, list(1.5)))),
       valid = outcome(client("durmelC", calls$durmelC)))
   }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-native.R"))
   te <- c("try-error", "simpleError")
@@ -160,5 +161,6 @@ test_that("a callable reports every R failure inside it as a try-error, never as
   expect_identical(res$memory[1:2], te)
   expect_match(res$memory[3], "vector memory")
   expect_identical(res$masked, c(te, "expecting a single value"))
+  expect_identical(res$rule, c(te, "durmelC: alpha is 1.5 but must lie in [0, 1]"))
   expect_identical(res$valid, "a value")
 })

@@ -141,6 +141,7 @@ test_that("settings and data that would give a converged fit of nonsense are ref
       list("cvlodurmelC", 19, nan_at(calls$cvlodurmelC[[19]], 1, 1), "cvlodurmelC: xf[1, 1] is NaN"),
       list("cvtrimC", 11, nan_at(x, 4, 1), "cvtrimC: x[4, 1] is NaN"),
       list("cvtrimC", 5, nan_at(calls$cvtrimC[[5]], 4, 2, Inf), "cvtrimC: xf[4, 2] is Inf"),
+      list("cvtrimC", 5, nan_at(calls$cvtrimC[[5]], 4, 3, Inf), "no error"),  # column 3 is not scored
       list("loclbetaC", 2, nan_at(x, 1, 3), "loclbetaC: x[1, 3] is NaN"),
       list("velkanC", 7, { o <- Om; o@x[2] <- NaN; o }, "velkanC: Omega[1, 2] is NaN but must be finite"),
       list("cvvelkanC", 7, { o <- Om; o@x[1] <- Inf; o }, "cvvelkanC: Omega[2, 1] is Inf"),
