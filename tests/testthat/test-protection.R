@@ -51,8 +51,11 @@ test_that("failing calls of every kind leave the memory of the process where it 
     n <- 4000L; p <- 50L; one <- rep(1L, n)  # 1.6 MB in the copy of x
     long <- list(matrix(rnorm(n * p), n, p), rep(1, n), 1, 0.001, 1L, rep(1, p), n, one, one,
                  seq_len(n), n, p, n, 0, 2000000L, 0L)  # thresh 0: runs until stopped
-    huge <- list(0, 0L, 10000000L, 0L, matrix(0, 1, 1), 1L, 1L, 1L, 1L, 1L, matrix(0, 1, 1), 1L,
-                 1L, 1L, 1L, 1L, 0L, 0L)  # an 80 MB result
+    invisible(gc())
+    limit <- ceiling(gc()[2, 4]) + 2  # MB of vector heap R may use: the heap as it is, and 2 MB
+    result_mb <- limit + 16           # more than that, so the result cannot be allocated
+    huge <- list(0, 0L, as.integer(result_mb * 2^20 / 8), 0L, matrix(0, 1, 1), 1L, 1L, 1L, 1L, 1L,
+                 matrix(0, 1, 1), 1L, 1L, 1L, 1L, 1L, 0L, 0L)
     with_limit <- function(f) function(...) {
       setTimeLimit(elapsed = 0.05, transient = TRUE)
       on.exit(setTimeLimit())
@@ -66,8 +69,8 @@ test_that("failing calls of every kind leave the memory of the process where it 
     caught <- function(f) function(...) tryCatch(f(...), warning = function(w) "caught by the handler")
     # name, what is run, calls, MB a leak would hold per call
     kinds <- list(
-      list("result allocation, entry", function() entry("cvtrimC", huge), 10, 80),
-      list("result allocation, callable", function() callable("cvtrimC", huge), 10, 80),
+      list("result allocation, entry", function() entry("cvtrimC", huge), 10, result_mb),
+      list("result allocation, callable", function() callable("cvtrimC", huge), 10, result_mb),
       list("exiting warning handler, entry", function() caught(entry)("durmelC", warned), 200, 1.6),
       list("exiting warning handler, callable", function() caught(callable)("durmelC", warned), 200, 1.6),
       list("warning as error, entry", function() with_warn2(entry)("durmelC", warned), 200, 1.6),
@@ -77,8 +80,7 @@ test_that("failing calls of every kind leave the memory of the process where it 
       list("size breach, entry", function() entry("durmelC", breach), 200, 1.6),
       list("size breach, callable", function() callable("durmelC", breach), 200, 1.6)
     )
-    invisible(gc())
-    mem.maxVSize(ceiling(gc()[2, 4]) + 2)  # R may not allocate the 80 MB result
+    mem.maxVSize(limit)
     out <- lapply(kinds, function(k) {
       if (!startsWith(k[[1]], "result")) mem.maxVSize(Inf)
       outcome <- k[[2]]()

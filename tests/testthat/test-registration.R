@@ -133,7 +133,6 @@ test_that("a callable reports every R failure inside it as a try-error, never as
     n <- 2000L; p <- 20L; one <- rep(1L, n)
     long <- list(matrix(rnorm(n * p), n, p), rep(1, n), 1, 0.001, 1L, rep(1, p), n, one, one,
                  seq_len(n), n, p, n, 0, 2000000L, 0L)
-    huge <- replace(calls$cvtrimC, 3, list(10000000L))
     # with a warning handler around the client, or (warned = FALSE) without
     outcome <- function(expr, warned = TRUE) {
       jumped <- function(c) paste("jumped to the handler of", class(c)[2])
@@ -148,7 +147,9 @@ test_that("a callable reports every R failure inside it as a try-error, never as
       warn2 = { old <- options(warn = 2); on.exit(options(old)); r <- outcome(client("durmelC", cx), warned = FALSE); options(old); r },
       handler = outcome(client("durmelC", cx)),
       limit = { setTimeLimit(elapsed = 0.2, transient = TRUE); r <- outcome(client("durmelC", long)); setTimeLimit(); r },
-      memory = { invisible(gc()); mem.maxVSize(ceiling(gc()[2, 4]) + 2); r <- outcome(client("cvtrimC", huge)); mem.maxVSize(Inf); r },
+      memory = { invisible(gc()); limit <- ceiling(gc()[2, 4]) + 2; mem.maxVSize(limit)
+                 huge <- replace(calls$cvtrimC, 3, list(as.integer((limit + 16) * 2^20 / 8)))
+                 r <- outcome(client("cvtrimC", huge)); mem.maxVSize(Inf); r },
       masked = { assign("simpleError", function(...) stop("not base's"), envir = globalenv())
                  r <- outcome(client("softC", list(1:2, 1))); rm("simpleError", envir = globalenv()); r },
       rule = outcome(client("durmelC", replace(calls$durmelC, 3, list(1.5)))),
