@@ -6,20 +6,20 @@
 # length(x0) x length(xout) matrix, a column of NA where xout lies outside
 # the range of x0.
 interp_weights <- function(x0, xout) {
-  W <- matrix(0, length(x0), length(xout))
-  for (i in seq_along(xout)) {
-    v <- xout[i]
-    if (length(x0) == 0L || v < x0[1] || v > x0[length(x0)]) {
-      W[, i] <- NA
-    } else if (length(x0) == 1L || v == x0[length(x0)]) {
-      W[length(x0), i] <- 1
-    } else {
-      j <- findInterval(v, x0)
-      f <- (v - x0[j]) / (x0[j + 1L] - x0[j])
-      W[j, i] <- 1 - f
-      W[j + 1L, i] <- f
-    }
+  K <- length(x0)
+  W <- matrix(0, K, length(xout))
+  if (K == 0L) return(W)
+  outside <- xout < x0[1] | xout > x0[K]
+  inside <- which(!outside)
+  if (K == 1L) {
+    W[1L, inside] <- 1
+  } else {
+    j <- pmax(1L, pmin(K - 1L, findInterval(xout[inside], x0)))
+    f <- (xout[inside] - x0[j]) / (x0[j + 1L] - x0[j])
+    W[cbind(j, inside)] <- 1 - f
+    W[cbind(j + 1L, inside)] <- f
   }
+  W[, outside] <- NA
   W
 }
 
@@ -72,7 +72,8 @@ coef_along_z <- function(object, B, z) {
 #'
 #' `coef()` gives the coefficients at any values `z` inside the range of the
 #' centres and any penalty levels `s`: at each centre they are linear in
-#' \eqn{\lambda} between the fitted levels, and between two neighbouring
+#' \eqn{\log\lambda}{log(lambda)} between the fitted levels (as in
+#' [coef.velkan()]), and between two neighbouring
 #' centres they are linear in `z`. A centre whose path stopped early has no
 #' coefficients below its last completed level (`NA`, and so are the values
 #' of `z` next to it); a centre that completed its path keeps its last level

@@ -61,7 +61,8 @@ coefficients (covariates x centres), invisibly.
 \description{
 \code{coef()} gives the coefficients at any values \code{z} inside the range of the
 centres and any penalty levels \code{s}: at each centre they are linear in
-\eqn{\lambda} between the fitted levels, and between two neighbouring
+\eqn{\log\lambda}{log(lambda)} between the fitted levels (as in
+\code{\link[=coef.velkan]{coef.velkan()}}), and between two neighbouring
 centres they are linear in \code{z}. A centre whose path stopped early has no
 coefficients below its last completed level (\code{NA}, and so are the values
 of \code{z} next to it); a centre that completed its path keeps its last level
