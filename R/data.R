@@ -280,6 +280,23 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
        constant = const, standardize = standardize, p = p, names = data$names)
 }
 
+# The settings of a design that every fitted object keeps: the penalty
+# weights, the standardisation, the network summary and the covariate names
+# that new data are matched against.
+design_fields <- function(design, data) {
+  list(
+    penalty_factor = design$wbeta,
+    standardize = design$standardize,
+    center = design$center,
+    scale = design$scale,
+    constant = design$constant,
+    network = if (!is.null(design$network))
+      list(nedge = design$network$nedge, sign = design$network$sign),
+    names = data$names,
+    named = isTRUE(data$named)
+  )
+}
+
 # The largest penalty level of the whole-sample fits on the rows of a layout
 # (at zero coefficients the network term vanishes, so both penalties share it).
 # With alpha = 0 the level of alpha = 0.001 is used, as no finite level keeps

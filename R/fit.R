@@ -208,20 +208,12 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     status = status,
     nlambda_requested = length(lambda),
     alpha = alpha,
-    penalty_factor = design$wbeta,
-    standardize = design$standardize,
-    center = design$center,
-    scale = design$scale,
-    constant = design$constant,
-    network = if (!is.null(design$network))
-      list(nedge = design$network$nedge, sign = design$network$sign),
-    names = data$names,
-    named = isTRUE(data$named),
     linear_predictors = eta,
     y = survival::Surv(data$time, data$status),
     running_sums = res$running_sums,
     refit_two_pass = res$refit_two_pass
   )
+  obj <- c(obj, design_fields(design, data))
   class(obj) <- "velkan"
   obj
 }

@@ -175,7 +175,7 @@ print.velkan_local <- function(x, ...) {
   cat(sprintf("%d centres, %d penalty levels (%s to %s), alpha = %s%s\n\n",
               length(x$z0), L, format(signif(x$lambda[1], 3)),
               format(signif(x$lambda[L], 3)), format(x$alpha),
-              if (is.null(x$network)) "" else sprintf(", network of %d edges", x$network$nedge / 2)))
+              if (is.null(x$network)) "" else sprintf(", network of %g edges", x$network$nedge)))
   last <- function(M) vapply(seq_along(x$nfit), function(m)
     if (x$nfit[m] > 0L) M[x$nfit[m], m] else NA_real_, 0)
   tab <- data.frame(z0 = signif(x$z0, 4), nobs = x$nobs, events = x$nevent,

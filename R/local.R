@@ -331,22 +331,14 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
     nevent = stats::setNames(vapply(layouts, `[[`, 0, "events"), cn),
     weights = weights,
     alpha = setup$alpha,
-    penalty_factor = design$wbeta,
-    standardize = design$standardize,
-    center = design$center,
-    scale = design$scale,
-    constant = design$constant,
-    network = if (!is.null(design$network))
-      list(nedge = design$network$nedge, sign = design$network$sign),
     thresh = setup$shared$thresh,
     maxit = setup$shared$maxit,
     hmin = setup$shared$hmin,
-    names = data$names,
-    named = isTRUE(data$named),
     z = setup$z,
     zname = setup$zname,
     y = survival::Surv(data$time, data$status)
   )
+  obj <- c(obj, design_fields(design, data))
   class(obj) <- "velkan_local"
   obj
 }
