@@ -380,6 +380,7 @@ cv_choice <- function(lambda, cvm, cvsd, complete, maximize = FALSE) {
 #' cv <- cv_velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2),
 #'                 nfolds = 5, alpha = c(0.5, 1))
 #' print(cv)
+#' @method print cv_velkan
 #' @exportS3Method print cv_velkan
 print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")

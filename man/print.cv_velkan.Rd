@@ -4,7 +4,7 @@
 \alias{print.cv_velkan}
 \title{Print a cross-validation}
 \usage{
-print.cv_velkan(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{cv_velkan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{x}{A "cv_velkan" object.}
