@@ -18,9 +18,9 @@ namespace velkan {
 // two-pass mode, so no score comes from failed sums.  Models beyond nout are
 // not scored: they have no entry.
 Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
-                        Eigen::MatrixXd xf, int Nf, Eigen::VectorXi nobsf,
+                        ReadMatrix xf, int Nf, Eigen::VectorXi nobsf,
                         Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf,
-                        Eigen::MatrixXd x, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+                        ReadMatrix x, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
                         Eigen::VectorXi gstart, int ngroup, int ifast, int itwo) {
   const Groups grp(nobs, nevent, gstart, ngroup), grpf(nobsf, neventf, gstartf, ngroupf);
   const int n = std::max(N, 0), nf = std::max(Nf, 0);
@@ -59,7 +59,7 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
 // A path fit with the held-out likelihood of the evaluation data (xf, Nf,
 // grpf) recorded at every level as "lf".
 template <class Penalty>
-List scored_path(const path::Setup& setup, Penalty& pen, const Eigen::MatrixXd& xf, int Nf,
+List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
                  Groups grpf) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda);
   path::Path fit = path::run(setup, pen, score);
@@ -71,10 +71,10 @@ List scored_path(const path::Setup& setup, Penalty& pen, const Eigen::MatrixXd& 
 // log partial likelihood of the evaluation data (xf: Nf x p, groups *f) at
 // every recorded level in "lf".  A running-sum breakdown in an evaluation
 // call withdraws that level (ifast = 1).
-List cvdurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+List cvdurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
                int nlambda, Eigen::VectorXd wbeta, int N, Eigen::VectorXi nobs,
                Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
-               double thresh, int maxit, int ifast, Eigen::MatrixXd xf, int Nf,
+               double thresh, int maxit, int ifast, ReadMatrix xf, int Nf,
                Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                int ngroupf) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
@@ -86,11 +86,11 @@ List cvdurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::V
 // Network path of velkanC on the training data (arguments 1-19), scored on
 // the evaluation data (arguments 20-25) at every recorded level, as
 // cvdurmelC does.
-List cvvelkanC(Eigen::MatrixXd& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
                int nlambda, Eigen::VectorXd wbeta, Eigen::SparseMatrix<double>& Omega,
                Eigen::MatrixXd loc, Eigen::VectorXi nadj, int N, Eigen::VectorXi nobs,
                Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
-               double thresh, int maxit, int ifast, Eigen::MatrixXd xf, int Nf,
+               double thresh, int maxit, int ifast, ReadMatrix xf, int Nf,
                Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                int ngroupf) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,

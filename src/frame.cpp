@@ -82,8 +82,9 @@ SEXP r_call(Fn&& fn) {
 }
 
 // ---------------------------------------------------------------------------
-// Argument conversion, by declared type.  Every conversion makes a fresh copy
-// of the R data; the R object passed is never written.
+// Argument conversion, by declared type.  Every conversion but that of a
+// matrix read in place (ReadMatrix) makes a fresh copy of the R data; the R
+// object passed is never written.
 
 bool dense_type(SEXP x) {
   switch (TYPEOF(x)) {
@@ -222,6 +223,22 @@ template <> struct From<Eigen::MatrixXd> {
   static Eigen::MatrixXd convert(SEXP x) {
     const auto [rows, cols] = matrix_extents(x);
     return dense<REALSXP, Eigen::MatrixXd>(x, rows, cols);
+  }
+};
+// A matrix that the function only reads: the R data in place when they are
+// plain doubles, otherwise converted as any matrix argument is.
+template <> struct From<ReadMatrix> {
+  static ReadMatrix convert(SEXP x) {
+    const auto [rows, cols] = matrix_extents(x);
+    if (TYPEOF(x) == REALSXP && !ALTREP(x)) {
+      const double* data = nullptr;
+      r_call([&] {
+        data = REAL_RO(x);
+        return R_NilValue;
+      });
+      return ReadMatrix(data, rows, cols);
+    }
+    return ReadMatrix(dense<REALSXP, Eigen::MatrixXd>(x, rows, cols));
   }
 };
 template <> struct From<Eigen::SparseMatrix<double>> {
@@ -581,9 +598,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Signature strings and the validator of the callables.
 
-#define VELKAN_SIGNATURE(name, nargs, result, params) #result "(*" #name ")" #params,
+// The parameter list is expanded before it is stringised, with VELKAN_IN(T)
+// spelt as T: an argument read in place has the signature of its type.
+#define VELKAN_STRING(...) #__VA_ARGS__
+#define VELKAN_EXPANDED_STRING(...) VELKAN_STRING(__VA_ARGS__)
+#pragma push_macro("VELKAN_IN")
+#undef VELKAN_IN
+#define VELKAN_IN(T) T
+#define VELKAN_SIGNATURE(name, nargs, result, params) \
+  #result "(*" #name ")(" VELKAN_EXPANDED_STRING params ")",
 const char* const signatures[] = {VELKAN_FUNCTIONS(VELKAN_SIGNATURE)};
 #undef VELKAN_SIGNATURE
+#pragma pop_macro("VELKAN_IN")
+#undef VELKAN_EXPANDED_STRING
+#undef VELKAN_STRING
 
 int validate(const char* signature) {
   static const std::set<std::string> known(std::begin(signatures), std::end(signatures));

@@ -188,7 +188,7 @@ List scaleC(Eigen::MatrixXd x) {
 // which must tile 1 .. N.  A covariate whose ratio is NaN (zero weight and
 // zero gradient) can never pass the admission test and is left out of the
 // maximum; with no covariate at all the result is 0.
-double max_lambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, int N, Eigen::VectorXi nobs,
+double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi nobs,
                    Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, double alpha,
                    Eigen::VectorXd wbeta, int nscale) {
   const Groups grp(nobs, nevent, gstart, ngroup);

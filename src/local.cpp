@@ -84,7 +84,7 @@ void aloc_pieces(const double* eta, const double* status, const double* kweight,
 }
 
 // eta = sum of beta_j x_j over the non-zero beta_j, in increasing j.
-void linear_predictor(const Eigen::MatrixXd& x, const Eigen::VectorXd& beta,
+void linear_predictor(const MatrixView& x, const Eigen::VectorXd& beta,
                       Eigen::VectorXd& eta) {
   eta.setZero();
   for (Eigen::Index j = 0; j < beta.size(); ++j)
@@ -96,7 +96,7 @@ void linear_predictor(const Eigen::MatrixXd& x, const Eigen::VectorXd& beta,
 
 // The data of one local fit, read in place.
 struct LocalData {
-  const Eigen::MatrixXd& x;  // N x p, rows in the time order of the groups
+  const MatrixView& x;  // N x p, rows in the time order of the groups
   const double* status;      // N
   const double* kweight;     // N
   const double* wevent;      // ngroup
@@ -156,11 +156,11 @@ struct RidgePenalty {
 // and a p x p product per screening.  It is rebuilt from the active list at
 // the start of every coordinate phase, so rounding cannot accumulate.
 struct NetworkPenalty {
-  const Eigen::MatrixXd& Lap;
+  const MatrixView& Lap;
   Eigen::MatrixXd& OmegaT;  // the caller's copy of Omega, transposed in place
   Eigen::VectorXd nb;       // Omega' beta
   ActiveList nonzero;       // scratch of the quadratic form, capacity p
-  NetworkPenalty(const Eigen::MatrixXd& lap, Eigen::MatrixXd& omega, int p)
+  NetworkPenalty(const MatrixView& lap, Eigen::MatrixXd& omega, int p)
       : Lap(lap), OmegaT(omega), nb(Eigen::VectorXd::Zero(p)) {
     OmegaT.transposeInPlace();
     nonzero.reserve(p);
@@ -199,11 +199,11 @@ struct NoEvaluation {
 
 // Local log partial likelihood of evaluation data at every recorded level.
 struct HeldOutEvaluation {
-  const Eigen::MatrixXd& xf;  // Nf x p
+  const MatrixView& xf;  // Nf x p
   const double* kweightf;     // Nf
   Groups grp;
   Eigen::VectorXd etaf, S, lf;
-  HeldOutEvaluation(const Eigen::MatrixXd& xf_, const Eigen::VectorXd& kweightf_, int Nf,
+  HeldOutEvaluation(const MatrixView& xf_, const Eigen::VectorXd& kweightf_, int Nf,
                     const Groups& grp_, int nlambda)
       : xf(xf_), kweightf(kweightf_.data()), grp(grp_),
         etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
@@ -434,7 +434,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   return {std::move(B), std::move(ll), flag, std::move(nzero), level};
 }
 
-LocalData local_data(const Eigen::MatrixXd& x, const Eigen::VectorXd& status,
+LocalData local_data(const MatrixView& x, const Eigen::VectorXd& status,
                      const Eigen::VectorXd& kweight, const Eigen::VectorXd& wevent, int N,
                      const Groups& grp, int p, int nscale) {
   return {x, status.data(), kweight.data(), wevent.data(), N, p, grp,
@@ -487,7 +487,7 @@ double loceobjF(Eigen::VectorXd beta, Eigen::ArrayXd eta, Eigen::VectorXd penv, 
 
 // Local log partial likelihood at eta = x beta (x: N x p), touching only the
 // columns of the non-zero coefficients.
-double loclbetaC(Eigen::VectorXd beta, Eigen::MatrixXd x, Eigen::VectorXd kweight, int N,
+double loclbetaC(Eigen::VectorXd beta, ReadMatrix x, Eigen::VectorXd kweight, int N,
                  Eigen::VectorXi nobs, Eigen::VectorXi nevent, Eigen::VectorXi gstart,
                  int ngroup) {
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(std::max(N, 0));
@@ -504,7 +504,7 @@ double loclbetaC(Eigen::VectorXd beta, Eigen::MatrixXd x, Eigen::VectorXd kweigh
 // the whole-sample level, a NaN ratio (zero weight and zero gradient) cannot
 // pass the admission test and is left out of the maximum.  nevent is not
 // read.
-double max_loclambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, Eigen::VectorXd kweight,
+double max_loclambdaC(ReadMatrix x, Eigen::VectorXd status, Eigen::VectorXd kweight,
                       Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
                       Eigen::VectorXi /*nevent*/, Eigen::VectorXi gstart, int ngroup,
                       double alpha, Eigen::VectorXd wbeta, int nscale) {
@@ -529,7 +529,7 @@ double max_loclambdaC(Eigen::MatrixXd x, Eigen::VectorXd status, Eigen::VectorXd
 // p x nlambda, "ll" (and "lf") and "nzero" of length nlambda, zero beyond the
 // recorded levels.
 
-List lodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+List lodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
                int nlambda, Eigen::VectorXd wbeta, Eigen::VectorXd kweight,
                Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
                Eigen::VectorXi gstart, int ngroup, int p, int nscale, double thresh,
@@ -544,11 +544,11 @@ List lodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::V
                       r.nlambda);
 }
 
-List cvlodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha,
+List cvlodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
                  Eigen::VectorXd kweight, Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
                  Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
-                 double thresh, double hmin, int maxit, Eigen::MatrixXd xf,
+                 double thresh, double hmin, int maxit, ReadMatrix xf,
                  Eigen::VectorXd kweightf, int Nf, Eigen::VectorXi nobsf,
                  Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);
@@ -562,8 +562,8 @@ List cvlodurmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha,
                          std::move(r.nzero), r.nlambda);
 }
 
-List lovelkanC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
-               int nlambda, Eigen::VectorXd wbeta, Eigen::MatrixXd Lap, Eigen::MatrixXd Omega,
+List lovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, ReadMatrix Lap, Eigen::MatrixXd Omega,
                Eigen::VectorXd kweight, Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs,
                Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
                double thresh, double hmin, int maxit) {
@@ -577,12 +577,12 @@ List lovelkanC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::V
                       r.nlambda);
 }
 
-List cvlovelkanC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha,
+List cvlovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
-                 Eigen::MatrixXd Lap, Eigen::MatrixXd Omega, Eigen::VectorXd kweight,
+                 ReadMatrix Lap, Eigen::MatrixXd Omega, Eigen::VectorXd kweight,
                  Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
                  Eigen::VectorXi gstart, int ngroup, int p, int nscale, double thresh,
-                 double hmin, int maxit, Eigen::MatrixXd xf, Eigen::VectorXd kweightf, int Nf,
+                 double hmin, int maxit, ReadMatrix xf, Eigen::VectorXd kweightf, int Nf,
                  Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                  int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);

@@ -14,7 +14,7 @@ namespace velkan {
 //   lambda: >= nlambda levels; groups tile 1 .. N.
 // Returns "Beta" (p x nlambda), "flag", "ll", "nlambda" (levels reported);
 // columns and entries beyond the reported count are zero.
-List durmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+List durmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
              int nlambda, Eigen::VectorXd wbeta, int N, Eigen::VectorXi nobs,
              Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
              double thresh, int maxit, int ifast) {
@@ -31,7 +31,7 @@ List durmelC(Eigen::MatrixXd x, Eigen::VectorXd status, double alpha, Eigen::Vec
 // nb(j) the first nadj[j] entries of column j of loc (1-based indices held as
 // doubles), Omega p x p symmetric with mutual lists (as OmegaC/OmegaSC make
 // them, plus one on loc).  Omega and x are only read.
-List velkanC(Eigen::MatrixXd& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
+List velkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
              int nlambda, Eigen::VectorXd wbeta, Eigen::SparseMatrix<double>& Omega,
              Eigen::MatrixXd loc, Eigen::VectorXi nadj, int N, Eigen::VectorXi nobs,
              Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
@@ -88,7 +88,7 @@ std::pair<Eigen::VectorXi, Eigen::MatrixXi> normalise(Eigen::SparseMatrix<double
 // Network weights from a dense adjacency (p x p, p = length of sgn): the
 // stored entries are those that are not zero (+0 and -0 are dropped, a NaN is
 // kept so that it shows in the degrees).  adj and sgn are only read.
-List OmegaC(Eigen::MatrixXd& adj, Eigen::VectorXi& sgn) {
+List OmegaC(const ReadMatrix& adj, Eigen::VectorXi& sgn) {
   const int p = static_cast<int>(sgn.size());
   Eigen::SparseMatrix<double> W(p, p);
   Eigen::Index nnz = 0;

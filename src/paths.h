@@ -158,11 +158,11 @@ struct NoScore {
 // breakdown test follows it (a breakdown here is caught by the fit's next
 // test or by its end-of-path rule).
 struct Holdout {
-  const Eigen::MatrixXd& xf;
+  const MatrixView& xf;
   int nf;
   Groups grp;
   Eigen::VectorXd eta, exb, scratch, lf;
-  Holdout(const Eigen::MatrixXd& xf_, int nf_, Groups grp_, int nlambda)
+  Holdout(const MatrixView& xf_, int nf_, Groups grp_, int nlambda)
       : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), eta(nf), exb(nf),
         scratch(scratch_size(grp_.ngroup)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
   void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
@@ -181,7 +181,7 @@ struct Holdout {
 // The training data and settings of one path fit, as the entry functions
 // receive them (see the contract of run below).
 struct Setup {
-  const Eigen::MatrixXd& x;
+  const MatrixView& x;
   const Eigen::VectorXd& status;
   double alpha;
   const Eigen::VectorXd& lambda;

@@ -231,7 +231,8 @@ class Check {
   }
   // Finite entries in the leading rows x cols block, the part a function
   // reads.
-  void finite(const char* name, const Eigen::MatrixXd& m, long rows, long cols) const {
+  template <typename M>
+  void finite(const char* name, const M& m, long rows, long cols) const {
     const auto block = m.topLeftCorner(rows, cols);
     if (block.allFinite()) return;
     for (long j = 0; j < cols; ++j)
@@ -240,9 +241,11 @@ class Check {
           fail(std::string(name) + "[" + num(i + 1) + ", " + num(j + 1) + "] is " + real(block(i, j)) +
                " but must be finite");
   }
-  void finite(const char* name, const Eigen::MatrixXd& m) const { finite(name, m, m.rows(), m.cols()); }
+  template <typename M>
+  void finite(const char* name, const M& m) const { finite(name, m, m.rows(), m.cols()); }
   // ... in the columns named by the first n (valid) 0-based indices.
-  void finite_columns(const char* name, const Eigen::MatrixXd& m, const Eigen::VectorXi& index,
+  template <typename M>
+  void finite_columns(const char* name, const M& m, const Eigen::VectorXi& index,
                       long n) const {
     for (long t = 0; t < n; ++t) {
       const auto col = m.col(index[t]);
@@ -300,7 +303,8 @@ struct Rules {
     }                                                                        \
   };
 
-using MatD = Eigen::MatrixXd;
+// A dense matrix argument, copied or read in place (ReadMatrix).
+using MatD = Eigen::Ref<const Eigen::MatrixXd>;
 using MatS = Eigen::SparseMatrix<double>;
 using VecD = Eigen::VectorXd;
 using VecI = Eigen::VectorXi;

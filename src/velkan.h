@@ -52,6 +52,53 @@ struct Groups {
 };
 
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// A dense matrix argument that the function only reads, read where R keeps
+// it: a view of the R matrix itself when that is a plain double matrix, and
+// otherwise of a converted copy that the object owns.  Nothing writes
+// through it.  The R object outlives the call that reads it.
+using MatrixView = Eigen::Map<const Eigen::MatrixXd>;
+
+class ReadMatrix : public MatrixView {
+ public:
+  ReadMatrix() : MatrixView(nullptr, 0, 0) {}
+  ReadMatrix(const double* data, Eigen::Index rows, Eigen::Index cols)
+      : MatrixView(rows * cols > 0 ? data : nullptr, rows, cols) {}
+  explicit ReadMatrix(Eigen::MatrixXd own) : MatrixView(nullptr, 0, 0), own_(std::move(own)) {
+    point(own_.data(), own_.rows(), own_.cols());
+  }
+  ReadMatrix(ReadMatrix&& other) noexcept : MatrixView(nullptr, 0, 0) { take(other); }
+  ReadMatrix& operator=(ReadMatrix&& other) noexcept {
+    take(other);
+    return *this;
+  }
+  ReadMatrix(const ReadMatrix&) = delete;
+  ReadMatrix& operator=(const ReadMatrix&) = delete;
+
+ private:
+  Eigen::MatrixXd own_;
+  // Eigen's way of pointing a map elsewhere: construct it anew in place.
+  void point(const double* data, Eigen::Index rows, Eigen::Index cols) {
+    new (static_cast<MatrixView*>(this)) MatrixView(rows * cols > 0 ? data : nullptr, rows, cols);
+  }
+  void take(ReadMatrix& other) {
+    const bool owned = other.own_.size() > 0 && other.data() == other.own_.data();
+    const Eigen::Index rows = other.rows(), cols = other.cols();
+    const double* data = other.data();
+    own_ = std::move(other.own_);
+    point(owned ? own_.data() : data, rows, cols);
+  }
+};
+
+// VELKAN_IN(T) in the table marks such an argument: the function takes a
+// ReadMatrix (by value for T = Eigen::MatrixXd, by reference for
+// Eigen::MatrixXd&), and the signature string spells it T.
+template <typename T> struct InOf;
+template <> struct InOf<Eigen::MatrixXd> { using type = ReadMatrix; };
+template <> struct InOf<Eigen::MatrixXd&> { using type = const ReadMatrix&; };
+template <typename T> using In = typename InOf<T>::type;
+#define VELKAN_IN(T) velkan::In<T>
+
 // The function table.  One row per numerical function reached from R:
 //   X(name, number of arguments, result type, parameter list)
 // The parameter list is written without spaces: it is stringised into the
@@ -60,24 +107,24 @@ struct Groups {
 #define VELKAN_FUNCTIONS(X)                                                   \
   X(scaleC, 1, List, (Eigen::MatrixXd))                                        \
   X(softC, 2, double, (double,double))                                         \
-  X(OmegaC, 2, List, (Eigen::MatrixXd&,Eigen::VectorXi&))                      \
+  X(OmegaC, 2, List, (VELKAN_IN(Eigen::MatrixXd&),Eigen::VectorXi&))                      \
   X(OmegaSC, 2, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi&))         \
-  X(max_lambdaC, 10, double, (Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(max_lambdaC, 10, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
   X(pletaCm, 8, double, (Eigen::VectorXd&,Eigen::VectorXd&,Eigen::VectorXi&,Eigen::VectorXi&,Eigen::VectorXi&,int&,int&,int&)) \
-  X(cvtrimC, 18, Eigen::VectorXd, (Eigen::VectorXd,int,int,Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
-  X(durmelC, 16, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
-  X(cvdurmelC, 22, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
-  X(velkanC, 19, List, (Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
-  X(cvvelkanC, 25, List, (Eigen::MatrixXd&,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,Eigen::MatrixXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
-  X(max_loclambdaC, 12, double, (Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(cvtrimC, 18, Eigen::VectorXd, (Eigen::VectorXd,int,int,Eigen::VectorXi,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
+  X(durmelC, 16, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
+  X(cvdurmelC, 22, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(velkanC, 19, List, (VELKAN_IN(Eigen::MatrixXd&),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
+  X(cvvelkanC, 25, List, (VELKAN_IN(Eigen::MatrixXd&),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(max_loclambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
   X(alocletaC, 9, Eigen::MatrixXd, (Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
   X(locletaC, 6, double, (Eigen::ArrayXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
   X(loceobjF, 10, double, (Eigen::VectorXd,Eigen::ArrayXd,Eigen::VectorXd,double,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int)) \
-  X(loclbetaC, 8, double, (Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
-  X(lodurmelC, 18, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
-  X(cvlodurmelC, 25, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
-  X(lovelkanC, 20, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
-  X(cvlovelkanC, 27, List, (Eigen::MatrixXd,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
+  X(loclbetaC, 8, double, (Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(lodurmelC, 18, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
+  X(cvlodurmelC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
+  X(lovelkanC, 20, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
+  X(cvlovelkanC, 27, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
