@@ -36,9 +36,9 @@
 #'   `ngroupf`.
 #' * Likelihoods are returned undivided. Matrices are dense double matrices,
 #'   except `Omega` of the whole-sample network fits, a "dgCMatrix".
-#' * The whole-sample fits share their passes over the observations between
-#'   the threads set by [velkan_threads()], for the whole session; the results
-#'   do not depend on the number.
+#' * The path fits share their passes over the observations between the
+#'   threads set by [velkan_threads()], for the whole session; the results do
+#'   not depend on the number.
 #'
 #' @section Utilities:
 #' * `Velkan_softC(z, g)`: soft-thresholding, `sign(z) * max(abs(z) - g, 0)`.

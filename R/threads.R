@@ -18,8 +18,8 @@
 #' @param n The number of threads: a whole number of at least 1 (capped at
 #'   the number of processors), or `NULL` to leave the setting as it is.
 #' @return The setting in force before the call, invisibly when `n` is given.
-#' @seealso [velkan()] and [cv_velkan()], whose whole-sample fits use the
-#'   threads.
+#' @seealso [velkan()], [cv_velkan()], [velkan_local()] and
+#'   [cv_velkan_local()], whose fits use the threads.
 #' @examples
 #' old <- velkan_threads(2)
 #' velkan_threads()

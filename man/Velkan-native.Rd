@@ -62,9 +62,9 @@ ones, \code{Nf} and its own time groups \code{nobsf}, \code{neventf}, \code{gsta
 \code{ngroupf}.
 \item Likelihoods are returned undivided. Matrices are dense double matrices,
 except \code{Omega} of the whole-sample network fits, a "dgCMatrix".
-\item The whole-sample fits share their passes over the observations between
-the threads set by \code{\link[=velkan_threads]{velkan_threads()}}, for the whole session; the results
-do not depend on the number.
+\item The path fits share their passes over the observations between the
+threads set by \code{\link[=velkan_threads]{velkan_threads()}}, for the whole session; the results do
+not depend on the number.
 }
 }
 

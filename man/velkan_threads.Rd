@@ -36,6 +36,6 @@ velkan_threads()
 velkan_threads(old)
 }
 \seealso{
-\code{\link[=velkan]{velkan()}} and \code{\link[=cv_velkan]{cv_velkan()}}, whose whole-sample fits use the
-threads.
+\code{\link[=velkan]{velkan()}}, \code{\link[=cv_velkan]{cv_velkan()}}, \code{\link[=velkan_local]{velkan_local()}} and
+\code{\link[=cv_velkan_local]{cv_velkan_local()}}, whose fits use the threads.
 }
