@@ -25,7 +25,7 @@
 #'   [plot.cv_velkan_local()]) have theirs.
 #'
 #' The vignette, `vignette("velkan", package = "Velkan")`, walks through a
-#' whole analysis of the `lung` data of the survival package.
+#' whole analysis of the `pbc` data of the survival package.
 #'
 #' @section Parallel and distributed work:
 #' The cross-validation folds and the local centres are independent tasks,

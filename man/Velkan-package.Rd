@@ -34,7 +34,7 @@ local fits (\code{\link[=coef.velkan_local]{coef.velkan_local()}}, \code{\link[=
 }
 
 The vignette, \code{vignette("velkan", package = "Velkan")}, walks through a
-whole analysis of the \code{lung} data of the survival package.
+whole analysis of the \code{pbc} data of the survival package.
 }
 
 \section{Parallel and distributed work}{
