@@ -36,6 +36,13 @@ plot.velkan <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, ...
                  dev = "Fraction Deviance Explained")
   defaults <- list(x = h, y = t(beta), type = "l", lty = 1, xlab = xlab,
                    ylab = "Coefficients")
+  # the least penalised end, where the labels go: left on the lambda axis,
+  # right on the others; with labels, room is made for them on that side
+  end <- if (xvar == "lambda") which.min(h) else which.max(h)
+  if (label) {
+    room <- 0.15 * diff(range(h))
+    defaults$xlim <- if (xvar == "lambda") c(min(h) - room, max(h)) else c(min(h), max(h) + room)
+  }
   given <- list(...)
   do.call(graphics::matplot, c(defaults[setdiff(names(defaults), names(given))], given))
   graphics::abline(h = 0, lty = 3, col = "grey")
@@ -47,8 +54,6 @@ plot.velkan <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, ...
     graphics::axis(3, at = at, labels = x$df[near], tick = TRUE)
   }
   if (label) {
-    # the least penalised end: left on the lambda axis, right on the others
-    end <- if (xvar == "lambda") which.min(h) else which.max(h)
     nz <- which(beta[, end] != 0)
     if (length(nz) > 0L)
       graphics::text(h[end], beta[nz, end], labels = rownames(beta)[nz],
