@@ -218,6 +218,22 @@ inline void local_move_then_sums(const double* __restrict x, const double* __res
 }
 
 // ---------------------------------------------------------------------------
+// f(i) for i = 0 .. n - 1, the indices shared out statically between
+// `threads` threads (OpenMP; in order on one thread otherwise).  Every pass
+// that spreads independent items over threads goes through here.
+template <class F>
+void parallel_for(int n, int threads, F&& f) {
+#ifdef _OPENMP
+  if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int i = 0; i < n; ++i) f(i);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) f(i);
+}
+
+// ---------------------------------------------------------------------------
 // Passes over all n rows, block by block, on `threads` threads (OpenMP; one
 // thread where the build has no OpenMP support).  The per-block sums land in
 // `part` (2 doubles per block, owned by the caller) and are added in block
@@ -228,14 +244,8 @@ struct Rows {
 
   template <class F>
   void each_block(F&& f) const {
-#ifdef _OPENMP
-    if (threads > 1) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-      for (int b = 0; b < nb; ++b) f(b, b * block, b + 1 < nb ? (b + 1) * block : n);
-      return;
-    }
-#endif
-    for (int b = 0; b < nb; ++b) f(b, b * block, b + 1 < nb ? (b + 1) * block : n);
+    parallel_for(nb, threads,
+                 [&](int b) { f(b, b * block, b + 1 < nb ? (b + 1) * block : n); });
   }
   void added(double& v, double& r) const {
     v = 0.0;

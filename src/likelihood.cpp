@@ -21,19 +21,6 @@ void risk_sums(const double* exb, const Groups& grp, double* S) {
   }
 }
 
-// f(g) for every group g, the groups shared out between threads.
-template <class F>
-void each_group(int ngroup, int threads, F&& f) {
-#ifdef _OPENMP
-  if (threads > 1) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int g = 0; g < ngroup; ++g) f(g);
-    return;
-  }
-#endif
-  for (int g = 0; g < ngroup; ++g) f(g);
-}
-
 double total(const double* exb, int n) {
   double t = 0.0;
   for (int k = 0; k < n; ++k) t += exb[k];
@@ -72,7 +59,7 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
   // The logarithms first (they are most of the cost and independent), then
   // the terms in event order.
   double* logS = scratch + grp.ngroup;
-  each_group(grp.ngroup, threads, [&](int g) { logS[g] = std::log(scratch[g]); });
+  kernel::parallel_for(grp.ngroup, threads, [&](int g) { logS[g] = std::log(scratch[g]); });
   double result = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const int st = grp.first(g);
@@ -121,7 +108,7 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
   double* Bg = Ag + grp.ngroup;
   // The divisions are independent and shared out; the sums stay in group
   // order.
-  each_group(grp.ngroup, threads, [&](int g) {
+  kernel::parallel_for(grp.ngroup, threads, [&](int g) {
     const double d = static_cast<double>(grp.nevent[g]);
     const double S = scratch[g];
     Ag[g] = d / S;
@@ -134,7 +121,7 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
     Ag[g] = A;
     Bg[g] = B;
   }
-  each_group(grp.ngroup, threads, [&](int g) {
+  kernel::parallel_for(grp.ngroup, threads, [&](int g) {
     const int st = grp.first(g);
     for (int j = 0; j < grp.nobs[g]; ++j) {
       const int k = st + j;

@@ -321,13 +321,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     auto one = [&](int j) {
       if (!admitted[j]) grad[j] = rows.dot(d.x.col(j).data(), resid.data());
     };
-#ifdef _OPENMP
-    if (t > 1) {
-#pragma omp parallel for num_threads(t) schedule(static)
-      for (int j = 0; j < p; ++j) one(j);
-    } else
-#endif
-      for (int j = 0; j < p; ++j) one(j);
+    kernel::parallel_for(p, t, one);
     penalty.couple_gradient(grad, c);
     candidates.clear();
     for (int j = 0; j < p; ++j) {

@@ -245,14 +245,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     auto one = [&](int j) {
       if (!admitted[j]) score_of[j] = rows.dot(column(j), grad.data());
     };
-#ifdef _OPENMP
-    if (t > 1) {
-#pragma omp parallel for num_threads(t) schedule(static)
-      for (int j = 0; j < p; ++j) one(j);
-      return;
-    }
-#endif
-    for (int j = 0; j < p; ++j) one(j);
+    kernel::parallel_for(p, t, one);
   };
 
   // Derivatives are always taken at the exb of the latest likelihood (or at
