@@ -2,27 +2,6 @@
 # ("cv_velkan_local"): coefficients at any z and penalty level, predictions,
 # printing and the pictures.
 
-# Linear interpolation weights from the points x0 (increasing) to xout: a
-# length(x0) x length(xout) matrix, a column of NA where xout lies outside
-# the range of x0.
-interp_weights <- function(x0, xout) {
-  K <- length(x0)
-  W <- matrix(0, K, length(xout))
-  if (K == 0L) return(W)
-  outside <- xout < x0[1] | xout > x0[K]
-  inside <- which(!outside)
-  if (K == 1L) {
-    W[1L, inside] <- 1
-  } else {
-    j <- pmax(1L, pmin(K - 1L, findInterval(xout[inside], x0)))
-    f <- (xout[inside] - x0[j]) / (x0[j + 1L] - x0[j])
-    W[cbind(j, inside)] <- 1 - f
-    W[cbind(j + 1L, inside)] <- f
-  }
-  W[, outside] <- NA
-  W
-}
-
 # Coefficients of every centre at one penalty level per centre (`s`, length
 # the number of centres): a p x (centres) matrix.  Between two levels the
 # coefficients are interpolated as in coef.velkan() (linearly in

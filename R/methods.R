@@ -9,19 +9,28 @@
 # level the first is used, below the last the last.
 level_weights <- function(lambda, s) {
   L <- length(lambda)
-  W <- matrix(0, L, length(s))
-  if (L == 1L) {
-    W[1L, ] <- 1
-    return(W)
+  # lambda is decreasing, so -log(lambda) is the increasing grid
+  interp_weights(-log(lambda), -log(pmin(pmax(s, lambda[L]), lambda[1L])))
+}
+
+# Linear interpolation weights from the points x0 (increasing) to xout: a
+# length(x0) x length(xout) matrix, a column of NA where xout lies outside
+# the range of x0.
+interp_weights <- function(x0, xout) {
+  K <- length(x0)
+  W <- matrix(0, K, length(xout))
+  if (K == 0L) return(W)
+  outside <- xout < x0[1] | xout > x0[K]
+  inside <- which(!outside)
+  if (K == 1L) {
+    W[1L, inside] <- 1
+  } else {
+    j <- pmax(1L, pmin(K - 1L, findInterval(xout[inside], x0)))
+    f <- (xout[inside] - x0[j]) / (x0[j + 1L] - x0[j])
+    W[cbind(j, inside)] <- 1 - f
+    W[cbind(j + 1L, inside)] <- f
   }
-  ll <- log(lambda)
-  ls <- log(pmin(pmax(s, lambda[L]), lambda[1L]))
-  # lambda is decreasing: level k is the last with lambda[k] >= s
-  k <- pmin(L - 1L, findInterval(-ls, -ll))
-  k[k < 1L] <- 1L
-  f <- (ll[k] - ls) / (ll[k] - ll[k + 1L])
-  W[cbind(k, seq_along(s))] <- 1 - f
-  W[cbind(k + 1L, seq_along(s))] <- f
+  W[, outside] <- NA
   W
 }
 
