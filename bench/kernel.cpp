@@ -5,7 +5,9 @@
 //   stream      one pass over the ncol columns, summing them (the memory limit)
 //   sweep       the coordinate visit of the path fits as they run it: each
 //               column's move fused with the next column's sums (kernels.h),
-//               through the block driver, on `threads` threads
+//               through the block driver, on `threads` threads, in the
+//               kernels' wide form where the processor has AVX2
+//   sweep-portable  the same in the kernels' portable form
 //   sweep-plain the same visit with the sums and the move in separate passes
 //   before      the visit as the fits ran it before kernels.h: two passes,
 //               two accumulators per sum
@@ -139,13 +141,19 @@ int main(int argc, char** argv) {
     return static_cast<double>(n) * ncol * 8.0 / best / 1e9;
   };
   const double rs = rate(stream);
+  velkan::kernel::set_wide(false);
+  const double rn = rate([&] { sweep(serial); });
+  velkan::kernel::set_wide(true);
+  const bool wide = velkan::kernel::wide_on;
   const double rf = rate([&] { sweep(serial); });
   const double rt = threads > 1 ? rate([&] { sweep(rows); }) : rf;
   const double rp = rate(sweep_plain);
   const double rb = rate(before);
   std::printf("N %d, %d columns (%.1f MB), best of %d\n", n, ncol, n * 8.0 * ncol / 1e6, reps);
   std::printf("  stream       %6.2f GB/s\n", rs);
-  std::printf("  sweep        %6.2f GB/s  (%.2f of stream)\n", rf, rf / rs);
+  std::printf("  sweep        %6.2f GB/s  (%.2f of stream, %s form)\n", rf, rf / rs,
+              wide ? "wide" : "portable");
+  std::printf("  sweep-portable %4.2f GB/s  (%.2f of stream)\n", rn, rn / rs);
   if (threads > 1)
     std::printf("  sweep, %2d th %6.2f GB/s  (%.2f of stream, %.2f x one thread)\n", threads, rt,
                 rt / rs, rt / rf);

@@ -65,3 +65,18 @@ extern "C" attribute_visible SEXP Velkan_threads_available() {
   return Rf_ScalarInteger(1);
 #endif
 }
+
+// Which form of the column kernels runs (kernels.h): with TRUE the wide one
+// where the processor has it, with FALSE the portable one, with NULL no
+// change.  Returns whether the wide form was in force before the call.  The
+// two forms give the same results to the last bit; the switch is there so
+// that the tests and benchmarks can show it.
+extern "C" attribute_visible SEXP Velkan_simd(SEXP on) {
+  const bool before = velkan::kernel::wide_on;
+  if (!Rf_isNull(on)) {
+    const int v = Rf_asLogical(on);
+    if (v == NA_LOGICAL) Rf_error("'on' must be TRUE or FALSE");
+    velkan::kernel::set_wide(v != 0);
+  }
+  return Rf_ScalarLogical(before);
+}

@@ -17,10 +17,10 @@ test_that("velkan_threads keeps one setting, reports the previous one and refuse
   expect_identical(velkan_threads(), 1L)
 })
 
-test_that("every fit gives the same result to the last bit on one thread and on four", {
-  # 9000 observations: above the size from which the passes are shared out
-  set.seed(11)
-  N <- 9000; p <- 24
+# Every native fit on one simulated data set, as a function that runs them
+# all again under the setting in force.
+every_fit <- function(N, p, seed) {
+  set.seed(seed)
   x <- 0.5 * rnorm(N) + matrix(rnorm(N * p), N, p)
   time <- rexp(N, exp(drop(x[, 1:4] %*% c(0.5, -0.4, 0.3, 0.3))))
   d <- surv_data(round(time, 3), rbinom(N, 1, 0.7), x)
@@ -29,7 +29,7 @@ test_that("every fit gives the same result to the last bit on one thread and on 
   net <- network(outer(1:p, 1:p, function(i, j) as.numeric(abs(i - j) == 1)))
   kw <- exp(-d$x[, 2]^2 / 2)
   lap <- graph_matrices(outer(1:p, 1:p, function(i, j) as.numeric(abs(i - j) == 1)))
-  fits <- function() list(
+  function() list(
     en = en_path(d, lambda, alpha = 0.7, thresh = 1e-9),
     en_fast = en_path(d, lambda, alpha = 0.7, thresh = 1e-9, ifast = 1L),
     net = net_path(d, net, lambda, alpha = 0.7, thresh = 1e-9),
@@ -41,6 +41,11 @@ test_that("every fit gives the same result to the last bit on one thread and on 
     local = local_fit("lodurmelC", d, kw, lambda[1:6] / 2, alpha = 0.7, thresh = 1e-9),
     lonet = local_fit("lovelkanC", d, kw, lambda[1:6] / 2, alpha = 0.7, thresh = 1e-9,
                       Lap = lap$Lap, Omega = lap$Omega))
+}
+
+test_that("every fit gives the same result to the last bit on one thread and on four", {
+  # 9000 observations: above the size from which the passes are shared out
+  fits <- every_fit(9000, 24, 11)
   one <- fits()
   old <- velkan_threads(4)
   on.exit(velkan_threads(old))
@@ -48,4 +53,22 @@ test_that("every fit gives the same result to the last bit on one thread and on 
   velkan_threads(old)
   expect_gt(sum(one$en$Beta[, 10] != 0), 5)
   for (nm in names(one)) expect_identical(four[[nm]], one[[nm]], label = nm)
+})
+
+# The column kernels come in a portable form and, on processors with AVX2, a
+# wide one; the library picks the wide one where it can.  Their arithmetic is
+# the same, lane for lane.  1027 rows: the last block has rows left over after
+# the vector loop.  Where the processor lacks AVX2 both runs are portable.
+test_that("the wide and the portable kernels give the same result to the last bit", {
+  fits <- every_fit(1027, 30, 12)
+  before <- .Call("Velkan_simd", NULL, PACKAGE = "Velkan")
+  on.exit(.Call("Velkan_simd", before, PACKAGE = "Velkan"))
+  .Call("Velkan_simd", TRUE, PACKAGE = "Velkan")
+  wide <- fits()
+  .Call("Velkan_simd", FALSE, PACKAGE = "Velkan")
+  expect_false(.Call("Velkan_simd", NULL, PACKAGE = "Velkan"))
+  portable <- fits()
+  expect_gt(sum(wide$en$Beta[, 10] != 0), 5)
+  for (nm in names(wide)) expect_identical(portable[[nm]], wide[[nm]], label = nm)
+  expect_error(.Call("Velkan_simd", NA, PACKAGE = "Velkan"), "TRUE or FALSE")
 })
