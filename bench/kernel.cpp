@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -73,7 +74,24 @@ int main(int argc, char** argv) {
   const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   std::mt19937_64 rng(1);
   std::normal_distribution<double> z;
-  std::vector<double> x(static_cast<std::size_t>(n) * ncol), w(n), grad(n), eta(n, 0.0);
+  // The working vectors on 64-byte boundaries, as the fits keep them
+  // (AlignedVector in velkan.h); x as R keeps a large matrix (also aligned).
+  std::vector<double> xs(static_cast<std::size_t>(n) * ncol + 8), ws(n + 8), gs(n + 8),
+      es(n + 8, 0.0);
+  auto aligned = [](std::vector<double>& v) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(double);
+  };
+  struct Span {
+    double* p;
+    std::size_t n;
+    double* data() const { return p; }
+    double& operator[](std::size_t i) const { return p[i]; }
+    double* begin() const { return p; }
+    double* end() const { return p + n; }
+  };
+  const Span x{aligned(xs), static_cast<std::size_t>(n) * ncol}, w{aligned(ws), std::size_t(n)},
+      grad{aligned(gs), std::size_t(n)}, eta{aligned(es), std::size_t(n)};
   for (double& e : x) e = z(rng);
   for (int k = 0; k < n; ++k) {
     w[k] = 0.5 + 0.1 * z(rng) * z(rng);

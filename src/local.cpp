@@ -239,12 +239,12 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   const double n = d.nscale;
 
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
-  Eigen::VectorXd f = Eigen::VectorXd::Zero(N);    // x beta, kept incrementally
-  Eigen::VectorXd eta = Eigen::VectorXd::Zero(N);  // x beta, rebuilt per iteration
+  AlignedVector f(N, 0.0);    // x beta, kept incrementally
+  AlignedVector eta(N, 0.0);  // x beta, rebuilt per iteration
   Eigen::MatrixXd zh = Eigen::MatrixXd::Zero(N, 2);
-  Eigen::VectorXd hs = Eigen::VectorXd::Zero(N);  // h / n
-  Eigen::VectorXd u = Eigen::VectorXd::Zero(N);   // z h / n
-  Eigen::VectorXd resid = Eigen::VectorXd::Zero(N);
+  AlignedVector hs(N, 0.0);  // h / n
+  AlignedVector u(N, 0.0);   // z h / n
+  AlignedVector resid(N, 0.0);
   Eigen::VectorXd grad = Eigen::VectorXd::Zero(p);
   Eigen::VectorXd thr = Eigen::VectorXd::Zero(p);
   Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(d.grp.ngroup, 0));

@@ -10,7 +10,9 @@
 
 #include <RcppEigen.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -52,6 +54,32 @@ struct Groups {
 };
 
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// A working vector of n doubles whose storage starts on a 64-byte boundary
+// (one cache line).  The column kernels run over the rows from block starts
+// that are multiples of 4, so their 32-byte loads and stores of these vectors
+// never straddle two cache lines, which would cost the wide kernels up to a
+// third of their speed; Eigen's own vectors are only 16-byte aligned here.
+// Used like an Eigen vector; it owns its storage, so it is neither copied
+// nor moved.
+struct AlignedStorage {
+  std::vector<double> buffer;
+  double* start;
+  AlignedStorage(Eigen::Index n, double value)
+      : buffer(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0)) + 8, value) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer.data());
+    start = buffer.data() + ((64 - at % 64) % 64) / sizeof(double);
+  }
+};
+class AlignedVector : private AlignedStorage, public Eigen::Map<Eigen::VectorXd> {
+ public:
+  AlignedVector(Eigen::Index n, double value)
+      : AlignedStorage(n, value), Eigen::Map<Eigen::VectorXd>(start, std::max<Eigen::Index>(n, 0)) {}
+  AlignedVector(const AlignedVector&) = delete;
+  AlignedVector& operator=(const AlignedVector&) = delete;
+  using Eigen::Map<Eigen::VectorXd>::operator=;
+};
+
 // ---------------------------------------------------------------------------
 // A dense matrix argument that the function only reads, read where R keeps
 // it: a view of the R matrix itself when that is a plain double matrix, and
