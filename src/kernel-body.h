@@ -7,7 +7,8 @@
 // purpose.  The enclosing namespace provides
 //   V                 four doubles, with +, - and * lane by lane
 //   load4(p), store4(p, v), splat4(a), spill4(v, out)
-// and kernels.h's `lanes` (4).
+// and kernels.h's `lanes` (4) and VELKAN_UNROLL (unrolling changes nothing in
+// the arithmetic).
 
 // The four lanes of a sum in plain storage, for the rows left over after the
 // vector loop (kept out of the loop, so that its sums stay in registers).
@@ -23,6 +24,7 @@ inline void sums(const double* __restrict x, const double* __restrict w,
                  const double* __restrict g, int lo, int hi, double& v, double& r) {
   V v0 = splat4(0.0), r0 = v0;
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
     const V x0 = load4(x + k);
     v0 += (load4(w + k) * x0) * x0;
@@ -42,6 +44,7 @@ inline void move(const double* __restrict x, const double* __restrict w, double 
                  int hi, double* __restrict grad, double* __restrict eta) {
   const V dd = splat4(d);
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
     const V xk = load4(x + k);
     store4(grad + k, load4(grad + k) + dd * (load4(w + k) * xk));
@@ -62,6 +65,7 @@ inline void move_then_sums(const double* __restrict x, const double* __restrict 
   const V dd = splat4(d);
   V v0 = splat4(0.0), r0 = v0;
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
     const V x0 = load4(x + k), y0 = load4(y + k), w0 = load4(w + k);
     const V g0 = load4(grad + k) + dd * (w0 * x0);
@@ -85,6 +89,7 @@ inline void move_then_sums(const double* __restrict x, const double* __restrict 
 inline double dot(const double* __restrict x, const double* __restrict y, int lo, int hi) {
   V a0 = splat4(0.0);
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) a0 += load4(x + k) * load4(y + k);
   Tail t(a0);
   for (int i = 0; k < hi; ++k, ++i) t.l[i] += x[k] * y[k];
@@ -99,6 +104,7 @@ inline void local_sums(const double* __restrict x, const double* __restrict hs,
                        double& a, double& b) {
   V a0 = splat4(0.0), b0 = a0;
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
     const V x0 = load4(x + k), h0 = load4(hs + k);
     a0 += (h0 * x0) * x0;
@@ -118,6 +124,7 @@ inline void local_move(const double* __restrict x, double delta, int lo, int hi,
                        double* __restrict f) {
   const V dd = splat4(delta);
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) store4(f + k, load4(f + k) + dd * load4(x + k));
   for (; k < hi; ++k) f[k] += delta * x[k];
 }
@@ -131,6 +138,7 @@ inline void local_move_then_sums(const double* __restrict x, const double* __res
   const V dd = splat4(delta);
   V a0 = splat4(0.0), b0 = a0;
   int k = lo;
+  VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
     const V y0 = load4(y + k), h0 = load4(hs + k);
     const V f0 = load4(f + k) + dd * load4(x + k);
