@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -78,10 +77,7 @@ int main(int argc, char** argv) {
   // (AlignedVector in velkan.h); x as R keeps a large matrix (also aligned).
   std::vector<double> xs(static_cast<std::size_t>(n) * ncol + 8), ws(n + 8), gs(n + 8),
       es(n + 8, 0.0);
-  auto aligned = [](std::vector<double>& v) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + ((64 - at % 64) % 64) / sizeof(double);
-  };
+  auto aligned = [](std::vector<double>& v) { return velkan::kernel::aligned_start(v.data()); };
   struct Span {
     double* p;
     std::size_t n;

@@ -17,6 +17,8 @@
 #ifndef VELKAN_KERNELS_H
 #define VELKAN_KERNELS_H
 
+#include <cstdint>
+
 
 namespace velkan {
 namespace kernel {
@@ -25,6 +27,13 @@ constexpr int lanes = 4;
 constexpr int block = 512;
 
 inline int nblocks(int n) { return n <= 0 ? 0 : (n + block - 1) / block; }
+
+// The first position of `buffer` on a 64-byte boundary (one cache line); the
+// buffer needs 8 doubles beyond what it is to hold.
+inline double* aligned_start(double* buffer) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer + ((64 - at % 64) % 64) / sizeof(double);
+}
 
 // The vector loops are unrolled four times, which lets the processor overlap
 // the loads and stores of consecutive iterations (about a tenth faster); the
@@ -136,11 +145,7 @@ inline bool have_wide() {
 #endif
 }
 inline bool wide_on = have_wide();
-inline bool set_wide(bool on) {
-  const bool before = wide_on;
-  wide_on = on && have_wide();
-  return before;
-}
+inline void set_wide(bool on) { wide_on = on && have_wide(); }
 
 #if VELKAN_WIDE
 #define VELKAN_KERNEL(name, ...) (wide_on ? wide::name(__VA_ARGS__) : narrow::name(__VA_ARGS__))

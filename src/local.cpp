@@ -240,7 +240,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
 
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
   AlignedVector f(N, 0.0);    // x beta, kept incrementally
-  AlignedVector eta(N, 0.0);  // x beta, rebuilt per iteration
+  Eigen::VectorXd eta = Eigen::VectorXd::Zero(N);  // x beta, rebuilt per iteration
   Eigen::MatrixXd zh = Eigen::MatrixXd::Zero(N, 2);
   AlignedVector hs(N, 0.0);  // h / n
   AlignedVector u(N, 0.0);   // z h / n

@@ -220,7 +220,8 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   Path out{Eigen::MatrixXd::Zero(p, nl), Eigen::VectorXi::Zero(nl), Eigen::VectorXd::Zero(nl), 0};
 
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p), lw(p), thr(p);
-  AlignedVector eta(n, 0.0), exb(n, 1.0), grad(n, 0.0), w(n, 0.0);
+  Eigen::VectorXd exb = Eigen::VectorXd::Ones(n);
+  AlignedVector eta(n, 0.0), grad(n, 0.0), w(n, 0.0);
   Eigen::VectorXd scratch(scratch_size(s.grp.ngroup));
   std::vector<int> active(p), admitted(p, 0);
   int nact = 0, itwo = 0;

@@ -10,9 +10,10 @@
 
 #include <RcppEigen.h>
 
+#include "kernels.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -54,9 +55,8 @@ struct Groups {
 };
 
 // ---------------------------------------------------------------------------
-// ---------------------------------------------------------------------------
-// A working vector of n doubles whose storage starts on a 64-byte boundary
-// (one cache line).  The column kernels run over the rows from block starts
+// A working vector of the column kernels: n doubles whose storage starts on a
+// 64-byte boundary (one cache line).  The column kernels run over the rows from block starts
 // that are multiples of 4, so their 32-byte loads and stores of these vectors
 // never straddle two cache lines, which would cost the wide kernels up to a
 // third of their speed; Eigen's own vectors are only 16-byte aligned here.
@@ -66,10 +66,8 @@ struct AlignedStorage {
   std::vector<double> buffer;
   double* start;
   AlignedStorage(Eigen::Index n, double value)
-      : buffer(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0)) + 8, value) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer.data());
-    start = buffer.data() + ((64 - at % 64) % 64) / sizeof(double);
-  }
+      : buffer(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0)) + 8, value),
+        start(kernel::aligned_start(buffer.data())) {}
 };
 class AlignedVector : private AlignedStorage, public Eigen::Map<Eigen::VectorXd> {
  public:
