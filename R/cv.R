@@ -43,6 +43,18 @@
 #' \pkg{progressr} installed, `progressr::with_progress(cv_velkan(...))` (or
 #' `progressr::handlers(global = TRUE)`) reports each finished fold.
 #'
+#' With `type_measure = "auc"`, `"brier"` or `"ibs"`, fold k's path gives
+#' every held-out observation its predicted survival at the horizons `times`
+#' (the Breslow baseline of the training observations at the training
+#' coefficients, as in [survfit.velkan()]), and the fold's score is the
+#' time-dependent AUC, the Brier score or the integrated Brier score of
+#' these predictions on the held-out observations, with censoring weights
+#' from the held-out observations (as [velkan_assess()] and
+#' [riskRegression::Score()] compute them on the fold's data). `cvm` and
+#' `cvsd` are the event-weighted mean and standard error over the folds;
+#' `cvm_times` and `cvsd_times` hold the curves at each horizon. A larger
+#' AUC, a smaller Brier score is better.
+#'
 #' Several values of `alpha` are cross-validated on the same folds (one path
 #' and one set of folds per value); the result then describes the value with
 #' the best score at its `lambda_min`, and holds every curve in `curves`.
@@ -60,7 +72,12 @@
 #'   row of `x`, with at least three distinct values, each fold holding at
 #'   least one event. Use the same `foldid` to compare fits on equal terms.
 #' @param type_measure `"deviance"` (the default) for the cross-validated
-#'   partial-likelihood deviance, `"C"` for Harrell's concordance.
+#'   partial-likelihood deviance, `"C"` for Harrell's concordance, `"auc"`,
+#'   `"brier"` or `"ibs"` for the accuracy of the held-out predicted survival
+#'   at the horizons `times` (see below).
+#' @param times The horizons of `type_measure = "auc"`, `"brier"` (one or
+#'   several increasing times; with several, `cvm` is the mean over them) and
+#'   `"ibs"` (at least two: the range of the integral).
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
@@ -120,9 +137,11 @@
 #' }
 #' @export
 cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
-                      type_measure = c("deviance", "C"), alpha = 1, network = NULL) {
+                      type_measure = c("deviance", "C", "auc", "brier", "ibs"),
+                      times = NULL, alpha = 1, network = NULL) {
   call <- match.call()
   type_measure <- check_type_measure(type_measure)
+  times <- check_measure_times(type_measure, times)
   dots <- check_fit_args(list(...))
   data <- prepare_data(x, y)
   alpha <- unique(check_alpha(alpha, several = TRUE))
@@ -152,13 +171,14 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
                  foldid = foldid, whole = surv_layout(data$time, data$status),
                  alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
                  control = control, running_sums = setting("running_sums"),
-                 type_measure = type_measure)
+                 type_measure = type_measure, times = times)
   scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
 
   weights <- vapply(folds, function(k) sum(data$status[foldid == k]), numeric(1))
   curves <- lapply(seq_along(alpha), function(a) {
     mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]
     obj <- cv_curve(mine, weights, fits[[a]], type_measure)
+    if (!is.null(times)) obj <- horizon_curves(obj, mine, weights, times)
     obj$foldid <- foldid
     obj$nfolds <- length(folds)
     obj$call <- call
@@ -170,7 +190,7 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
     return(out)
   }
   best <- vapply(curves, function(cv) cv$cvm[cv$index[["min"]]], numeric(1))
-  pick <- if (type_measure == "C") which.max(best) else which.min(best)
+  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
   out <- curves[[pick]]
   out$curves <- curves
   names(out$curves) <- format(alpha)
@@ -179,11 +199,12 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
 }
 
 check_type_measure <- function(type_measure) {
-  choices <- c("deviance", "C")
+  choices <- c("deviance", "C", horizon_measures)
   if (identical(type_measure, choices)) return("deviance")
   if (!is.character(type_measure) || length(type_measure) != 1L ||
       !(type_measure %in% choices))
-    stop_arg("type_measure", "must be \"deviance\" or \"C\", not ",
+    stop_arg("type_measure", "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+             ", not ",
              paste(deparse(type_measure), collapse = " "))
   type_measure
 }
@@ -206,7 +227,7 @@ check_fit_args <- function(dots) {
 # The call of the fit on all the data, as the user would have written it.
 fit_call <- function(call, alpha) {
   call[[1L]] <- quote(velkan)
-  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure"))]
+  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times"))]
   call$alpha <- alpha
   call
 }
@@ -273,6 +294,18 @@ cv_fold <- function(task, shared) {
   if (m > 0L) {
     if (shared$type_measure == "deviance") {
       score[keep] <- -2 * (res$lf[keep] - res$ll[keep])
+    } else if (!is.null(shared$times)) {
+      held <- which(shared$foldid == task$fold)
+      out <- which(shared$foldid != task$fold)
+      beta <- res$Beta[, keep, drop = FALSE]
+      sc <- horizon_fold_scores(
+        shared$type_measure, shared$times,
+        design$x[out, , drop = FALSE] %*% beta,
+        list(time = shared$time[out], status = shared$status[out]),
+        design$x[held, , drop = FALSE] %*% beta,
+        list(time = shared$time[held], status = shared$status[held]))
+      score[keep] <- sc$score
+      per_time <- sc$per_time
     } else {
       held <- which(shared$foldid == task$fold)
       eta <- design$x[held, , drop = FALSE] %*% res$Beta[, keep, drop = FALSE]
@@ -280,7 +313,8 @@ cv_fold <- function(task, shared) {
       score[keep] <- apply(eta, 2L, harrell_c, y = y)
     }
   }
-  list(score = score, nlambda = m, status = path_status(res$flag, m, L))
+  list(score = score, nlambda = m, status = path_status(res$flag, m, L),
+       per_time = if (m > 0L && !is.null(shared$times)) per_time)
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an
@@ -313,7 +347,7 @@ cv_curve <- function(scores, weights, fit, type_measure) {
                     min(reached) + 1L), call. = FALSE)
   }
   choice <- cv_choice(fit$lambda, stats$cvm, stats$cvsd, complete,
-                      maximize = type_measure == "C")
+                      maximize = measure_maximize(type_measure))
   out <- list(
     lambda = fit$lambda, cvm = stats$cvm, cvsd = stats$cvsd,
     cvup = stats$cvm + stats$cvsd, cvlo = stats$cvm - stats$cvsd,
@@ -323,7 +357,7 @@ cv_curve <- function(scores, weights, fit, type_measure) {
     fold_nlambda = reached,
     fold_status = vapply(scores, `[[`, "", "status"),
     type_measure = type_measure,
-    name = if (type_measure == "C") "Harrell's C" else "Partial-likelihood deviance",
+    name = measure_name(type_measure),
     alpha = fit$alpha, curves = NULL, alpha_min = NULL, call = NULL)
   class(out) <- "cv_velkan"
   out

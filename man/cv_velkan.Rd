@@ -10,7 +10,8 @@ cv_velkan(
   ...,
   nfolds = 10,
   foldid = NULL,
-  type_measure = c("deviance", "C"),
+  type_measure = c("deviance", "C", "auc", "brier", "ibs"),
+  times = NULL,
   alpha = 1,
   network = NULL
 )
@@ -33,7 +34,13 @@ row of \code{x}, with at least three distinct values, each fold holding at
 least one event. Use the same \code{foldid} to compare fits on equal terms.}
 
 \item{type_measure}{\code{"deviance"} (the default) for the cross-validated
-partial-likelihood deviance, \code{"C"} for Harrell's concordance.}
+partial-likelihood deviance, \code{"C"} for Harrell's concordance, \code{"auc"},
+\code{"brier"} or \code{"ibs"} for the accuracy of the held-out predicted survival
+at the horizons \code{times} (see below).}
+
+\item{times}{The horizons of \code{type_measure = "auc"}, \code{"brier"} (one or
+several increasing times; with several, \code{cvm} is the mean over them) and
+\code{"ibs"} (at least two: the range of the integral).}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1] (see
 \code{\link[=velkan]{velkan()}}), or several values to choose between.}
@@ -111,6 +118,18 @@ that option for a larger \code{x}). The folds are drawn before any fold is
 dispatched, so the result does not depend on the plan. With
 \pkg{progressr} installed, \code{progressr::with_progress(cv_velkan(...))} (or
 \code{progressr::handlers(global = TRUE)}) reports each finished fold.
+
+With \code{type_measure = "auc"}, \code{"brier"} or \code{"ibs"}, fold k's path gives
+every held-out observation its predicted survival at the horizons \code{times}
+(the Breslow baseline of the training observations at the training
+coefficients, as in \code{\link[=survfit.velkan]{survfit.velkan()}}), and the fold's score is the
+time-dependent AUC, the Brier score or the integrated Brier score of
+these predictions on the held-out observations, with censoring weights
+from the held-out observations (as \code{\link[=velkan_assess]{velkan_assess()}} and
+\code{\link[riskRegression:Score]{riskRegression::Score()}} compute them on the fold's data). \code{cvm} and
+\code{cvsd} are the event-weighted mean and standard error over the folds;
+\code{cvm_times} and \code{cvsd_times} hold the curves at each horizon. A larger
+AUC, a smaller Brier score is better.
 
 Several values of \code{alpha} are cross-validated on the same folds (one path
 and one set of folds per value); the result then describes the value with

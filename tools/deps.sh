@@ -2,9 +2,9 @@
 # Installs what the package needs to build and test, from Debian's packages
 # when we can; otherwise says what to install.
 need=""
-Rscript -e 'for (p in c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr", "future", "future.apply", "progressr", "parallelly", "knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' >/dev/null 2>&1 || need=yes
+Rscript -e 'for (p in c("Rcpp", "RcppEigen", "Matrix", "testthat", "survival", "callr", "future", "future.apply", "progressr", "parallelly", "knitr", "rmarkdown", "riskRegression", "pec", "generics", "broom", "future.batchtools")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' >/dev/null 2>&1 || need=yes
 [ -z "$need" ] && [ -f "$(R CMD config --cppflags 2>/dev/null | sed "s/^-I//")/R.h" ] && exit 0
-pkgs="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat r-cran-survival r-cran-callr r-cran-glmnet r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly r-cran-knitr r-cran-rmarkdown pandoc"
+pkgs="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat r-cran-survival r-cran-callr r-cran-glmnet r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly r-cran-knitr r-cran-rmarkdown r-cran-riskregression r-cran-pec r-cran-generics r-cran-broom r-cran-future.batchtools pandoc"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing Debian packages: $pkgs"
   export DEBIAN_FRONTEND=noninteractive
