@@ -168,7 +168,7 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
       curve = a, fold = folds[k])
   }
   shared <- list(design = design, time = data$time, status = data$status,
-                 foldid = foldid, whole = surv_layout(data$time, data$status),
+                 foldid = foldid, whole = surv_layout(data),
                  alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
                  control = control, running_sums = setting("running_sums"),
                  type_measure = type_measure, times = times)
@@ -280,7 +280,7 @@ cv_fold <- function(task, shared) {
   lambda <- shared$lambda[[task$curve]]
   control <- shared$control
   L <- length(lambda)
-  train <- surv_layout(shared$time, shared$status, which(shared$foldid != task$fold))
+  train <- surv_layout(shared, which(shared$foldid != task$fold))
   run <- function(ifast)
     native_path(design, train, alpha, lambda, control$thresh, control$maxit,
                 ifast = ifast, eval = shared$whole)

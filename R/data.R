@@ -101,12 +101,24 @@ prepare_data <- function(x, y) {
 # time, and cut into groups of tied times (Breslow).  Rows censored before the
 # first event time lie in no risk set of an event: they change no likelihood
 # and carry zero curvature, so they are left out, as are rows of weight 0.
-# With weights, `kweight` are the weights of the kept rows in sorted order and
-# `wevent` the weighted event count of each group.
+# `weights` (the local fits' kernel weights, one per entry of `rows`)
+# multiply the case weights of the data; with either, `kweight` are the
+# weights of the kept rows in sorted order and `wevent` the weighted event
+# count of each group.
+#
+# `nscale` is the divisor of the log partial likelihood in the objective of a
+# whole-sample fit: the total case weight of all the rows given, those left
+# out included (unweighted: their number), so that a penalty level means what
+# it means to glmnet on the same rows.
 #
 # Returns the kept rows (indices into the data, in sorted order) and the
 # layout the native functions read.
-surv_layout <- function(time, status, rows = seq_along(time), weights = NULL) {
+surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
+  time <- data$time
+  status <- data$status
+  nscale <- if (is.null(data$weights)) length(rows) else sum(data$weights[rows])
+  if (!is.null(data$weights))
+    weights <- if (is.null(weights)) data$weights[rows] else weights * data$weights[rows]
   if (!is.null(weights)) {
     pos <- weights > 0
     rows <- rows[pos]
@@ -131,7 +143,7 @@ surv_layout <- function(time, status, rows = seq_along(time), weights = NULL) {
   nobs <- diff(c(start, n + 1L))
   grp <- rep.int(seq_along(start), nobs)
   nevent <- tabulate(grp[s == 1], nbins = length(start))
-  out <- list(rows = rows, time = t, status = s, N = n,
+  out <- list(rows = rows, time = t, status = s, N = n, nscale = nscale,
               nobs = as.integer(nobs), nevent = as.integer(nevent),
               gstart = as.integer(start), ngroup = length(start))
   if (!is.null(weights)) {
@@ -312,7 +324,7 @@ path_lambda_max <- function(design, layout, alpha) {
   wbeta[wbeta == 0] <- Inf
   native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
          layout$nevent, layout$gstart, layout$ngroup, max(alpha, 1e-3),
-         wbeta, layout$N)
+         wbeta, as.integer(layout$nscale))
 }
 
 lambda_sequence <- function(lambda_max, nlambda, lambda_min_ratio) {
@@ -350,13 +362,13 @@ native_path <- function(design, layout, alpha, lambda, thresh, maxit,
   if (is.null(net)) {
     args <- list(xs, st, alpha, lambda, length(lambda), design$wbeta, layout$N,
                  layout$nobs, layout$nevent, layout$gstart, layout$ngroup,
-                 design$p, layout$N, thresh, maxit, as.integer(ifast))
+                 design$p, as.integer(layout$nscale), thresh, maxit, as.integer(ifast))
     fn <- if (is.null(eval)) "durmelC" else "cvdurmelC"
   } else {
     args <- list(xs, st, alpha, lambda, length(lambda), design$wbeta, net$Omega,
                  net$loc, net$nadj, layout$N, layout$nobs, layout$nevent,
-                 layout$gstart, layout$ngroup, design$p, layout$N, thresh, maxit,
-                 as.integer(ifast))
+                 layout$gstart, layout$ngroup, design$p, as.integer(layout$nscale),
+                 thresh, maxit, as.integer(ifast))
     fn <- if (is.null(eval)) "velkanC" else "cvvelkanC"
   }
   do.call(native, c(list(fn), args, args_eval))

@@ -14,8 +14,8 @@
 #' towards equal (or, with opposite signs, opposite) standardised effects.
 #'
 #' Observations censored before the first event time lie in no risk set of
-#' an event; they leave the likelihood unchanged and are left out of the fit
-#' (\eqn{n} counts the observations that remain). Their linear predictors and
+#' an event; they leave the likelihood unchanged, but \eqn{n} counts them, as
+#' glmnet does, so that a penalty level is the same model in both. Their linear predictors and
 #' survival curves are still returned by [predict.velkan()] and
 #' [survfit.velkan()]. Results that have one entry per observation are in the
 #' row order of `x`.
@@ -141,7 +141,7 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
     stop_arg("running_sums", "must be TRUE or FALSE")
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize)
-  layout <- surv_layout(data$time, data$status)
+  layout <- surv_layout(data)
   if (is.null(lambda)) {
     lambda <- lambda_sequence(path_lambda_max(design, layout, alpha), nlambda,
                               lambda_min_ratio)

@@ -114,7 +114,7 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
 # `sample` holds the time, status, z and kernel of all rows.
 centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z)) {
   w <- kernel_value((sample$z[rows] - centre) / bandwidth, sample$kernel)
-  lay <- surv_layout(sample$time, sample$status, rows = rows, weights = w)
+  lay <- surv_layout(sample, rows = rows, weights = w)
   lay$scale <- if (lay$N > 0L) lay$N / sum(lay$kweight) else 1
   lay$kweight <- lay$kweight * lay$scale
   lay$wevent <- lay$wevent * lay$scale

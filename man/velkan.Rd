@@ -131,8 +131,8 @@ towards equal (or, with opposite signs, opposite) standardised effects.
 }
 \details{
 Observations censored before the first event time lie in no risk set of
-an event; they leave the likelihood unchanged and are left out of the fit
-(\eqn{n} counts the observations that remain). Their linear predictors and
+an event; they leave the likelihood unchanged, but \eqn{n} counts them, as
+glmnet does, so that a penalty level is the same model in both. Their linear predictors and
 survival curves are still returned by \code{\link[=predict.velkan]{predict.velkan()}} and
 \code{\link[=survfit.velkan]{survfit.velkan()}}. Results that have one entry per observation are in the
 row order of \code{x}.

@@ -5,7 +5,8 @@
 test_that("velkan() gives the native path on hand-prepared input", {
   u <- lung_user()
   # an extra observation censored before the first event lies in no risk
-  # set: it is left out of the fit, and n counts the others
+  # set: it is left out of the likelihood, but the objective divides by all
+  # the rows (glmnet's scale)
   x <- rbind(u$x[1, ] + 1, u$x)
   time <- c(1, u$time)
   status <- c(0, u$status)
@@ -15,9 +16,9 @@ test_that("velkan() gives the native path on hand-prepared input", {
     sd <- if (standardize) vk("scaleC", x)$sd else rep(1, ncol(x))
     xs <- if (standardize) vk("scaleC", x)$x else x      # standardised on every row
     d <- surv_data(time[-1], status[-1], xs[-1, ])
-    ref <- en_path(d, fit$lambda, thresh = 1e-8, maxit = 100000L)
+    ref <- en_path(d, fit$lambda, nscale = nrow(x), thresh = 1e-8, maxit = 100000L)
     expect_identical(ref$nlambda, 20L)
-    expect_equal(fit$lambda[1], lambda_max(d), tolerance = 1e-14)
+    expect_equal(fit$lambda[1], lambda_max(d, nscale = nrow(x)), tolerance = 1e-14)
     expect_equal(unname(as.matrix(fit$beta)), ref$Beta / sd, tolerance = 1e-13)
     expect_equal(fit$loglik, ref$ll, tolerance = 1e-13)
     expect_identical(rownames(fit$beta), colnames(u$x))
