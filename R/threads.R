@@ -15,9 +15,18 @@
 #' threads with parallel tasks ([future::plan()] with several workers on the
 #' same machine) unless the cores suffice for both.
 #'
+#' A process forked from the session that set the threads (the workers of
+#' `future::plan(multicore)`, [parallel::mclapply()]) runs its fits on one
+#' thread whatever the setting, and `velkan_threads()` reports 1 there: the
+#' threads of the OpenMP runtime do not survive a fork, and a forked worker
+#' that waited for them would hang. The workers of `plan(multisession)` and of
+#' clusters are new R sessions, which start with the setting 1 and may set
+#' their own.
+#'
 #' @param n The number of threads: a whole number of at least 1 (capped at
 #'   the number of processors), or `NULL` to leave the setting as it is.
-#' @return The setting in force before the call, invisibly when `n` is given.
+#' @return The setting in force before the call (1 in a forked process),
+#'   invisibly when `n` is given.
 #' @seealso [velkan()], [cv_velkan()], [velkan_local()] and
 #'   [cv_velkan_local()], whose fits use the threads.
 #' @examples

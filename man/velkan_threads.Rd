@@ -11,7 +11,8 @@ velkan_threads(n = NULL)
 the number of processors), or \code{NULL} to leave the setting as it is.}
 }
 \value{
-The setting in force before the call, invisibly when \code{n} is given.
+The setting in force before the call (1 in a forked process),
+invisibly when \code{n} is given.
 }
 \description{
 Lets the fits of large data sets share their passes over the observations
@@ -29,6 +30,14 @@ of the package. It is 1 (no threads) until changed. Threads need a build
 of the package with OpenMP; without it the setting stays 1. Do not combine
 threads with parallel tasks (\code{\link[future:plan]{future::plan()}} with several workers on the
 same machine) unless the cores suffice for both.
+
+A process forked from the session that set the threads (the workers of
+\code{future::plan(multicore)}, \code{\link[parallel:mclapply]{parallel::mclapply()}}) runs its fits on one
+thread whatever the setting, and \code{velkan_threads()} reports 1 there: the
+threads of the OpenMP runtime do not survive a fork, and a forked worker
+that waited for them would hang. The workers of \code{plan(multisession)} and of
+clusters are new R sessions, which start with the setting 1 and may set
+their own.
 }
 \examples{
 old <- velkan_threads(2)

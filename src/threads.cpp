@@ -12,11 +12,34 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace velkan {
 namespace {
 
 int requested = 1;
+
+// The process that asked for threads.  A process forked from it (the
+// workers of future's multicore plan, parallel::mclapply) inherits the
+// setting but not the threads of the OpenMP runtime, whose pool it still
+// believes running: its first parallel region would wait for them forever.
+// Such a process runs every pass on one thread.  The test is made at every
+// pass that could be shared, so a fork is caught whenever it happened.
+#ifndef _WIN32
+pid_t owner = 0;
+bool forked() { return owner != 0 && getpid() != owner; }
+void own() {
+  if (owner == 0) owner = getpid();
+}
+#else
+bool forked() { return false; }
+void own() {}
+#endif
+
+// The thread count in force in this process.
+int in_force() { return requested > 1 && !forked() ? requested : 1; }
 
 // Rows below which a pass over the observations stays on one thread: under
 // this the start of a parallel loop costs more than the shares save (about
@@ -30,26 +53,28 @@ constexpr double min_scan = 1e5;
 
 int row_threads(int n) {
   if (requested <= 1 || n < min_rows) return 1;
-  return std::min(requested, kernel::nblocks(n));
+  return std::min(in_force(), kernel::nblocks(n));
 }
 
 int scan_threads(int n, int ncol) {
   if (requested <= 1 || ncol < 2 || static_cast<double>(n) * ncol < min_scan) return 1;
-  return std::min(requested, ncol);
+  return std::min(in_force(), ncol);
 }
 
 }  // namespace velkan
 
 // velkan_threads(n): sets the thread count when n is a positive number
 // (capped at what OpenMP offers; 1 in a build without OpenMP) and returns the
-// count in force before the call; with NULL it only reports it.
+// count in force before the call; with NULL it only reports it.  In a
+// forked process the count in force is 1, whatever the setting.
 extern "C" attribute_visible SEXP Velkan_threads(SEXP n) {
-  const int before = velkan::requested;
+  const int before = velkan::in_force();
   if (!Rf_isNull(n)) {
     const double v = Rf_asReal(n);
     if (!(v >= 1.0) || v > 1024.0) Rf_error("the number of threads must be between 1 and 1024");
 #ifdef _OPENMP
     velkan::requested = std::min(static_cast<int>(v), omp_get_num_procs());
+    if (velkan::requested > 1) velkan::own();
 #else
     velkan::requested = 1;
 #endif

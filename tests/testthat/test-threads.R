@@ -72,3 +72,49 @@ test_that("the wide and the portable kernels give the same result to the last bi
   for (nm in names(wide)) expect_identical(portable[[nm]], wide[[nm]], label = nm)
   expect_error(.Call("Velkan_simd", NA, PACKAGE = "Velkan"), "TRUE or FALSE")
 })
+
+# The passes are shared between threads only where they are asked for, and
+# then they really are: the OpenMP runtime keeps its threads once it has
+# started them, so the process's thread count shows whether a fit started
+# any.  A process forked from the session (future's multicore plan) inherits
+# the setting but not the threads, and must run its fits on one thread, or
+# its first shared pass waits forever.  All of it in a child process with a
+# time limit, whose thread count no other test has touched.
+test_that("threads start where asked for, and forked workers finish on one thread", {
+  skip_if_not_installed("callr")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to count the threads")
+  skip_if_not(vk_threads_available() > 1, "a build without OpenMP")
+  res <- callr::r(function(libs) {
+    .libPaths(libs)
+    library(Velkan)
+    threads <- function()
+      as.integer(sub("\\D+", "", grep("^Threads:", readLines("/proc/self/status"), value = TRUE)))
+    set.seed(3)
+    n <- 13000  # two thirds of it, a fold's training rows, still share their passes
+    x <- matrix(rnorm(n * 6), n, 6)
+    y <- survival::Surv(rexp(n, exp(x[, 1] / 2)), rbinom(n, 1, 0.8))
+    z <- runif(n)
+    velkan(x, y, nlambda = 3)
+    one <- threads()
+    velkan_threads(4)
+    velkan(x, y, nlambda = 3)
+    four <- threads()
+    future::plan(future::multicore, workers = 2)
+    cv <- cv_velkan(x, y, nlambda = 3, foldid = rep_len(1:3, n))
+    lf <- velkan_local(x, y, z, z0 = c(0.4, 0.6), bandwidth = 100, nlambda = 3)
+    inside <- future::value(future::future(
+      c(setting = velkan_threads(), pid = Sys.getpid(), threads = {
+        velkan(x, y, nlambda = 3); threads() })))
+    list(one = one, four = four, cv = length(cv$lambda), local = unname(lf$nfit),
+         inside = inside, pid = Sys.getpid(), setting = velkan_threads())
+  }, args = list(libs = .libPaths()), timeout = 120)
+  # the threaded fit started the three threads beside R's own
+  expect_gte(res$four - res$one, 3)
+  expect_identical(res$cv, 3L)
+  expect_identical(res$local, c(3L, 3L))
+  # inside a forked worker: one thread, and no new ones after a large fit
+  expect_true(res$inside[["pid"]] != res$pid)
+  expect_equal(res$inside[["setting"]], 1)
+  expect_equal(res$inside[["threads"]], 1)
+  expect_identical(res$setting, 4L)
+})
