@@ -372,8 +372,19 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' centres; each centre's path starts at zero coefficients and is fitted with
 #' warm starts down the sequence. The centres are independent tasks run
 #' through the future framework: with [future::plan()] set to
-#' `multisession` or a cluster they run in parallel, and with progressr
-#' handlers enabled each finished centre ticks once.
+#' `multisession` or a cluster they run in parallel (the workers load Velkan
+#' from the library this session loaded it from), and with progressr
+#' handlers enabled (`progressr::with_progress()` or
+#' `progressr::handlers(global = TRUE)`; under `Rscript` also
+#' `options(progressr.enable = TRUE)`) each finished centre ticks once.
+#'
+#' With `standardize = TRUE` every column of `x` is centred and divided by
+#' its standard deviation over the whole sample (divisor \eqn{n}), not by a
+#' kernel-weighted one at each centre. The penalty then weighs a covariate
+#' alike at every centre and bandwidth, so that the paths of different
+#' centres answer one question and can be compared and interpolated along
+#' `z`; a scale of each window would make a covariate's penalty move with
+#' `z`. The coefficients are returned on the original scale of `x`.
 #'
 #' A centre whose path stops early (the iteration limit, an objective that is
 #' not a number, or a curvature value below `hmin`) keeps the levels it

@@ -11,22 +11,85 @@
 # task reads: it travels once to each worker with the chunk of tasks that
 # worker runs, not once per task.  The tasks draw no random numbers (the
 # caller draws them before dispatching), so results do not depend on the plan.
-# When the user asks for progress (progressr::with_progress() or
-# progressr::handlers(global = TRUE)), each finished task ticks once.
+#
+# Progress: when the user asks for it (progressr::with_progress() or
+# progressr::handlers(global = TRUE)), each finished task ticks once.  Both
+# load progressr, so a session that has not loaded it has asked for nothing;
+# loading it here would set its options in the user's session.
+#
+# Workers: a worker is a new R session that may not see the library Velkan
+# was loaded from (library(Velkan, lib.loc = ...) without R_LIBS).  The
+# function sent to it therefore lives outside the namespace (a function of
+# the namespace would be serialised as a reference to it, which the worker
+# must resolve before any code runs), loads the namespace from the library
+# of the calling session, and looks up `fun` there by name.
 run_tasks <- function(tasks, fun, shared, label = "task") {
   if (length(tasks) == 0L) return(list())
-  tick <- if (requireNamespace("progressr", quietly = TRUE)) {
+  fun_ref <- namespace_name(fun, deparse(substitute(fun)))
+  ns <- asNamespace("Velkan")
+  tick <- if (isNamespaceLoaded("progressr")) {
     progressr::progressor(steps = length(tasks))
   } else {
-    function(...) invisible()
+    NULL
   }
-  run_one <- function(task, fun, shared, tick, label) {
+  chunks <- task_chunks(length(tasks), future::nbrOfWorkers())
+  lib <- dirname(getNamespaceInfo(ns, "path"))
+  out <- tryCatch(
+    future.apply::future_lapply(
+      lapply(chunks, function(k) tasks[k]), run_chunk, fun = fun_ref, shared = shared,
+      tick = tick, label = label, lib = lib, future.seed = NULL, future.packages = NULL,
+      future.chunk.size = 1, future.label = "Velkan-chunk-%d"),
+    FutureError = function(e) lost_worker(e, chunks, tasks, label))
+  unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+# The name under which `fun` is found in the namespace, or `fun` itself (a
+# function from elsewhere, which travels as it is).
+namespace_name <- function(fun, name) {
+  ns <- asNamespace("Velkan")
+  if (length(name) == 1L && exists(name, envir = ns, inherits = FALSE) &&
+      identical(get(name, envir = ns, inherits = FALSE), fun)) name else fun
+}
+
+# Consecutive tasks in as many chunks as there are workers (at most one per
+# task): each worker receives `shared` once.
+task_chunks <- function(ntask, nworker) {
+  k <- if (is.finite(nworker)) max(1L, min(ntask, as.integer(nworker))) else ntask
+  unname(split(seq_len(ntask), ceiling(seq_len(ntask) * k / ntask)))
+}
+
+# What one worker runs: its chunk of tasks, in order.  Its environment is the
+# base environment (see above), so every name it uses is base R's or an
+# argument.
+run_chunk <- function(chunk, fun, shared, tick, label, lib) {
+  if (is.character(fun)) {
+    if (!isNamespaceLoaded("Velkan")) loadNamespace("Velkan", lib.loc = lib)
+    fun <- get(fun, envir = asNamespace("Velkan"), inherits = FALSE)
+  }
+  lapply(chunk, function(task) {
     out <- fun(task, shared)
-    tick(sprintf("%s %s done", label, format(task$id)))
+    if (!is.null(tick)) tick(sprintf("%s %s done", label, format(task$id)))
     out
+  })
+}
+environment(run_chunk) <- baseenv()
+
+# A worker that died or lost its connection (the future framework's
+# FutureError): an error that says which tasks it held and what to do.  The
+# plan's other workers may be gone too, so it must be set again.
+lost_worker <- function(e, chunks, tasks, label) {
+  k <- suppressWarnings(as.integer(sub(".*Velkan-chunk-([0-9]+).*", "\\1",
+                                       conditionMessage(e))))
+  which_tasks <- if (!is.na(k) && k <= length(chunks)) {
+    ids <- vapply(tasks[chunks[[k]]], function(t) format(t$id), "")
+    sprintf("the %s%s %s", label, if (length(ids) > 1L) "s" else "",
+            paste(if (length(ids) > 5L) c(ids[1:5], "...") else ids, collapse = ", "))
+  } else {
+    sprintf("some of the %d %ss", length(tasks), label)
   }
-  future.apply::future_lapply(
-    tasks, run_one, fun = fun, shared = shared, tick = tick, label = label,
-    future.seed = NULL, future.packages = "Velkan", future.scheduling = 1
-  )
+  msg <- sprintf(paste0("a parallel worker stopped, or its connection was lost, while it ",
+                        "ran %s; set the plan again with future::plan() before the next ",
+                        "call"), which_tasks)
+  # the framework's own report stays at hand as the parent condition
+  stop(errorCondition(msg, parent = e, class = "velkan_worker_error"))
 }

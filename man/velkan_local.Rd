@@ -162,8 +162,19 @@ largest top level over the centres), so that paths can be compared across
 centres; each centre's path starts at zero coefficients and is fitted with
 warm starts down the sequence. The centres are independent tasks run
 through the future framework: with \code{\link[future:plan]{future::plan()}} set to
-\code{multisession} or a cluster they run in parallel, and with progressr
-handlers enabled each finished centre ticks once.
+\code{multisession} or a cluster they run in parallel (the workers load Velkan
+from the library this session loaded it from), and with progressr
+handlers enabled (\code{progressr::with_progress()} or
+\code{progressr::handlers(global = TRUE)}; under \code{Rscript} also
+\code{options(progressr.enable = TRUE)}) each finished centre ticks once.
+
+With \code{standardize = TRUE} every column of \code{x} is centred and divided by
+its standard deviation over the whole sample (divisor \eqn{n}), not by a
+kernel-weighted one at each centre. The penalty then weighs a covariate
+alike at every centre and bandwidth, so that the paths of different
+centres answer one question and can be compared and interpolated along
+\code{z}; a scale of each window would make a covariate's penalty move with
+\code{z}. The coefficients are returned on the original scale of \code{x}.
 
 A centre whose path stops early (the iteration limit, an objective that is
 not a number, or a curvature value below \code{hmin}) keeps the levels it
