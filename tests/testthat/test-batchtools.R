@@ -12,9 +12,6 @@ test_that("cv_velkan() and velkan_stability() under batchtools_local equal the s
     list(cv = cv[c("cvm", "cvsd", "foldid", "lambda_min")], st = st[c("prob", "subsamples")])
   }
   sequential <- run_all()
-  # the jobs are new R processes: they find the package where this one did
-  old_libs <- Sys.getenv("R_LIBS", unset = NA)
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   # the job registries go to a temporary directory, not the working one
   old_opts <- options(future.cache.path = tempfile("velkan-batchtools"))
   old_plan <- future::plan(future.batchtools::batchtools_local)
@@ -22,7 +19,6 @@ test_that("cv_velkan() and velkan_stability() under batchtools_local equal the s
     future::plan(old_plan)
     unlink(getOption("future.cache.path"), recursive = TRUE)
     options(old_opts)
-    if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs)
   })
   expect_equal(run_all(), sequential, tolerance = 1e-15)
 })
