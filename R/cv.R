@@ -5,27 +5,33 @@
 #' `alpha`, the mixing parameter).
 #'
 #' The penalty levels are those of the fit on all the data; every fold fits
-#' the same levels on the same design (the standardisation is computed once,
-#' on all the observations).
+#' the same levels on the observations outside it. With `standardize = TRUE`
+#' each fold standardises the columns by the means and standard deviations of
+#' its own training observations, as a fit on those observations alone would.
+#' Given the same `foldid` and `lambda`, the scores, their standard errors
+#' and the chosen levels are those of `glmnet::cv.glmnet(x, y, family =
+#' "cox", foldid = , lambda = )` for both measures.
 #'
 #' With `type_measure = "deviance"` the score is the cross-validated partial
-#' likelihood of the "grouped" kind: fold k's path is fitted on the
-#' observations outside the fold, and its contribution at a level is the log
-#' partial likelihood of the whole sample minus that of the training
-#' observations, both at the training coefficients. This uses the held-out
-#' observations in the risk sets of the whole sample, which makes it stable
-#' for small folds. The curve `cvm` is the deviance \eqn{-2} times that
-#' contribution, summed over the folds and divided by the number of events;
-#' equivalently, the mean over folds of the deviance per event of each fold,
-#' weighted by the fold's number of events. `cvsd` is the weighted standard
-#' error of that mean over the folds.
+#' likelihood deviance of the "grouped" kind: fold k's path is fitted on the
+#' observations outside the fold, and its deviance at a level is that of the
+#' whole sample minus that of the training observations, both at the
+#' training coefficients and each measured from its own saturated model
+#' (`deviance.velkan()`; the saturated term matters only with tied event
+#' times). This uses the held-out observations in the risk sets of the whole
+#' sample, which makes it stable for small folds. The curve `cvm` is the mean
+#' over the folds of each fold's deviance per event, weighted by the fold's
+#' number of events (equivalently: the folds' deviances summed and divided by
+#' the number of events). `cvsd` is the weighted standard error of that mean
+#' over the folds.
 #'
 #' With `type_measure = "C"` the score of a fold is Harrell's concordance
 #' ([survival::concordance()], a higher linear predictor predicting an earlier
 #' event) of the linear predictors of the held-out observations; `cvm` and
 #' `cvsd` are its mean and standard error over the folds, weighted by their
-#' numbers of events as for the deviance. A fold whose held-out observations
-#' hold no comparable pair has no concordance and is left out of the mean.
+#' numbers of observations. A fold whose held-out observations hold no
+#' comparable pair has no concordance and is left out of the mean, with a
+#' warning.
 #'
 #' A fold whose path stopped early (iteration limit, see `maxit`) scores only
 #' the levels it reached. Levels that some fold did not reach are averaged
@@ -81,6 +87,8 @@
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
+#' @param keep Whether to return `fit_preval`, the out-of-fold linear
+#'   predictors (`fit.preval` of `cv.glmnet()`).
 #'
 #' @return An object of class "cv_velkan", a list with
 #'   \item{lambda}{the penalty levels;}
@@ -98,7 +106,12 @@
 #'   \item{index}{the positions of `lambda_min` and `lambda_1se` in
 #'     `lambda`;}
 #'   \item{fit}{the "velkan" fit on all the data;}
-#'   \item{foldid, nfolds}{the folds used;}
+#'   \item{foldid, nfolds}{the fold of every observation (with the labels
+#'     given in `foldid`) and the number of folds;}
+#'   \item{fit_preval}{with `keep = TRUE`, the n x L matrix of out-of-fold
+#'     linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} at the
+#'     coefficients of the fold that held observation i out (NA at the levels
+#'     that fold did not reach); otherwise `NULL`;}
 #'   \item{fold_nlambda, fold_status}{the number of levels each fold reached,
 #'     and how its path ended;}
 #'   \item{type_measure, name}{the score and its readable name;}
@@ -108,8 +121,9 @@
 #'     `alpha`;}
 #'   \item{call}{the call.}
 #'
-#' @seealso [velkan()]; [coef.cv_velkan()], [predict.cv_velkan()] and
-#'   [plot.cv_velkan()] for the result.
+#' @seealso [velkan()]; [coef.cv_velkan()], [predict.cv_velkan()],
+#'   [survfit.cv_velkan()], [summary.cv_velkan()] and [plot.cv_velkan()] for
+#'   the result.
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
@@ -120,8 +134,8 @@
 #' cv <- cv_velkan(x, y, nfolds = 5)
 #' print(cv)
 #' plot(cv)
-#' coef(cv, s = "lambda_1se")
-#' predict(cv, x[1:3, ], s = "lambda_min", type = "risk")
+#' coef(cv)
+#' predict(cv, "lambda_min", x[1:3, ], type = "risk")
 #'
 #' # Concordance, and a choice between two alpha values on the same folds
 #' cv2 <- cv_velkan(x, y, foldid = cv$foldid, type_measure = "C",
@@ -138,10 +152,11 @@
 #' @export
 cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
                       type_measure = c("deviance", "C", "auc", "brier", "ibs"),
-                      times = NULL, alpha = 1, network = NULL) {
+                      times = NULL, alpha = 1, network = NULL, keep = FALSE) {
   call <- match.call()
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
+  keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
   data <- prepare_data(x, y)
   alpha <- unique(check_alpha(alpha, several = TRUE))
@@ -156,7 +171,8 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
     if (!is.null(dots[[name]])) dots[[name]] else eval(formals(velkan)[[name]])
   }
   control <- check_control(setting("thresh"), setting("maxit"))
-  # The design does not depend on alpha: one design serves every curve.
+  # The design does not depend on alpha: one design serves every curve.  With
+  # standardisation each fold rescales it to its own training rows.
   design <- prepare_design(data, alpha[1], dots$penalty_factor, network,
                            dots$network_sign, setting("standardize"))
 
@@ -164,23 +180,31 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
   tasks <- list()
   for (a in seq_along(alpha)) for (k in seq_along(folds)) {
     tasks[[length(tasks) + 1L]] <- list(
-      id = if (length(alpha) > 1L) sprintf("%d (alpha = %g)", k, alpha[a]) else k,
+      id = if (length(alpha) > 1L) sprintf("%d (alpha = %g)", folds[k], alpha[a])
+           else folds[k],
       curve = a, fold = folds[k])
   }
-  shared <- list(design = design, time = data$time, status = data$status,
-                 foldid = foldid, whole = surv_layout(data),
+  whole <- surv_layout(data)
+  shared <- list(design = design, data = data, foldid = foldid, whole = whole,
+                 saturated = saturated_loglik(whole),
                  alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
                  control = control, running_sums = setting("running_sums"),
-                 type_measure = type_measure, times = times)
+                 type_measure = type_measure, times = times, keep = keep)
   scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
 
-  weights <- vapply(folds, function(k) sum(data$status[foldid == k]), numeric(1))
+  # The folds' weights in the mean over folds: their numbers of observations
+  # for C (as cv.glmnet weighs them), their numbers of events otherwise (the
+  # deviance is per event).
+  weights <- vapply(folds, function(k) {
+    if (type_measure == "C") sum(foldid == k) else sum(data$status[foldid == k])
+  }, numeric(1))
   curves <- lapply(seq_along(alpha), function(a) {
     mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]
-    obj <- cv_curve(mine, weights, fits[[a]], type_measure)
+    obj <- cv_curve(mine, weights, fits[[a]], type_measure, folds)
     if (!is.null(times)) obj <- horizon_curves(obj, mine, weights, times)
     obj$foldid <- foldid
     obj$nfolds <- length(folds)
+    if (keep) obj$fit_preval <- cv_preval(mine, foldid, folds, fits[[a]])
     obj$call <- call
     obj
   })
@@ -189,7 +213,7 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
     out$alpha_min <- alpha
     return(out)
   }
-  best <- vapply(curves, function(cv) cv$cvm[cv$index[["min"]]], numeric(1))
+  best <- vapply(curves, cv_best, numeric(1))
   pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
   out <- curves[[pick]]
   out$curves <- curves
@@ -207,6 +231,12 @@ check_type_measure <- function(type_measure) {
              ", not ",
              paste(deparse(type_measure), collapse = " "))
   type_measure
+}
+
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop_arg(arg, "must be TRUE or FALSE")
+  value
 }
 
 # The fitting arguments of velkan() that may travel through `...`.
@@ -227,7 +257,7 @@ check_fit_args <- function(dots) {
 # The call of the fit on all the data, as the user would have written it.
 fit_call <- function(call, alpha) {
   call[[1L]] <- quote(velkan)
-  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times"))]
+  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times", "keep"))]
   call$alpha <- alpha
   call
 }
@@ -240,7 +270,10 @@ cv_folds <- function(status, nfolds, foldid) {
   n <- length(status)
   nevent <- sum(status)
   if (!is.null(foldid)) {
-    if (!is.numeric(foldid) || length(foldid) != n)
+    if (!is.numeric(foldid) || !is.null(dim(foldid)))
+      stop_arg("foldid", "must be a numeric vector of fold labels, not ",
+               if (is.matrix(foldid)) "a matrix" else class(foldid)[1L])
+    if (length(foldid) != n)
       stop_arg("foldid", sprintf("must hold one fold number per observation (%d), not %d",
                                  n, length(foldid)))
     if (anyNA(foldid) || any(foldid != round(foldid)))
@@ -271,79 +304,141 @@ cv_folds <- function(status, nfolds, foldid) {
   sample.int(nfolds)[foldid]
 }
 
+# The design that a fold's path is fitted on.  With standardisation the
+# columns are centred and scaled by the mean and standard deviation (divisor
+# n) of the fold's training rows, as a fit on those rows alone would be; the
+# scaling is applied to every row, so that the whole sample is evaluated on
+# the scale of the fold's coefficients.  A column that is constant on the
+# training rows is fitted as zeros with an infinite penalty weight.
+fold_design <- function(design, x, train) {
+  if (!design$standardize) return(design)
+  xt <- x[train, , drop = FALSE]
+  rng <- apply(xt, 2L, range)
+  const <- rng[1L, ] == rng[2L, ]
+  center <- colMeans(xt)
+  scale <- sqrt(colMeans(sweep(xt, 2L, center)^2))
+  center[const] <- 0
+  scale[const] <- 1
+  xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
+  xs[, const] <- 0
+  design$x <- xs
+  design$wbeta[const] <- Inf
+  design$center[] <- center
+  design$scale[] <- scale
+  design$constant <- const
+  design
+}
+
 # One fold of one curve: the path on the observations outside the fold,
 # scored level by level.  Returns the fold's score per level (NA beyond the
-# levels it reached), the number of levels reached and how the path ended.
+# levels it reached), the number of levels reached, how the path ended, and
+# (with `keep`) the linear predictors of the held-out rows.
 cv_fold <- function(task, shared) {
-  design <- shared$design
+  data <- shared$data
   alpha <- shared$alpha[task$curve]
   lambda <- shared$lambda[[task$curve]]
-  control <- shared$control
   L <- length(lambda)
-  train <- surv_layout(shared, which(shared$foldid != task$fold))
-  run <- function(ifast)
-    native_path(design, train, alpha, lambda, control$thresh, control$maxit,
-                ifast = ifast, eval = shared$whole)
-  res <- run(as.integer(shared$running_sums))
-  # As for the fit on all the data: a path cut short by a loss of positivity
-  # of the running sums is fitted again in the two-pass mode.
-  if (shared$running_sums && res$nlambda < L && all(res$flag == 0L)) res <- run(0L)
+  train_rows <- which(shared$foldid != task$fold)
+  held <- which(shared$foldid == task$fold)
+  design <- fold_design(shared$design, data$x, train_rows)
+  train <- surv_layout(data, train_rows)
+  res <- fit_path(design, train, alpha, lambda, shared$control, shared$running_sums,
+                  eval = shared$whole)
   m <- res$nlambda
+  reached <- seq_len(m)
   score <- rep(NA_real_, L)
-  keep <- seq_len(m)
+  eta <- NULL
+  if (m > 0L && (shared$type_measure == "C" || shared$keep)) {
+    beta <- unscale_beta(res$Beta[, reached, drop = FALSE], design)
+    eta <- data$x[held, , drop = FALSE] %*% beta
+  }
   if (m > 0L) {
     if (shared$type_measure == "deviance") {
-      score[keep] <- -2 * (res$lf[keep] - res$ll[keep])
+      # The deviance of the whole sample minus that of the training rows, each
+      # measured from its own saturated model (which differs from the
+      # likelihood itself only with tied event times).
+      sat <- shared$saturated - saturated_loglik(train)
+      score[reached] <- 2 * sat - 2 * (res$lf[reached] - res$ll[reached])
     } else if (!is.null(shared$times)) {
-      held <- which(shared$foldid == task$fold)
-      out <- which(shared$foldid != task$fold)
-      beta <- res$Beta[, keep, drop = FALSE]
+      beta <- res$Beta[, reached, drop = FALSE]
       sc <- horizon_fold_scores(
         shared$type_measure, shared$times,
-        design$x[out, , drop = FALSE] %*% beta,
-        list(time = shared$time[out], status = shared$status[out]),
+        design$x[train_rows, , drop = FALSE] %*% beta,
+        list(time = data$time[train_rows], status = data$status[train_rows]),
         design$x[held, , drop = FALSE] %*% beta,
-        list(time = shared$time[held], status = shared$status[held]))
-      score[keep] <- sc$score
+        list(time = data$time[held], status = data$status[held]))
+      score[reached] <- sc$score
       per_time <- sc$per_time
     } else {
-      held <- which(shared$foldid == task$fold)
-      eta <- design$x[held, , drop = FALSE] %*% res$Beta[, keep, drop = FALSE]
-      y <- survival::Surv(shared$time[held], shared$status[held])
-      score[keep] <- apply(eta, 2L, harrell_c, y = y)
+      y <- survival::Surv(data$time[held], data$status[held])
+      score[reached] <- apply(eta, 2L, harrell_c, y = y)
     }
   }
   list(score = score, nlambda = m, status = path_status(res$flag, m, L),
-       per_time = if (m > 0L && !is.null(shared$times)) per_time)
+       per_time = if (m > 0L && !is.null(shared$times)) per_time,
+       eta = if (shared$keep) eta)
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an
 # earlier event); NA without a comparable pair.
 harrell_c <- function(eta, y) {
+  if (length(eta) < 2L || anyNA(eta)) return(NA_real_)
   cf <- survival::concordancefit(y, eta, reverse = TRUE)
-  if (sum(cf$count[c("concordant", "discordant", "tied.x")]) == 0) return(NA_real_)
+  count <- cf$count
+  if (is.matrix(count)) count <- colSums(count)
+  if (sum(count[c("concordant", "discordant", "tied.x")]) == 0) return(NA_real_)
   unname(cf$concordance)
 }
 
+# The out-of-fold linear predictors of a curve: one row per observation, one
+# column per level, NA at the levels its fold did not reach.
+cv_preval <- function(scores, foldid, folds, fit) {
+  L <- length(fit$lambda)
+  out <- matrix(NA_real_, length(foldid), L,
+                dimnames = list(NULL, paste0("s", seq_len(L) - 1L)))
+  for (k in seq_along(folds)) {
+    eta <- scores[[k]]$eta
+    if (!is.null(eta)) out[foldid == folds[k], seq_len(ncol(eta))] <- eta
+  }
+  out
+}
+
+# The best score of a curve: at its lambda_min.
+cv_best <- function(cv) cv$cvm[cv$index[["min"]]]
+
 # The curve of one alpha from its fold scores: weighted means and standard
-# errors over the folds, and the chosen levels.
-cv_curve <- function(scores, weights, fit, type_measure) {
+# errors over the folds, and the chosen levels.  `folds` are the user's fold
+# labels, in the order of the scores.
+cv_curve <- function(scores, weights, fit, type_measure, folds) {
   raw <- do.call(rbind, lapply(scores, `[[`, "score"))
   if (type_measure == "deviance") raw <- raw / weights
   reached <- vapply(scores, `[[`, integer(1), "nlambda")
+  status <- vapply(scores, `[[`, "", "status")
   L <- length(fit$lambda)
   nfold <- vapply(seq_len(L), function(l) sum(reached >= l), integer(1))
   complete <- nfold == length(scores)
   stats <- cv_stats(raw, weights)
+  plural <- function(k) if (length(k) > 1L) "s" else ""
+  if (!any(complete))
+    stop(sprintf("no penalty level was fitted in every fold: the path stopped at its first level in fold%s %s (%s); try a larger 'maxit'",
+                 plural(which(reached == 0L)), paste(folds[reached == 0L], collapse = ", "),
+                 paste(unique(status[reached == 0L]), collapse = "; ")), call. = FALSE)
   if (!any(complete & !is.na(stats$cvm)))
-    stop("no penalty level was fitted in every fold; try a larger 'maxit'",
+    stop("no fold has a comparable pair of held-out observations, so Harrell's C ",
+         "cannot score any level; use fewer folds or type_measure = \"deviance\"",
          call. = FALSE)
+  unscored <- rowSums(!is.na(raw)) == 0 & reached > 0L
+  if (any(unscored))
+    warning(sprintf("fold%s %s %s no comparable pair of held-out observations and %s left out of Harrell's C",
+                    plural(which(unscored)), paste(folds[unscored], collapse = ", "),
+                    if (sum(unscored) > 1L) "have" else "has",
+                    if (sum(unscored) > 1L) "are" else "is"), call. = FALSE)
   if (!all(complete)) {
     short <- which(reached < L)
     warning(sprintf(paste0("the path stopped early in fold%s %s (%s): levels from %d on ",
                            "are left out of the choice of lambda"),
-                    if (length(short) > 1L) "s" else "", paste(short, collapse = ", "),
-                    paste(unique(vapply(scores[short], `[[`, "", "status")), collapse = "; "),
+                    plural(short), paste(folds[short], collapse = ", "),
+                    paste(unique(status[short]), collapse = "; "),
                     min(reached) + 1L), call. = FALSE)
   }
   choice <- cv_choice(fit$lambda, stats$cvm, stats$cvsd, complete,
@@ -354,11 +449,10 @@ cv_curve <- function(scores, weights, fit, type_measure) {
     nzero = fit$df, complete = complete, nfold = nfold,
     lambda_min = fit$lambda[choice[["min"]]], lambda_1se = fit$lambda[choice[["1se"]]],
     index = choice, fit = fit, foldid = NULL, nfolds = NULL,
-    fold_nlambda = reached,
-    fold_status = vapply(scores, `[[`, "", "status"),
+    fold_nlambda = reached, fold_status = status,
     type_measure = type_measure,
     name = measure_name(type_measure),
-    alpha = fit$alpha, curves = NULL, alpha_min = NULL, call = NULL)
+    alpha = fit$alpha, curves = NULL, alpha_min = NULL, fit_preval = NULL, call = NULL)
   class(out) <- "cv_velkan"
   out
 }
@@ -420,17 +514,17 @@ print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d-fold cross-validation, measure: %s\n", x$nfolds, x$name))
   if (!is.null(x$curves)) {
-    best <- vapply(x$curves, function(cv) cv$cvm[cv$index[["min"]]], numeric(1))
+    best <- vapply(x$curves, cv_best, numeric(1))
     cat("\nBest score per alpha (chosen: alpha = ", format(x$alpha_min), ")\n", sep = "")
     print(data.frame(alpha = vapply(x$curves, `[[`, numeric(1), "alpha"),
-                     best = signif(best, digits), row.names = NULL), row.names = FALSE)
+                     best = best, row.names = NULL), row.names = FALSE, digits = digits)
   }
+  # Formatted as cv.glmnet prints its table, so that the two read alike.
   i <- x$index
-  tab <- data.frame(Lambda = signif(x$lambda[i], digits), Index = unname(i),
-                    Measure = signif(x$cvm[i], digits), SE = signif(x$cvsd[i], digits),
-                    Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  tab <- data.frame(Lambda = x$lambda[i], Index = unname(i), Measure = x$cvm[i],
+                    SE = x$cvsd[i], Nonzero = x$nzero[i], row.names = c("min", "1se"))
   cat("\n")
-  print(tab)
+  print(tab, digits = digits)
   if (!all(x$complete))
     cat(sprintf("\n%d of %d levels were not reached by every fold (left out of the choice)\n",
                 sum(!x$complete), length(x$complete)))
@@ -441,26 +535,50 @@ print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 cv_lambda <- function(object, s) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
-      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels")
+      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
+               paste(deparse(s), collapse = " "))
     return(object[[s]])
   }
+  if (!is.numeric(s))
+    stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
+             if (is.null(s)) "NULL" else paste("of class", class(s)[1L]))
   s
 }
 
-#' Coefficients and predictions at a cross-validated penalty level
+# `s` comes second in every coef and predict method; a matrix or data frame
+# in its place is the new data of a call written as predict(cv, newx), as
+# glmnet's users write it.
+cv_newdata_first <- function(s) {
+  is.matrix(s) || is.data.frame(s) || inherits(s, "Matrix")
+}
+
+#' Coefficients, predictions, survival curves and summary at a
+#' cross-validated penalty level
 #'
-#' The coefficients and predictions of the fit on all the data (`object$fit`)
-#' at the level chosen by cross-validation, through [coef.velkan()] and
-#' [predict.velkan()].
+#' The coefficients, predictions, survival curves and summary of the fit on
+#' all the data (`object$fit`) at the level chosen by cross-validation,
+#' through [coef.velkan()], [predict.velkan()], [survfit.velkan()] and
+#' [summary.velkan()]. Every method uses the same level by default,
+#' `lambda_1se` (as glmnet does), so that `predict(cv, newx)` is
+#' `newx %*% coef(cv)`.
 #'
-#' @param object A "cv_velkan" object.
-#' @param s The penalty level: `"lambda_1se"` (the default of `coef`),
-#'   `"lambda_min"` (the default of `predict`), or numeric levels (see
-#'   [coef.velkan()] for the interpolation between the levels of the path).
+#' @param object,formula A "cv_velkan" object.
+#' @param s The penalty level: `"lambda_1se"` (the default: the largest level
+#'   within one standard error of the best score), `"lambda_min"` (the level
+#'   with the best score), or numeric levels (see [coef.velkan()] for the
+#'   interpolation between the levels of the path). A matrix or data frame
+#'   given in second place is taken as `newx`, so that `predict(cv, newx)`
+#'   works.
 #' @param newx New covariates, as for [predict.velkan()].
-#' @param ... Further arguments of [predict.velkan()], such as `type`
-#'   (`"link"`, `"risk"`, `"survival"`, ...) and `times`.
-#' @return As [coef.velkan()] and [predict.velkan()].
+#' @param type As for [predict.velkan()] (`"link"`, `"risk"`, `"survival"`,
+#'   ...); `"response"`, the name glmnet uses, is the relative risk
+#'   (`"risk"`).
+#' @param ... Further arguments of [predict.velkan()] (such as `times`), of
+#'   [survfit.velkan()] or of [summary.velkan()].
+#' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
+#'   `summary()` gives an object of class "summary.cv_velkan": the summary
+#'   of the fit at the level (a "summary.velkan"), with `which` (the name of
+#'   the level), `lambda`, `cvm`, `cvsd`, `name` and `nfolds`.
 #' @seealso [cv_velkan()]
 #' @examples
 #' library(survival)
@@ -470,13 +588,76 @@ cv_lambda <- function(object, s) {
 #' cv <- cv_velkan(x, Surv(d$time, d$status == 2), nfolds = 5)
 #' coef(cv)
 #' predict(cv, x[1:4, ], type = "risk")
+#' predict(cv, "lambda_min", x[1:4, ])
+#' summary(cv)
+#' plot(survfit(cv, newx = x[1:2, ]), col = 1:2)
+#' @name cv_velkan-methods
+NULL
+
+#' @rdname cv_velkan-methods
 #' @export
 coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
-  stats::coef(object$fit, s = cv_lambda(object, s))
+  stats::coef(object$fit, s = cv_lambda(object, s), ...)
 }
 
-#' @rdname coef.cv_velkan
+#' @rdname cv_velkan-methods
 #' @export
-predict.cv_velkan <- function(object, newx = NULL, s = "lambda_min", ...) {
-  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), ...)
+predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "link", ...) {
+  if (cv_newdata_first(s)) {
+    if (!is.null(newx))
+      stop_arg("s", "must be a penalty level: new data go in 'newx'")
+    newx <- s
+    s <- "lambda_1se"
+  }
+  if (identical(type, "response")) type <- "risk"
+  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), type = type, ...)
+}
+
+#' @rdname cv_velkan-methods
+#' @export
+survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
+  if (cv_newdata_first(s)) {
+    if (!is.null(newx))
+      stop_arg("s", "must be a penalty level: new data go in 'newx'")
+    newx <- s
+    s <- "lambda_1se"
+  }
+  out <- survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+  out$call <- match.call()
+  out
+}
+
+#' @rdname cv_velkan-methods
+#' @method summary cv_velkan
+#' @export
+summary.cv_velkan <- function(object, s = "lambda_1se", ...) {
+  which <- if (is.character(s)) s else "given"
+  lambda <- cv_lambda(object, s)
+  if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
+  out <- summary(object$fit, s = lambda, ...)
+  k <- match(lambda, object$lambda)
+  out$which <- which
+  out$lambda <- lambda
+  out$cvm <- if (is.na(k)) NA_real_ else object$cvm[k]
+  out$cvsd <- if (is.na(k)) NA_real_ else object$cvsd[k]
+  out$name <- object$name
+  out$nfolds <- object$nfolds
+  out$cv_call <- object$call
+  class(out) <- c("summary.cv_velkan", class(out))
+  out
+}
+
+#' @rdname cv_velkan-methods
+#' @param x A "summary.cv_velkan" object.
+#' @param digits Significant digits to print.
+#' @method print summary.cv_velkan
+#' @export
+print.summary.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCross-validation: ", paste(deparse(x$cv_call), collapse = "\n"), "\n", sep = "")
+  cat(sprintf("%d folds, %s %s at %s = %s\n", x$nfolds, x$name,
+              format(x$cvm, digits = digits),
+              if (x$which == "given") "lambda" else x$which,
+              format(x$lambda, digits = digits)),
+      sprintf("(standard error %s)\n", format(x$cvsd, digits = digits)), sep = "")
+  NextMethod()
 }

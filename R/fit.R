@@ -158,14 +158,18 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
 }
 
 # The native path with the running-sum fallback: a path cut short by a loss
-# of positivity of the running sums is fitted again in the two-pass mode.
-fit_path <- function(design, layout, alpha, lambda, control, running_sums) {
+# of positivity of the running sums is fitted again in the two-pass mode.  A
+# path that stopped at the iteration limit or at a non-finite objective is
+# not: the two-pass mode would stop there too.  With `eval`, the
+# cross-validated form (the folds of cv_velkan() follow the same rule).
+fit_path <- function(design, layout, alpha, lambda, control, running_sums,
+                     eval = NULL) {
   res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
-                     ifast = as.integer(running_sums))
+                     ifast = as.integer(running_sums), eval = eval)
   res$refit_two_pass <- FALSE
   if (running_sums && res$nlambda < length(lambda) && all(res$flag == 0L)) {
     res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
-                       ifast = 0L)
+                       ifast = 0L, eval = eval)
     res$refit_two_pass <- TRUE
   }
   res$running_sums <- running_sums

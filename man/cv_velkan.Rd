@@ -13,7 +13,8 @@ cv_velkan(
   type_measure = c("deviance", "C", "auc", "brier", "ibs"),
   times = NULL,
   alpha = 1,
-  network = NULL
+  network = NULL,
+  keep = FALSE
 )
 }
 \arguments{
@@ -46,6 +47,9 @@ several increasing times; with several, \code{cvm} is the mean over them) and
 \code{\link[=velkan]{velkan()}}), or several values to choose between.}
 
 \item{network}{\code{NULL}, or the covariate network of \code{\link[=velkan]{velkan()}}.}
+
+\item{keep}{Whether to return \code{fit_preval}, the out-of-fold linear
+predictors (\code{fit.preval} of \code{cv.glmnet()}).}
 }
 \value{
 An object of class "cv_velkan", a list with
@@ -64,7 +68,12 @@ standard error (at \code{lambda_min}) of the best;}
 \item{index}{the positions of \code{lambda_min} and \code{lambda_1se} in
 \code{lambda};}
 \item{fit}{the "velkan" fit on all the data;}
-\item{foldid, nfolds}{the folds used;}
+\item{foldid, nfolds}{the fold of every observation (with the labels
+given in \code{foldid}) and the number of folds;}
+\item{fit_preval}{with \code{keep = TRUE}, the n x L matrix of out-of-fold
+linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} at the
+coefficients of the fold that held observation i out (NA at the levels
+that fold did not reach); otherwise \code{NULL};}
 \item{fold_nlambda, fold_status}{the number of levels each fold reached,
 and how its path ended;}
 \item{type_measure, name}{the score and its readable name;}
@@ -81,27 +90,32 @@ of it by K-fold cross-validation, to choose the level (and, with several
 }
 \details{
 The penalty levels are those of the fit on all the data; every fold fits
-the same levels on the same design (the standardisation is computed once,
-on all the observations).
+the same levels on the observations outside it. With \code{standardize = TRUE}
+each fold standardises the columns by the means and standard deviations of
+its own training observations, as a fit on those observations alone would.
+Given the same \code{foldid} and \code{lambda}, the scores, their standard errors
+and the chosen levels are those of \code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both measures.
 
 With \code{type_measure = "deviance"} the score is the cross-validated partial
-likelihood of the "grouped" kind: fold k's path is fitted on the
-observations outside the fold, and its contribution at a level is the log
-partial likelihood of the whole sample minus that of the training
-observations, both at the training coefficients. This uses the held-out
-observations in the risk sets of the whole sample, which makes it stable
-for small folds. The curve \code{cvm} is the deviance \eqn{-2} times that
-contribution, summed over the folds and divided by the number of events;
-equivalently, the mean over folds of the deviance per event of each fold,
-weighted by the fold's number of events. \code{cvsd} is the weighted standard
-error of that mean over the folds.
+likelihood deviance of the "grouped" kind: fold k's path is fitted on the
+observations outside the fold, and its deviance at a level is that of the
+whole sample minus that of the training observations, both at the
+training coefficients and each measured from its own saturated model
+(\code{deviance.velkan()}; the saturated term matters only with tied event
+times). This uses the held-out observations in the risk sets of the whole
+sample, which makes it stable for small folds. The curve \code{cvm} is the mean
+over the folds of each fold's deviance per event, weighted by the fold's
+number of events (equivalently: the folds' deviances summed and divided by
+the number of events). \code{cvsd} is the weighted standard error of that mean
+over the folds.
 
 With \code{type_measure = "C"} the score of a fold is Harrell's concordance
 (\code{\link[survival:concordance]{survival::concordance()}}, a higher linear predictor predicting an earlier
 event) of the linear predictors of the held-out observations; \code{cvm} and
 \code{cvsd} are its mean and standard error over the folds, weighted by their
-numbers of events as for the deviance. A fold whose held-out observations
-hold no comparable pair has no concordance and is left out of the mean.
+numbers of observations. A fold whose held-out observations hold no
+comparable pair has no concordance and is left out of the mean, with a
+warning.
 
 A fold whose path stopped early (iteration limit, see \code{maxit}) scores only
 the levels it reached. Levels that some fold did not reach are averaged
@@ -145,8 +159,8 @@ set.seed(1)
 cv <- cv_velkan(x, y, nfolds = 5)
 print(cv)
 plot(cv)
-coef(cv, s = "lambda_1se")
-predict(cv, x[1:3, ], s = "lambda_min", type = "risk")
+coef(cv)
+predict(cv, "lambda_min", x[1:3, ], type = "risk")
 
 # Concordance, and a choice between two alpha values on the same folds
 cv2 <- cv_velkan(x, y, foldid = cv$foldid, type_measure = "C",
@@ -162,6 +176,7 @@ future::plan(future::sequential)
 }
 }
 \seealso{
-\code{\link[=velkan]{velkan()}}; \code{\link[=coef.cv_velkan]{coef.cv_velkan()}}, \code{\link[=predict.cv_velkan]{predict.cv_velkan()}} and
-\code{\link[=plot.cv_velkan]{plot.cv_velkan()}} for the result.
+\code{\link[=velkan]{velkan()}}; \code{\link[=coef.cv_velkan]{coef.cv_velkan()}}, \code{\link[=predict.cv_velkan]{predict.cv_velkan()}},
+\code{\link[=survfit.cv_velkan]{survfit.cv_velkan()}}, \code{\link[=summary.cv_velkan]{summary.cv_velkan()}} and \code{\link[=plot.cv_velkan]{plot.cv_velkan()}} for
+the result.
 }

@@ -36,6 +36,57 @@ cv_by_hand <- function(f, lambda, alpha, net = NULL, thresh = 1e-8, maxit = 1000
   })
 }
 
+# Breslow log partial likelihood of the saturated model of the given rows:
+# -sum d log d over the distinct event times, d tied events.
+saturated_by_hand <- function(time, status) {
+  d <- table(time[status == 1])
+  -sum(d * log(d))
+}
+
+# A fold's grouped deviance from a cross-validated native fit: the whole
+# sample's deviance minus the training rows', each from its own saturated
+# model.
+fold_deviance <- function(f, r) {
+  out <- -r$held
+  sat <- saturated_by_hand(f$time, f$status) -
+    saturated_by_hand(f$time[out], f$status[out])
+  2 * sat - 2 * (r$lf - r$ll)
+}
+
+# Data sets on which cv_velkan() is compared with cv.glmnet(): tied times
+# (veteran, lung) and untied ones (glmnet's own Cox example).  The lung times
+# are in years: glmnet moves censored times past tied event times by adding
+# 100 machine epsilons, which is lost in rounding beyond a time of about 200.
+# With `scaled`, every column has mean 0 and standard deviation 1 on all the
+# rows, so that the fits without standardisation are as well conditioned as
+# those with it (each fold still has its own means and deviations).
+glmnet_cv_sets <- function(scaled = FALSE) {
+  unit <- function(x) {
+    if (!scaled) return(x)
+    x <- scale(x)
+    attr(x, "scaled:center") <- attr(x, "scaled:scale") <- NULL
+    x
+  }
+  v <- survival::veteran
+  l <- survival::lung
+  l <- l[stats::complete.cases(l), ]
+  ex <- new.env()
+  utils::data("CoxExample", package = "glmnet", envir = ex)
+  cx <- ex$CoxExample
+  list(
+    veteran = list(x = unit(stats::model.matrix(~ trt + karno + diagtime + age + prior +
+                                                  celltype, v)[, -1]),
+                   y = survival::Surv(v$time, v$status)),
+    lung = list(x = unit(as.matrix(l[, c("age", "sex", "ph.ecog", "ph.karno", "pat.karno",
+                                         "meal.cal", "wt.loss")])),
+                y = survival::Surv(l$time / 365.25, l$status == 2)),
+    coxexample = list(x = unit(cx$x[1:300, 1:10]),
+                      y = survival::Surv(cx$y[1:300, 1], cx$y[1:300, 2])))
+}
+
+# Largest relative difference of two vectors.
+max_rel <- function(a, b) max(abs(a - b) / abs(b))
+
 # Event-weighted mean and standard error over folds of per-fold scores
 # (a list of vectors, NA where a fold has no score).
 weighted_curve <- function(scores, events) {

@@ -1,6 +1,7 @@
 # cv_velkan(): the cross-validated curves against the folds fitted by direct
-# native calls, the choice of the levels, early-stopping folds, the folds
-# under different future plans, and the argument checks.
+# native calls and against cv.glmnet(), the choice of the levels,
+# early-stopping folds, the folds under different future plans, the methods,
+# and the argument checks.
 
 test_that("the deviance and C curves equal the folds fitted by direct native calls", {
   f <- cv_fixture()
@@ -21,12 +22,12 @@ test_that("the deviance and C curves equal the folds fitted by direct native cal
     events <- vapply(folds, `[[`, numeric(1), "events")
     expect_true(all(vapply(folds, `[[`, integer(1), "nlambda") == 30L), label = case$label)
 
-    dev <- lapply(folds, function(r) -2 * (r$lf - r$ll) / r$events)
+    dev <- lapply(folds, function(r) fold_deviance(f, r) / r$events)
     hand <- weighted_curve(dev, events)
     expect_equal(cv$cvm, hand$cvm, tolerance = 1e-10, label = case$label)
     expect_equal(cv$cvsd, hand$cvsd, tolerance = 1e-10, label = case$label)
     # The pooled form: all folds' deviance over all events.
-    expect_equal(cv$cvm, Reduce(`+`, lapply(folds, function(r) -2 * (r$lf - r$ll))) /
+    expect_equal(cv$cvm, Reduce(`+`, lapply(folds, fold_deviance, f = f)) /
                    sum(f$status), tolerance = 1e-10, label = case$label)
 
     conc <- lapply(folds, function(r) {
@@ -35,12 +36,55 @@ test_that("the deviance and C curves equal the folds fitted by direct native cal
       apply(eta, 2, function(e)
         survival::concordance(ys ~ e, reverse = TRUE)$concordance)
     })
-    hand <- weighted_curve(conc, events)
+    sizes <- vapply(folds, function(r) length(r$held), numeric(1))
+    hand <- weighted_curve(conc, sizes)
     expect_equal(cvc$cvm, hand$cvm, tolerance = 1e-12, label = case$label)
     expect_equal(cvc$cvsd, hand$cvsd, tolerance = 1e-12, label = case$label)
     expect_equal(cvc$cvup - cvc$cvlo, 2 * cvc$cvsd)
     expect_identical(cv$nzero, cv$fit$df)
   }
+})
+
+test_that("cv_velkan() gives cv.glmnet()'s curves and levels with the same folds and lambda", {
+  skip_if_not_installed("glmnet")
+  for (nm in names(sets <- glmnet_cv_sets(scaled = TRUE))) {
+    x <- sets[[nm]]$x
+    y <- sets[[nm]]$y
+    set.seed(1)
+    f <- sample(rep(1:5, length.out = nrow(x)))
+    for (std in c(TRUE, FALSE)) for (tm in c("deviance", "C")) {
+      label <- sprintf("%s, standardize = %s, %s", nm, std, tm)
+      lambda <- glmnet::glmnet(x, y, family = "cox", standardize = std, nlambda = 30)$lambda
+      g <- glmnet::cv.glmnet(x, y, family = "cox", foldid = f, lambda = lambda,
+                             standardize = std, type.measure = tm, thresh = 1e-20,
+                             maxit = 1e7, keep = TRUE)
+      v <- cv_velkan(x, y, foldid = f, lambda = lambda, standardize = std,
+                     type_measure = tm, thresh = 1e-15, keep = TRUE)
+      expect_lt(max_rel(v$cvm, g$cvm), 1e-6, label = label)
+      expect_lt(max_rel(v$cvsd, g$cvsd), 1e-6, label = label)
+      expect_identical(c(v$lambda_min, v$lambda_1se), c(g$lambda.min, g$lambda.1se),
+                       label = label)
+      expect_equal(v$fit_preval, g$fit.preval, tolerance = 1e-6, ignore_attr = TRUE,
+                   label = label)
+      expect_identical(v$foldid, as.integer(f))
+    }
+  }
+})
+
+test_that("on the veteran data cv_velkan() and cv.glmnet() print the same two levels", {
+  skip_if_not_installed("glmnet")
+  v <- glmnet_cv_sets()$veteran
+  set.seed(1)
+  f <- sample(rep(1:10, length.out = nrow(v$x)))
+  levels <- function(out) {
+    rows <- grep("^(min|1se) ", out, value = TRUE)
+    vapply(strsplit(trimws(rows), " +"), function(r) paste(r[1:3], collapse = " "), "")
+  }
+  ours <- levels(capture.output(print(cv_velkan(v$x, v$y, foldid = f))))
+  theirs <- levels(capture.output(print(glmnet::cv.glmnet(v$x, v$y, family = "cox",
+                                                         foldid = f))))
+  expect_length(ours, 2L)
+  expect_identical(ours, theirs)
 })
 
 test_that("lambda_min and lambda_1se follow their definitions", {
@@ -84,7 +128,8 @@ test_that("folds that stop early score only the levels they reached", {
     if (min(reached) >= 1L && length(unique(reached)) > 1L) break
   }
   expect_true(length(unique(reached)) > 1L)
-  run <- collect_warnings(cv_velkan(f$x, f$y, foldid = f$foldid, lambda = lambda,
+  # Folds labelled 10, 20, ...: messages name them by these labels.
+  run <- collect_warnings(cv_velkan(f$x, f$y, foldid = 10L * f$foldid, lambda = lambda,
                                     maxit = maxit, thresh = thresh, standardize = FALSE))
   cv <- run$value
   L <- length(cv$lambda)
@@ -93,12 +138,14 @@ test_that("folds that stop early score only the levels they reached", {
   expect_identical(cv$nfold, vapply(seq_len(L), function(l) sum(reached >= l), integer(1)))
   expect_identical(cv$complete, cv$nfold == 4L)
   expect_true(all(cv$index <= min(reached)))
-  expect_true(any(grepl("stopped early in folds? .*levels from \\d+ on are left out", run$warnings)))
+  short <- paste(10L * which(reached < L), collapse = ", ")
+  expect_true(any(grepl(sprintf("stopped early in folds? %s \\(iteration limit at level \\d+\\): levels from %d on are left out",
+                                short, min(reached) + 1L), run$warnings)))
 
   events <- vapply(folds, `[[`, numeric(1), "events")
   dev <- lapply(folds, function(r) {
     s <- rep(NA_real_, L)
-    s[seq_len(r$nlambda)] <- (-2 * (r$lf - r$ll) / r$events)[seq_len(r$nlambda)]
+    s[seq_len(r$nlambda)] <- (fold_deviance(f, r) / r$events)[seq_len(r$nlambda)]
     s
   })
   hand <- weighted_curve(dev, events)
@@ -187,16 +234,41 @@ test_that("drawn folds are stratified by event status and follow the caller's se
   expect_lte(diff(range(table(a[f$status == 0]))), 1L)
 })
 
-test_that("coef() and predict() pass through to the fit at the chosen levels", {
-  f <- cv_fixture()
+test_that("coef(), predict(), survfit() and summary() use one level, lambda_1se by default", {
+  f <- cv_fixture(seed = 1)
   cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 20)
+  expect_gt(cv$lambda_1se, cv$lambda_min)
+  expect_gt(cv$nzero[cv$index[["1se"]]], 0L)
   expect_identical(coef(cv), coef(cv$fit, s = cv$lambda_1se))
-  expect_identical(coef(cv, s = "lambda_min"), coef(cv$fit, s = cv$lambda_min))
+  expect_identical(coef(cv, "lambda_min"), coef(cv$fit, s = cv$lambda_min))
   expect_identical(coef(cv, s = 0.05), coef(cv$fit, s = 0.05))
-  expect_identical(predict(cv, f$x[1:5, ]), predict(cv$fit, f$x[1:5, ], s = cv$lambda_min))
-  expect_identical(predict(cv, f$x[1:5, ], s = "lambda_1se", type = "risk"),
-                   predict(cv$fit, f$x[1:5, ], s = cv$lambda_1se, type = "risk"))
-  expect_error(coef(cv, s = "lambda.min"), "'s' must be")
+  # predict(cv, newx) is newx %*% coef(cv)
+  expect_identical(predict(cv, f$x[1:5, ]), predict(cv$fit, f$x[1:5, ], s = cv$lambda_1se))
+  expect_equal(drop(predict(cv, f$x)), drop(as.matrix(f$x %*% coef(cv))), tolerance = 1e-14)
+  expect_identical(predict(cv, "lambda_min", f$x[1:5, ], type = "risk"),
+                   predict(cv$fit, f$x[1:5, ], s = cv$lambda_min, type = "risk"))
+  expect_identical(predict(cv, newx = f$x[1:5, ], type = "response"),
+                   predict(cv, newx = f$x[1:5, ], type = "risk"))
+  expect_identical(predict(cv, type = "survival", times = c(5, 10)),
+                   predict(cv$fit, s = cv$lambda_1se, type = "survival", times = c(5, 10)))
+  sf <- survfit(cv, newx = f$x[1:3, ])
+  ref <- survfit(cv$fit, newx = f$x[1:3, ], s = cv$lambda_1se)
+  expect_identical(sf$surv, ref$surv)
+  expect_identical(survfit(cv, "lambda_min", f$x[1:3, ])$surv,
+                   survfit(cv$fit, f$x[1:3, ], s = cv$lambda_min)$surv)
+  sm <- summary(cv)
+  expect_s3_class(sm, "summary.velkan")
+  expect_identical(sm$coefficients, summary(cv$fit, s = cv$lambda_1se)$coefficients)
+  expect_identical(c(sm$cvm, sm$cvsd), c(cv$cvm, cv$cvsd)[cv$index[["1se"]] + c(0, 20)])
+  expect_output(print(sm), sprintf("Partial-likelihood deviance %s at lambda_1se",
+                                   format(cv$cvm[cv$index[["1se"]]], digits = 4)))
+  expect_output(print(summary(cv, "lambda_min")), "Non-zero coefficients at s =")
+  for (case in list(list("lambda.min", "'s' must be \"lambda_1se\", \"lambda_min\" or penalty levels, not \"lambda.min\""),
+                    list(NULL, "'s' must be .* not NULL"),
+                    list(list(1), "'s' must be .* not of class list")))
+    expect_error(coef(cv, s = case[[1]]), case[[2]])
+  expect_error(predict(cv, f$x[1:2, ], newx = f$x[1:2, ]), "'s' must be a penalty level: new data go in 'newx'")
+  expect_error(summary(cv, s = c(0.1, 0.05)), "'s' must be a single penalty level")
 })
 
 test_that("bad folds, fold counts, measures and arguments get clear errors", {
@@ -210,6 +282,9 @@ test_that("bad folds, fold counts, measures and arguments get clear errors", {
     list(list(nfolds = NA), "'nfolds' must be"),
     list(list(nfolds = sum(f$status) + 1), "'nfolds' is \\d+ but there are only \\d+ events"),
     list(list(foldid = f$foldid[-1]), "'foldid' must hold one fold number per observation \\(40\\), not 39"),
+    list(list(foldid = as.character(f$foldid)), "'foldid' must be a numeric vector of fold labels, not character"),
+    list(list(foldid = factor(f$foldid)), "'foldid' must be a numeric vector of fold labels, not factor"),
+    list(list(keep = NA), "'keep' must be TRUE or FALSE"),
     list(list(foldid = rep_len(1:2, 40)), "'foldid' must define at least 3 folds, not 2"),
     list(list(foldid = replace(f$foldid, 3, NA)), "'foldid' must hold whole numbers"),
     list(list(foldid = f$foldid + 0.5), "'foldid' must hold whole numbers"),
