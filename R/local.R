@@ -19,8 +19,29 @@ kernel_value <- function(t, kernel) {
          gaussian = ifelse(abs(t) <= 8, exp(-t^2 / 2), 0))
 }
 
-# Names of centres and bandwidths in dimnames and messages.
-value_names <- function(v) make.unique(as.character(signif(v, 4)))
+# Names of centres, bandwidths and levels in dimnames and messages: four
+# significant digits, or as many more as it takes for distinct values to get
+# distinct names (10.0001 and 10.0002 must not both become "10"); repeated
+# values are told apart by make.unique().
+value_names <- function(v) {
+  distinct <- unique(v)
+  for (digits in 4:17) {
+    lab <- vapply(distinct, format, "", digits = digits)
+    if (!anyDuplicated(lab)) break
+  }
+  make.unique(lab[match(v, distinct)])
+}
+
+# The name of the variable passed as `z`, for labels: the column of d$age or
+# d[["age"]], the symbol age, or "z" for anything else.
+z_label <- function(expr) {
+  if (is.call(expr) && length(expr) == 3L &&
+      (identical(expr[[1L]], as.name("$")) || identical(expr[[1L]], as.name("[["))) &&
+      (is.name(expr[[3L]]) || is.character(expr[[3L]])))
+    return(as.character(expr[[3L]]))
+  if (is.name(expr)) return(as.character(expr))
+  "z"
+}
 
 check_z <- function(z, n) {
   if (!is.numeric(z) || !is.null(dim(z)) && length(dim(z)) > 1L && ncol(z) != 1L)
@@ -100,7 +121,6 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
     shared$Omega <- as.matrix(design$network$Omega)
     shared$Lap <- diag(design$p) - shared$Omega
   }
-  if (length(zname) != 1L || nchar(zname) > 40L) zname <- "z"  # a label for plots
   list(data = data, design = design, z = z, z0 = z0, kernel = kernel, alpha = alpha,
        shared = shared, zname = zname)
 }
@@ -225,8 +245,31 @@ local_task <- function(task, shared) {
     loglik0 <- function(lay) native("locletaC", numeric(lay$N), lay$kweight, lay$nobs,
                                     lay$nevent, lay$gstart, lay$ngroup)
     out$null_contrib <- loglik0(eval) - on_full_scale(loglik0(train))
+    if (identical(shared$type_measure, "C")) {
+      # the fold's rows in the window, with their weights at the centre
+      held <- which(shared$foldid[eval$rows] == task$fold)
+      rows <- eval$rows[held]
+      eta <- as.matrix(shared$x[rows, , drop = FALSE] %*% res$Beta[, keep, drop = FALSE])
+      out$cindex <- apply(eta, 2L, weighted_c, time = shared$sample$time[rows],
+                          status = shared$sample$status[rows], w = eval$kweight[held])
+    }
   }
   out
+}
+
+# Harrell's concordance of a linear predictor with weighted observations (a
+# higher one predicting an earlier event; every comparable pair weighted by
+# the product of its weights, ties in eta counting one half), as
+# survival::concordance() computes it; NA without a comparable pair (an event
+# with a positive weight and a later time of positive weight).
+weighted_c <- function(eta, time, status, w) {
+  pos <- w > 0
+  time <- time[pos]
+  status <- status[pos]
+  if (!any(status == 1) || !any(time > min(time[status == 1]))) return(NA_real_)
+  fit <- survival::concordancefit(survival::Surv(time, status), eta[pos], weights = w[pos],
+                                  reverse = TRUE)
+  unname(fit$concordance)
 }
 
 # The tasks of a set of bandwidths, centres and folds, and the fit on all rows
@@ -234,21 +277,24 @@ local_task <- function(task, shared) {
 # run_tasks().  Returns the tasks, their results, `full`, and
 # `index[b, m, i]`, the task of bandwidth b, centre m and fold i - 1 of the
 # sorted fold labels (i = 1 the fit on all rows).
-local_run <- function(setup, bandwidths, full, lambda, foldid = NULL, label = "centre") {
+local_run <- function(setup, bandwidths, full, lambda, foldid = NULL, label = "centre",
+                      type_measure = "deviance") {
   z0 <- setup$z0
   folds <- if (is.null(foldid)) integer(0) else sort(unique(foldid))
   tasks <- list()
   index <- array(0L, c(length(bandwidths), length(z0), length(folds) + 1L))
+  z_names <- value_names(z0)
+  bw_names <- value_names(bandwidths)
   for (b in seq_along(bandwidths)) for (m in seq_along(z0)) for (i in c(0L, seq_along(folds))) {
     fold <- if (i == 0L) NA_integer_ else folds[i]
-    id <- if (is.null(foldid) && length(bandwidths) == 1L) format(z0[m])
-          else sprintf("bandwidth %g, centre %g, %s", bandwidths[b], z0[m],
+    id <- if (is.null(foldid) && length(bandwidths) == 1L) z_names[m]
+          else sprintf("bandwidth %s, centre %s, %s", bw_names[b], z_names[m],
                        if (i == 0L) "all rows" else paste("fold", fold))
     tasks[[length(tasks) + 1L]] <- list(id = id, b = b, m = m, fold = fold)
     index[b, m, i + 1L] <- length(tasks)
   }
   shared <- c(setup$shared, list(lambda = lambda, z0 = z0, bandwidths = bandwidths,
-                                 foldid = foldid))
+                                 foldid = foldid, type_measure = type_measure))
   results <- run_tasks(tasks, local_task, shared, label = label)
   list(tasks = tasks, results = results, full = full, index = index)
 }
@@ -334,6 +380,7 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
     thresh = setup$shared$thresh,
     maxit = setup$shared$maxit,
     hmin = setup$shared$hmin,
+    x = data$x,
     z = setup$z,
     zname = setup$zname,
     y = survival::Surv(data$time, data$status)
@@ -449,7 +496,9 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #'     the row order of `x` (0 for observations left out);}
 #'   \item{alpha, penalty_factor, standardize, center, scale, constant,
 #'     network, thresh, maxit, hmin}{the settings;}
-#'   \item{z, y, call}{the data's `z`, the response and the call.}
+#'   \item{x, z, y, call}{the data's covariates (as given, for predictions
+#'     and curves of the training observations), `z`, the response and the
+#'     call.}
 #'
 #' @seealso [cv_velkan_local()] to choose the penalty level and the bandwidth;
 #'   [coef.velkan_local()], [predict.velkan_local()],
@@ -476,7 +525,7 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
                          hmin = 1e-200) {
   call <- match.call()
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
-                       standardize, thresh, maxit, hmin, zname = deparse1(substitute(z)))
+                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
@@ -531,6 +580,16 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 #' @param bandwidth One bandwidth or a grid of them (positive numbers), or the
 #'   name of a rule (see [velkan_local()]).
 #' @param nfolds The number of folds (at least 3), when `foldid` is not given.
+#' @param type_measure `"deviance"` (the default, described above) or `"C"`:
+#'   Harrell's concordance of each fold's held-out observations in the window
+#'   of the centre, every comparable pair weighted by the product of the two
+#'   kernel weights (as [survival::concordance()] with `weights`), with the
+#'   linear predictors of the fold's training fit; the folds are averaged
+#'   with the weight of their events, `lambda_min` is the level of largest C
+#'   and `lambda_1se` the largest level within one standard error of it. The
+#'   bandwidth chosen is then the one of largest mean over the centres of the
+#'   best C (`concordance`). A fold without a comparable pair at a centre is
+#'   left out of that centre's curve.
 #' @param foldid Optional fold number of every row (at least three folds).
 #'   By default events and censored observations are dealt out to `nfolds`
 #'   folds at random, so that the folds hold about as many events.
@@ -539,13 +598,17 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 #'   \item{lambda}{the penalty levels (common to all centres and bandwidths);}
 #'   \item{z0, bandwidth, kernel}{the centres, the bandwidths and the kernel;}
 #'   \item{cvm, cvsd, nfold}{L x (centres) x (bandwidths) arrays of the
-#'     cross-validated deviance per weighted event, its standard error and
+#'     cross-validated deviance per weighted event (or C), its standard error and
 #'     the number of folds behind it;}
 #'   \item{cvm_null, cvm_min}{(centres) x (bandwidths): the cross-validated
 #'     deviance of the model without covariates, and that at `lambda_min`;}
 #'   \item{lambda_min, lambda_1se}{(centres) x (bandwidths) matrices of the
 #'     chosen levels;}
-#'   \item{deviance}{\eqn{D(h)} per bandwidth;}
+#'   \item{deviance}{\eqn{D(h)} per bandwidth (with `type_measure =
+#'     "deviance"`);}
+#'   \item{concordance}{with `type_measure = "C"`, the mean over the centres
+#'     of the concordance at `lambda_min`, per bandwidth;}
+#'   \item{type_measure}{the measure;}
 #'   \item{bandwidth_min}{the chosen bandwidth;}
 #'   \item{fit}{the "velkan_local" fit on all rows at `bandwidth_min`;}
 #'   \item{foldid, call}{the folds and the call.}
@@ -564,7 +627,7 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 #' print(cvf)
 #' plot(cvf)
 #' plot(cvf, type = "curve")
-#' plot(cvf$fit, s = median(cvf$lambda_min[, "10"], na.rm = TRUE))
+#' plot(cvf, type = "coefficients")
 #' @export
 cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
                             kernel = c("epanechnikov", "gaussian"), alpha = 1,
@@ -572,10 +635,12 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
                             lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
                             penalty_factor = NULL, network = NULL, network_sign = NULL,
                             standardize = TRUE, thresh = 1e-10, maxit = 1000,
-                            hmin = 1e-200, nfolds = 10, foldid = NULL) {
+                            hmin = 1e-200, nfolds = 10, foldid = NULL,
+                            type_measure = c("deviance", "C")) {
   call <- match.call()
+  type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
-                       standardize, thresh, maxit, hmin, zname = deparse1(substitute(z)))
+                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
@@ -587,7 +652,8 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   lambda <- local_lambda(setup, unlist(full, recursive = FALSE), lambda, nlambda,
                          lambda_min_ratio)
   L <- length(lambda)
-  run <- local_run(setup, bandwidths, full, lambda, foldid, label = "task")
+  run <- local_run(setup, bandwidths, full, lambda, foldid, label = "task",
+                   type_measure = type_measure)
   in_fold <- which(!vapply(run$tasks, function(t) is.na(t$fold), logical(1)))
   fold_status <- vapply(run$results[in_fold], `[[`, "", "status")
   short <- fold_status != "converged" &
@@ -605,7 +671,7 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
   nfold <- array(0L, c(L, M, B), dimnames = dn)
   lambda_min <- lambda_1se <- cvm_null <- best <- matrix(NA_real_, M, B, dimnames = dn[2:3])
   for (b in seq_len(B)) for (m in seq_len(M)) {
-    cv <- centre_cv(run, b, m, foldid, lambda)
+    cv <- centre_cv(run, b, m, foldid, lambda, type_measure)
     cvm[, m, b] <- cv$cvm
     cvsd[, m, b] <- cv$cvsd
     nfold[, m, b] <- cv$nfold
@@ -615,21 +681,25 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
     best[m, b] <- cv$cvm_min
   }
   gain <- best - cvm_null
-  deviance <- stats::setNames(colSums(gain, na.rm = TRUE), bw_names)
   counted <- colSums(!is.na(gain))
   if (any(counted < M) && B > 1L)
     warning("some centres have no cross-validated curve at some bandwidths; ",
             "their bandwidths are compared on fewer centres", call. = FALSE)
-  deviance[counted == 0L] <- NA
-  if (all(is.na(deviance)))
+  if (all(counted == 0L))
     stop("no centre has a cross-validated curve at any bandwidth", call. = FALSE)
-  bmin <- which.min(deviance)
+  # deviance: the total gain over the null model (lower is better); C: the
+  # mean over the centres of the best concordance (higher is better)
+  criterion <- if (type_measure == "deviance") colSums(gain, na.rm = TRUE)
+               else colMeans(best, na.rm = TRUE)
+  criterion <- stats::setNames(ifelse(counted == 0L, NA_real_, criterion), bw_names)
+  bmin <- if (type_measure == "deviance") which.min(criterion) else which.max(criterion)
   fit <- local_object(setup, run, bmin, bandwidths[bmin], lambda)
   fit$call <- call
   obj <- list(lambda = lambda, z0 = z0, bandwidth = bandwidths, kernel = setup$kernel,
               cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null, cvm_min = best,
-              lambda_min = lambda_min, lambda_1se = lambda_1se, deviance = deviance,
+              lambda_min = lambda_min, lambda_1se = lambda_1se, type_measure = type_measure,
               bandwidth_min = bandwidths[bmin], fit = fit, foldid = foldid, call = call)
+  obj[[if (type_measure == "deviance") "deviance" else "concordance"]] <- criterion
   class(obj) <- "cv_velkan_local"
   obj
 }
@@ -640,30 +710,40 @@ cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 # (as cv_velkan() does with event counts), times -2; the same for the model
 # without covariates; and the chosen levels.  A fold whose training data
 # have fewer than two events of positive weight is left out.
-centre_cv <- function(run, b, m, foldid, lambda) {
+centre_cv <- function(run, b, m, foldid, lambda, type_measure = "deviance") {
   ev <- run$full[[b]][[m]]
   folds <- sort(unique(foldid))
-  contrib <- matrix(NA_real_, length(folds), length(lambda))
+  score <- matrix(NA_real_, length(folds), length(lambda))
   null_contrib <- rep(NA_real_, length(folds))
   wfold <- numeric(length(folds))
   for (i in seq_along(folds)) {
     j <- run$index[b, m, i + 1L]
     r <- run$results[[j]]
     wfold[i] <- sum(ev$kweight[foldid[ev$rows] == folds[i] & ev$status == 1])
-    if (r$nfit > 0L) contrib[i, seq_len(r$nfit)] <- r$contrib
+    if (r$nfit > 0L)
+      score[i, seq_len(r$nfit)] <- if (type_measure == "C") r$cindex else r$contrib
     null_contrib[i] <- r$null_contrib
   }
+  # a fold counts where its training data could be fitted and it holds
+  # events of positive weight (with C, a comparable pair too)
   use <- wfold > 0 & !is.na(null_contrib)
-  raw <- -2 * contrib[use, , drop = FALSE] / wfold[use]
+  if (type_measure == "C") {
+    use <- use & rowSums(!is.na(score)) > 0
+    raw <- score[use, , drop = FALSE]
+    null <- list(cvm = if (any(use)) 0.5 else NA_real_)
+  } else {
+    raw <- -2 * score[use, , drop = FALSE] / wfold[use]
+    null <- cv_stats(matrix(-2 * null_contrib[use] / wfold[use]), wfold[use])
+  }
   stats <- cv_stats(raw, wfold[use])
-  null <- cv_stats(matrix(-2 * null_contrib[use] / wfold[use]), wfold[use])
   nfold <- colSums(!is.na(raw))
   out <- list(cvm = stats$cvm, cvsd = stats$cvsd, nfold = nfold, cvm_null = null$cvm,
               lambda_min = NA_real_, lambda_1se = NA_real_, cvm_min = NA_real_)
   # the chosen levels among those that every usable fold reached
   complete <- nfold == sum(use) & nfold >= 2L
   if (any(complete & !is.na(stats$cvm))) {
-    choice <- cv_choice(lambda, stats$cvm, stats$cvsd, complete)
+    choice <- cv_choice(lambda, stats$cvm, stats$cvsd, complete,
+                        maximize = type_measure == "C")
     out$lambda_min <- lambda[choice[["min"]]]
     out$lambda_1se <- lambda[choice[["1se"]]]
     out$cvm_min <- stats$cvm[choice[["min"]]]

@@ -6,54 +6,97 @@
 \alias{plot.cv_velkan_local}
 \alias{coef.cv_velkan_local}
 \alias{predict.cv_velkan_local}
+\alias{survfit.cv_velkan_local}
+\alias{summary.cv_velkan_local}
+\alias{print.summary.cv_velkan_local}
 \title{Methods of cross-validated local fits}
 \usage{
 \method{print}{cv_velkan_local}(x, ...)
 
-\method{plot}{cv_velkan_local}(x, type = NULL, bandwidth = x$bandwidth_min, ...)
+\method{plot}{cv_velkan_local}(
+  x,
+  type = NULL,
+  bandwidth = x$bandwidth_min,
+  s = c("lambda_1se", "lambda_min"),
+  ...
+)
 
-\method{coef}{cv_velkan_local}(object, z = NULL, s = c("lambda_min", "lambda_1se"), ...)
+\method{coef}{cv_velkan_local}(object, s = c("lambda_1se", "lambda_min"), z = NULL, ...)
 
 \method{predict}{cv_velkan_local}(
   object,
-  newx,
-  newz,
-  s = c("lambda_min", "lambda_1se"),
-  type = c("link", "risk"),
+  s = c("lambda_1se", "lambda_min"),
+  newx = NULL,
+  newz = NULL,
+  type = c("link", "risk", "response", "survival"),
+  times = NULL,
   ...
 )
+
+\method{survfit}{cv_velkan_local}(
+  formula,
+  s = c("lambda_1se", "lambda_min"),
+  newx = NULL,
+  newz = NULL,
+  ...
+)
+
+\method{summary}{cv_velkan_local}(object, s = c("lambda_1se", "lambda_min"), ...)
+
+\method{print}{summary.cv_velkan_local}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x, object}{A "cv_velkan_local" object.}
+\item{x, object, formula}{A "cv_velkan_local" object.}
 
-\item{...}{Graphical parameters for \code{plot()}, otherwise unused.}
+\item{...}{Graphical parameters for \code{plot()}; for the other methods not
+used (an error).}
 
-\item{type}{For \code{plot()}: \code{"bandwidth"} or \code{"curve"}; for \code{predict()}:
-\code{"link"} or \code{"risk"}.}
+\item{type}{For \code{plot()}: \code{"bandwidth"}, \code{"curve"} or \code{"coefficients"};
+for \code{predict()} as for \code{\link[=predict.velkan_local]{predict.velkan_local()}}.}
 
 \item{bandwidth}{The bandwidth whose curves \code{type = "curve"} draws.
 Default: the chosen one.}
 
-\item{z, newx, newz}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
+\item{s}{\code{"lambda_1se"} (the default), \code{"lambda_min"}, or numeric levels.}
+
+\item{z, newx, newz, times}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
 \code{\link[=predict.velkan_local]{predict.velkan_local()}}.}
 
-\item{s}{\code{"lambda_min"} (the default), \code{"lambda_1se"}, or numeric levels.}
+\item{digits}{Significant digits to print.}
 }
 \value{
-\code{plot()} returns \code{x} invisibly; \code{coef()} and \code{predict()} as for
-"velkan_local" fits.
+\code{plot()} returns \code{x} invisibly; \code{coef()}, \code{predict()} and
+\code{survfit()} as for "velkan_local" fits; \code{summary()} an object of class
+"summary.cv_velkan_local".
 }
 \description{
-\code{plot()} draws either the total cross-validated deviance against the
-bandwidth (\code{type = "bandwidth"}, the default when several bandwidths were
-compared), or the cross-validation curve of every centre at one bandwidth
-(\code{type = "curve"}): the cross-validated deviance per weighted event against
-\eqn{\log\lambda}{log(lambda)} with one standard error bars, and the
-levels \code{lambda_min} (dotted) and \code{lambda_1se} (dashed).
+\code{plot()} draws the total cross-validated score against the bandwidth
+(\code{type = "bandwidth"}, the default when several bandwidths were
+compared), the cross-validation curve of every centre at one bandwidth
+(\code{type = "curve"}: the cross-validated deviance per weighted event, or
+the concordance, against \eqn{\log\lambda}{log(lambda)} with one standard
+error bars, and the levels \code{lambda_min} (dotted) and \code{lambda_1se}
+(dashed)), or the coefficients of the refit with each centre at its own
+chosen level (\code{type = "coefficients"}, see \code{\link[=plot.velkan_local]{plot.velkan_local()}}).
 }
 \details{
-\code{coef()} and \code{predict()} use the refit at the chosen bandwidth; with \code{s = "lambda_min"} or \code{"lambda_1se"} each centre is taken at its own chosen
-level before the coefficients are interpolated in \code{z}.
+\code{coef()}, \code{predict()}, \code{survfit()} and \code{summary()} use the refit at the
+chosen bandwidth; with \code{s = "lambda_1se"} (the default, as in glmnet) or
+\code{"lambda_min"} each centre is taken at its own chosen level before the
+coefficients are interpolated in \code{z}.
+}
+\examples{
+library(survival)
+d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno")])
+x <- as.matrix(d[, c("sex", "ph.ecog", "ph.karno")])
+y <- Surv(d$time, d$status == 2)
+set.seed(2)
+cvf <- cv_velkan_local(x, y, z = d$age, z0 = c(55, 62, 69), bandwidth = c(10, 20),
+                       nfolds = 5, nlambda = 20)
+summary(cvf)
+coef(cvf, z = 60)
+predict(cvf, newx = x[1:3, ], newz = d$age[1:3], type = "risk")
+plot(cvf, type = "coefficients")
 }
 \seealso{
 \code{\link[=cv_velkan_local]{cv_velkan_local()}}

@@ -23,7 +23,8 @@ cv_velkan_local(
   maxit = 1000,
   hmin = 1e-200,
   nfolds = 10,
-  foldid = NULL
+  foldid = NULL,
+  type_measure = c("deviance", "C")
 )
 }
 \arguments{
@@ -106,19 +107,33 @@ catches a curvature that vanishes numerically.}
 \item{foldid}{Optional fold number of every row (at least three folds).
 By default events and censored observations are dealt out to \code{nfolds}
 folds at random, so that the folds hold about as many events.}
+
+\item{type_measure}{\code{"deviance"} (the default, described above) or \code{"C"}:
+Harrell's concordance of each fold's held-out observations in the window
+of the centre, every comparable pair weighted by the product of the two
+kernel weights (as \code{\link[survival:concordance]{survival::concordance()}} with \code{weights}), with the
+linear predictors of the fold's training fit; the folds are averaged
+with the weight of their events, \code{lambda_min} is the level of largest C
+and \code{lambda_1se} the largest level within one standard error of it. The
+bandwidth chosen is then the one of largest mean over the centres of the
+best C (\code{concordance}). A fold without a comparable pair at a centre is
+left out of that centre's curve.}
 }
 \value{
 An object of class "cv_velkan_local", a list with
 \item{lambda}{the penalty levels (common to all centres and bandwidths);}
 \item{z0, bandwidth, kernel}{the centres, the bandwidths and the kernel;}
 \item{cvm, cvsd, nfold}{L x (centres) x (bandwidths) arrays of the
-cross-validated deviance per weighted event, its standard error and
+cross-validated deviance per weighted event (or C), its standard error and
 the number of folds behind it;}
 \item{cvm_null, cvm_min}{(centres) x (bandwidths): the cross-validated
 deviance of the model without covariates, and that at \code{lambda_min};}
 \item{lambda_min, lambda_1se}{(centres) x (bandwidths) matrices of the
 chosen levels;}
-\item{deviance}{\eqn{D(h)} per bandwidth;}
+\item{deviance}{\eqn{D(h)} per bandwidth (with \code{type_measure = "deviance"});}
+\item{concordance}{with \code{type_measure = "C"}, the mean over the centres
+of the concordance at \code{lambda_min}, per bandwidth;}
+\item{type_measure}{the measure;}
 \item{bandwidth_min}{the chosen bandwidth;}
 \item{fit}{the "velkan_local" fit on all rows at \code{bandwidth_min};}
 \item{foldid, call}{the folds and the call.}
@@ -172,7 +187,7 @@ cvf <- cv_velkan_local(x, y, z = age, bandwidth = c(5, 10, 20), nfolds = 5,
 print(cvf)
 plot(cvf)
 plot(cvf, type = "curve")
-plot(cvf$fit, s = median(cvf$lambda_min[, "10"], na.rm = TRUE))
+plot(cvf, type = "coefficients")
 }
 \seealso{
 \code{\link[=velkan_local]{velkan_local()}}, \code{\link[=plot.cv_velkan_local]{plot.cv_velkan_local()}}.

@@ -4,13 +4,30 @@
 \alias{velkan_local-methods}
 \alias{coef.velkan_local}
 \alias{predict.velkan_local}
+\alias{survfit.velkan_local}
+\alias{summary.velkan_local}
+\alias{print.summary.velkan_local}
 \alias{print.velkan_local}
 \alias{plot.velkan_local}
-\title{Coefficients, predictions and pictures of local fits}
+\title{Coefficients, predictions, curves and pictures of local fits}
 \usage{
-\method{coef}{velkan_local}(object, z = NULL, s = NULL, ...)
+\method{coef}{velkan_local}(object, s = NULL, z = NULL, ...)
 
-\method{predict}{velkan_local}(object, newx, newz, s = NULL, type = c("link", "risk"), ...)
+\method{predict}{velkan_local}(
+  object,
+  s = NULL,
+  newx = NULL,
+  newz = NULL,
+  type = c("link", "risk", "response", "survival"),
+  times = NULL,
+  ...
+)
+
+\method{survfit}{velkan_local}(formula, s = NULL, newx = NULL, newz = NULL, ...)
+
+\method{summary}{velkan_local}(object, s = NULL, ...)
+
+\method{print}{summary.velkan_local}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{print}{velkan_local}(x, ...)
 
@@ -26,24 +43,32 @@
 )
 }
 \arguments{
-\item{object, x}{A "velkan_local" fit.}
+\item{object, x, formula}{A "velkan_local" fit (\code{formula} is the name of
+the argument of the generic \code{\link[survival:survfit]{survival::survfit()}}).}
 
-\item{z}{Values of the variable along which the effects vary, inside the
-range of the centres. Default: the centres.}
+\item{s}{Penalty levels. Default: the fitted sequence. For \code{type = "survival"}, \code{survfit()} and \code{summary()} one level; for \code{plot()} one
+level or one per centre, by default the middle one of the sequence.}
 
-\item{s}{Penalty levels. Default: the fitted sequence. For \code{plot()} one
-level; by default the middle one of the sequence.}
+\item{z}{Values of the variable along which the effects vary. Default: the
+centres.}
 
-\item{...}{Further arguments: for \code{plot()}, graphical parameters passed to
-\code{\link[graphics:matplot]{graphics::matplot()}}; otherwise unused.}
+\item{...}{For \code{plot()}, graphical parameters passed to
+\code{\link[graphics:matplot]{graphics::matplot()}} (\code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{lwd}, ...);
+for the other methods not used (an error).}
 
 \item{newx}{Covariates of new observations (a matrix or data frame with the
-columns of the fitted \code{x}).}
+columns of the fitted \code{x}). Missing, with \code{newz} missing too: the
+training observations.}
 
 \item{newz}{The value of \code{z} of each new observation.}
 
-\item{type}{\code{"link"} for the linear predictor, \code{"risk"} for its
-exponential.}
+\item{type}{\code{"link"} for the linear predictor, \code{"risk"} (or \code{"response"})
+for its exponential, \code{"survival"} for survival probabilities at \code{times}.}
+
+\item{times}{Non-negative times at which \code{type = "survival"} evaluates the
+survival curves.}
+
+\item{digits}{Significant digits to print.}
 
 \item{covariates}{Names or indices of the covariates to draw. Default:
 those with a non-zero coefficient at some centre.}
@@ -55,27 +80,51 @@ those with a non-zero coefficient at some centre.}
 \value{
 \code{coef()}: with one level \code{s}, a p x length(\code{z}) matrix, otherwise a
 p x length(\code{z}) x length(\code{s}) array. \code{predict()}: a matrix with one row
-per new observation and one column per level. \code{plot()}: the drawn
-coefficients (covariates x centres), invisibly.
+per observation and one column per level, or for \code{type = "survival"}
+one column per time. \code{survfit()}: an object of class "survfit" (and
+"survfitcox") with one curve per observation, whose \code{time} are the
+distinct training times and \code{n.risk}, \code{n.event}, \code{n.censor} the
+unweighted counts of all training observations. \code{summary()}: an object
+of class "summary.velkan_local". \code{plot()}: the drawn coefficients
+(covariates x centres), invisibly, with the legend's box (as
+\code{\link[graphics:legend]{graphics::legend()}} returns it) as attribute "legend".
 }
 \description{
-\code{coef()} gives the coefficients at any values \code{z} inside the range of the
-centres and any penalty levels \code{s}: at each centre they are linear in
-\eqn{\log\lambda}{log(lambda)} between the fitted levels (as in
-\code{\link[=coef.velkan]{coef.velkan()}}), and between two neighbouring
+\code{coef()} gives the coefficients at any values \code{z} and penalty levels \code{s}:
+at each centre they are linear in \eqn{\log\lambda}{log(lambda)} between
+the fitted levels (as in \code{\link[=coef.velkan]{coef.velkan()}}), and between two neighbouring
 centres they are linear in \code{z}. A centre whose path stopped early has no
 coefficients below its last completed level (\code{NA}, and so are the values
 of \code{z} next to it); a centre that completed its path keeps its last level
-below the smallest \eqn{\lambda}.
+below the smallest \eqn{\lambda}. A value of \code{z} outside the range of the
+centres takes the coefficients of the nearest centre, with a warning: the
+default centres run from the 5\% to the 95\% point of \code{z}, so about a tenth
+of the training observations lie beyond them.
 }
 \details{
 \code{predict()} gives the linear predictor \eqn{x_i\beta(z_i)} of new
-observations, each at its own \code{newz}, or the relative risk
-\eqn{\exp(x_i\beta(z_i))}{exp(x_i beta(z_i))}.
+observations, each at its own \code{newz}, the relative risk
+\eqn{\exp(x_i\beta(z_i))}{exp(x_i beta(z_i))} (\code{"risk"}, or \code{"response"}
+as in glmnet), or survival probabilities. Without \code{newx} and \code{newz} it
+predicts the training observations.
 
-\code{plot()} draws the chosen coefficients at one penalty level as functions
-of the centre \eqn{z_0} (the varying-coefficient picture), with the values
-of \code{z} in the data as a rug.
+\code{survfit()} gives survival curves. At a centre \eqn{z_0} the baseline is
+the Breslow estimate of the kernel-weighted data at the centre's
+coefficients,
+\deqn{\hat H_{z_0}(t) = \sum_{t_i \le t} \frac{\sum_{k: t_k = t_i} w_k d_k}{\sum_{k: t_k \ge t_i} w_k \exp(x_k\hat\beta(z_0))},}{H(t; z0) = sum over event times t_i <= t of (weighted events at t_i) / sum_{k: t_k >= t_i} w_k exp(x_k beta(z0)),}
+which is what \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} gives for \code{coxph(..., weights = w)} with these coefficients; between two centres the baseline is
+interpolated in \code{z} as the coefficients are, and the curve of an
+observation is \eqn{\exp(-\hat H_{z}(t)\exp(x\beta(z)))}{exp(-H(t; z)
+exp(x beta(z)))}. No confidence bands are given.
+
+\code{summary()} lists the centres (observations, events, how each path ended)
+and, at a level \code{s}, the covariates with a non-zero coefficient at some
+centre.
+
+\code{plot()} draws the coefficients at one penalty level (or one level per
+centre) as functions of the centre \eqn{z_0} (the varying-coefficient
+picture), with the values of \code{z} in the data as a rug and the legend to
+the right of the curves.
 }
 \examples{
 library(survival)
@@ -83,9 +132,14 @@ d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno")])
 x <- as.matrix(d[, c("sex", "ph.ecog", "ph.karno")])
 y <- Surv(d$time, d$status == 2)
 lf <- velkan_local(x, y, z = d$age, bandwidth = 10, nlambda = 30)
-coef(lf, z = c(55, 65), s = 0.02)
-predict(lf, x[1:4, ], newz = d$age[1:4], s = 0.02)
-plot(lf, s = 0.02)
+coef(lf, 0.02, z = c(55, 65))
+predict(lf, 0.02, x[1:4, ], newz = d$age[1:4])
+predict(lf, 0.02, x[1:4, ], newz = d$age[1:4], type = "survival",
+        times = c(180, 365))
+sf <- survfit(lf, s = 0.02, newx = x[1:2, ], newz = c(55, 70))
+plot(sf, col = 1:2)
+summary(lf, s = 0.02)
+plot(lf, s = 0.02, main = "Effects along age")
 }
 \seealso{
 \code{\link[=velkan_local]{velkan_local()}}

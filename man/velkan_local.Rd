@@ -131,7 +131,9 @@ events among them;}
 the row order of \code{x} (0 for observations left out);}
 \item{alpha, penalty_factor, standardize, center, scale, constant,
 network, thresh, maxit, hmin}{the settings;}
-\item{z, y, call}{the data's \code{z}, the response and the call.}
+\item{x, z, y, call}{the data's covariates (as given, for predictions
+and curves of the training observations), \code{z}, the response and the
+call.}
 }
 \description{
 Estimates how the covariate effects change along a continuous variable

@@ -115,7 +115,9 @@ test_that("coef() and predict() interpolate in lambda and along z", {
     expect_equal(unname(eta[i, j]),
                  sum(s$x[i, ] * coef(lf, z = newz[i], s = c(mid, lf$lambda[8])[j])))
   expect_equal(predict(lf, s$x[1:3, ], newz, s = mid, type = "risk"), exp(eta[, 1, drop = FALSE]))
-  expect_error(coef(lf, z = 0.6), "range of the centres")
+  # beyond the centres the nearest one's coefficients, with a warning
+  expect_warning(out <- coef(lf, z = 0.6), "1 value of 'z' outside the range of the centres")
+  expect_identical(unname(out), unname(coef(lf, z = 0.5)))
   expect_error(predict(lf, s$x[1:3, ], newz = 0), "one value per row")
   expect_error(predict(lf, s$x[, 1:2], newz = s$z), "lacks the columns x3, x4, x5")
   expect_error(predict(lf, unname(s$x[, 1:2]), newz = s$z), "must have 5 columns")
@@ -260,7 +262,7 @@ test_that("cross-validation with fixed folds is the fold-by-fold native fits", {
   expect_equal(cvf$fit$beta, refit$beta)
   # per-centre chosen levels in coef(): each centre at its own lambda_min
   b <- match(cvf$bandwidth_min, bws)
-  expect_equal(coef(cvf, z = z0[2])[, 1],
+  expect_equal(coef(cvf, "lambda_min", z = z0[2])[, 1],
                coef(cvf$fit, z = z0[2], s = cvf$lambda_min[2, b])[, 1])
 })
 
