@@ -15,6 +15,8 @@ stop_arg <- function(arg, ...) {
 
 # x as a dense double matrix with column names.  A "dgCMatrix" is densified
 # (the fits work on dense columns), a data frame must hold numeric columns.
+# A double matrix that already has its names is returned as it is, not
+# copied (row names are kept).
 prepare_x <- function(x, arg = "x") {
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
@@ -34,13 +36,21 @@ prepare_x <- function(x, arg = "x") {
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
-  if (anyNA(x)) stop_arg(arg, "must not contain missing or NaN values")
-  if (any(is.infinite(x))) stop_arg(arg, "must not contain infinite values")
+  check_finite_x(x, arg)
   cn <- colnames(x)
   if (is.null(cn)) cn <- paste0("V", seq_len(ncol(x)))
   cn[is.na(cn) | cn == ""] <- paste0("V", which(is.na(cn) | cn == ""))
-  dimnames(x) <- list(NULL, cn)
+  if (!identical(colnames(x), cn)) colnames(x) <- cn
   x
+}
+
+# Missing and infinite values of a double matrix, found by one native pass
+# over its columns (no copy of x).
+check_finite_x <- function(x, arg) {
+  switch(native("designC", x, integer(0), 0L)$nonfinite + 1L,
+         invisible(x),
+         stop_arg(arg, "must not contain missing or NaN values"),
+         stop_arg(arg, "must not contain infinite values"))
 }
 
 # y as time and status: a right-censored Surv object, or two columns.
@@ -271,29 +281,34 @@ prepare_network <- function(network, network_sign, p, names) {
 #
 # Constant columns carry no information: they are fitted as columns of zeros
 # with an infinite penalty weight, so their coefficient stays 0.
+#
+# The fitting x is built by one native pass over the columns of data$x,
+# which standardises them over all rows and writes the rows `rows` in that
+# order: given the sorted rows of a layout, it is the one copy of x that a
+# fit makes (see design_rows()).  Without `rows` it holds every row in the
+# order of the data.
 prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
-                           network_sign = NULL, standardize = TRUE) {
-  x <- data$x
+                           network_sign = NULL, standardize = TRUE, rows = NULL) {
   p <- data$p
   if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
     stop_arg("standardize", "must be TRUE or FALSE")
   wbeta <- check_penalty_factor(penalty_factor, p)
   net <- prepare_network(network, network_sign, p, data$names)
-  rng <- apply(x, 2L, range)
-  const <- rng[1L, ] == rng[2L, ]
-  center <- rep(0, p)
-  scale <- rep(1, p)
-  if (standardize && any(!const)) {
-    s <- native("scaleC", x[, !const, drop = FALSE])
-    center[!const] <- colMeans(x[, !const, drop = FALSE])
-    scale[!const] <- s$sd
-    x[, !const] <- s$x
-  }
-  x[, const] <- 0
+  d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
+              as.integer(standardize))
+  const <- d$constant == 1L
   wbeta[const] <- Inf
-  names(center) <- names(scale) <- data$names
-  list(x = x, wbeta = wbeta, network = net, center = center, scale = scale,
+  center <- stats::setNames(d$center, data$names)
+  scale <- stats::setNames(d$scale, data$names)
+  list(x = d$x, rows = rows, wbeta = wbeta, network = net, center = center, scale = scale,
        constant = const, standardize = standardize, p = p, names = data$names)
+}
+
+# The rows `rows` of the design's x: x itself when the design was built in
+# that order, so that a fit on the rows of its layout reads the one copy.
+design_rows <- function(design, rows) {
+  if (!is.null(design$rows) && identical(design$rows, rows)) return(design$x)
+  design$x[rows, , drop = FALSE]
 }
 
 # The settings of a design that every fitted object keeps: the penalty
@@ -319,7 +334,7 @@ design_fields <- function(design, data) {
 # a ridge fit at zero.  Covariates without L1 penalty (weight 0) enter at any
 # level, so the top is that of the penalised ones.
 path_lambda_max <- function(design, layout, alpha) {
-  xs <- design$x[layout$rows, , drop = FALSE]
+  xs <- design_rows(design, layout$rows)
   wbeta <- design$wbeta
   wbeta[wbeta == 0] <- Inf
   native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
@@ -353,7 +368,7 @@ path_status <- function(flag, nfit, nlambda) {
 # Returns the native result list.
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
-  xs <- design$x[layout$rows, , drop = FALSE]
+  xs <- design_rows(design, layout$rows)
   st <- as.numeric(layout$status)
   net <- design$network
   args_eval <- if (!is.null(eval))

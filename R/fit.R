@@ -94,8 +94,12 @@
 #'     of edges (a self-loop counts as one), and `sign`;}
 #'   \item{names, named}{the covariate names, and whether `x` had column
 #'     names (new data are then matched to them by name);}
+#'   \item{x}{the covariates the path was fitted to, as a double matrix (the
+#'     matrix given, not a copy, when `x` was one), from which the methods
+#'     compute the training linear predictors when they need them;}
 #'   \item{linear_predictors}{the n x L training linear predictors, rows in
-#'     the order of `x`;}
+#'     the order of `x`: not stored, but computed when the element is read
+#'     (`fit$linear_predictors`);}
 #'   \item{y}{the response as a "Surv" object;}
 #'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 #'     whether a breakdown of the running sums made a two-pass refit;}
@@ -139,9 +143,9 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   control <- check_control(thresh, maxit)
   if (!is.logical(running_sums) || length(running_sums) != 1L || is.na(running_sums))
     stop_arg("running_sums", "must be TRUE or FALSE")
-  design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
-                           standardize)
   layout <- surv_layout(data)
+  design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
+                           standardize, rows = layout$rows)
   if (is.null(lambda)) {
     lambda <- lambda_sequence(path_lambda_max(design, layout, alpha), nlambda,
                               lambda_min_ratio)
@@ -193,8 +197,6 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
   keep <- seq_len(nfit)
   beta <- unscale_beta(res$Beta[, keep, drop = FALSE], design)
   dimnames(beta) <- list(data$names, paste0("s", keep - 1L))
-  eta <- data$x %*% beta
-  dimnames(eta) <- NULL
   null_ll <- layout_loglik(layout, numeric(data$n))
   sat_ll <- saturated_loglik(layout)
   loglik <- res$ll[keep]
@@ -212,7 +214,7 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     status = status,
     nlambda_requested = length(lambda),
     alpha = alpha,
-    linear_predictors = eta,
+    x = data$x,
     y = survival::Surv(data$time, data$status),
     running_sums = res$running_sums,
     refit_two_pass = res$refit_two_pass

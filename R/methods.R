@@ -99,11 +99,39 @@ prepare_newx <- function(object, newx) {
   x
 }
 
+# Training linear predictors at the penalties s (every level when NULL), an
+# n x length(s) matrix without dimnames.  They are not kept in the fit: they
+# come from the covariates it keeps, and only the columns with a non-zero
+# coefficient at some of the levels are read.
+training_link <- function(object, s = NULL) {
+  x <- .subset2(object, "x")
+  if (is.null(x)) {
+    # a fit saved by an earlier version, which kept the linear predictors
+    eta <- .subset2(object, "linear_predictors")
+    return(if (is.null(s)) eta else eta %*% level_weights(object$lambda, s))
+  }
+  beta <- path_coef(object, s)
+  nz <- which(Matrix::rowSums(beta != 0) > 0)
+  if (length(nz) < ncol(x)) {
+    x <- x[, nz, drop = FALSE]
+    beta <- beta[nz, , drop = FALSE]
+  }
+  eta <- x %*% as.matrix(beta)
+  dimnames(eta) <- NULL
+  eta
+}
+
+#' @export
+#' @noRd
+`$.velkan` <- function(x, name) {
+  # the training linear predictors are computed when they are asked for
+  if (identical(name, "linear_predictors")) training_link(x) else NextMethod()
+}
+
 # Linear predictors of new data (or of the training data) at the penalties s.
 path_link <- function(object, newx, s = NULL) {
   if (is.null(newx)) {
-    eta <- if (is.null(s)) object$linear_predictors
-           else object$linear_predictors %*% level_weights(object$lambda, s)
+    eta <- training_link(object, s)
   } else {
     x <- prepare_newx(object, newx)
     eta <- as.matrix(x %*% path_coef(object, s))

@@ -108,8 +108,12 @@ settings and the standardisation used;}
 of edges (a self-loop counts as one), and \code{sign};}
 \item{names, named}{the covariate names, and whether \code{x} had column
 names (new data are then matched to them by name);}
+\item{x}{the covariates the path was fitted to, as a double matrix (the
+matrix given, not a copy, when \code{x} was one), from which the methods
+compute the training linear predictors when they need them;}
 \item{linear_predictors}{the n x L training linear predictors, rows in
-the order of \code{x};}
+the order of \code{x}: not stored, but computed when the element is read
+(\code{fit$linear_predictors});}
 \item{y}{the response as a "Surv" object;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 whether a breakdown of the running sums made a two-pass refit;}

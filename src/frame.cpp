@@ -306,6 +306,9 @@ SEXP dense_to_r(const Dense& value, bool with_dim) {
   return out;
 }
 
+// A matrix whose storage already is its R object.
+SEXP to_r(const ResultMatrix& value) { return static_cast<SEXP>(value.handle()); }
+
 SEXP to_r(const Eigen::VectorXd& value) { return dense_to_r<REALSXP>(value, false); }
 SEXP to_r(const Eigen::VectorXi& value) { return dense_to_r<INTSXP>(value, false); }
 SEXP to_r(const Eigen::MatrixXd& value) { return dense_to_r<REALSXP>(value, true); }
@@ -583,6 +586,25 @@ template <auto F> using Frame = FrameOf<decltype(F), F>;
 
 }  // namespace
 
+// The R matrix behind a ResultMatrix: allocated with its dimensions and
+// preserved until the result is destroyed, which happens after the result
+// list holding it has been built (or when the call fails).
+ResultMatrix::ResultMatrix(Eigen::Index rows, Eigen::Index cols)
+    : handle_(nullptr), data_(nullptr), rows_(rows), cols_(cols) {
+  SEXP out = r_call([&] {
+    SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)));
+    R_PreserveObject(m);
+    UNPROTECT(1);
+    return m;
+  });
+  handle_ = out;
+  data_ = REAL(out);
+}
+
+ResultMatrix::~ResultMatrix() {
+  if (handle_ != nullptr) R_ReleaseObject(static_cast<SEXP>(handle_));
+}
+
 // The numerics poll between penalty levels and every few sweeps.  A user
 // interrupt, or an error raised while polling (setTimeLimit's "reached
 // elapsed time limit"), leaves as the jump R made, through the frame.
@@ -691,6 +713,13 @@ int validate(const char* signature) {
   }
 VELKAN_FUNCTIONS(VELKAN_EXPORT)
 #undef VELKAN_EXPORT
+// The internal functions have no callable, so no guarded form.
+#define VELKAN_EXPORT_INTERNAL(name, nargs, result, params)                    \
+  extern "C" attribute_visible SEXP Velkan_##name(VK_P##nargs) {              \
+    return velkan::Frame<&velkan::name>::entry(#name, {{VK_A##nargs}});        \
+  }
+VELKAN_INTERNAL_FUNCTIONS(VELKAN_EXPORT_INTERNAL)
+#undef VELKAN_EXPORT_INTERNAL
 
 extern "C" attribute_visible SEXP Velkan_RcppExport_registerCCallable() {
 #define VELKAN_REGISTER(name, nargs, result, params)                           \
@@ -712,6 +741,7 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
   {"Velkan_" #name, (DL_FUNC)Velkan_##name, nargs},
   static const R_CallMethodDef methods[] = {
       VELKAN_FUNCTIONS(VELKAN_CALL_METHOD)
+      VELKAN_INTERNAL_FUNCTIONS(VELKAN_CALL_METHOD)
       {"Velkan_RcppExport_registerCCallable", (DL_FUNC)Velkan_RcppExport_registerCCallable, 0},
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD

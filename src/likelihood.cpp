@@ -169,6 +169,72 @@ List scaleC(Eigen::MatrixXd x) {
   return out;
 }
 
+// The design matrix of a fit from x (N x p, read where R keeps it), one
+// column at a time, with no copy of x:
+//   "nonfinite"  0, or 1 when x holds a NaN (NA included), else 2 when it
+//                holds an infinite value;
+//   "constant"   1 for a column whose values are all equal, else 0;
+//   "center", "scale"  with `standardize`, the mean (as R's colMeans(), in
+//                long double) and the standard deviation (divisor N) of
+//                every column that is not constant; 0 and 1 otherwise;
+//   "x"          rows.size() x p: row i is row rows[i] (1-based) of x, with
+//                the constant columns 0 and, with `standardize`, the others
+//                centred and scaled by scaleC's arithmetic over all N rows.
+// A standardised column is scaleC's to the last bit: scaleC's reductions run
+// over a copy of the non-constant columns whose k-th column starts k N doubles
+// after a 16-byte boundary, and the order of Eigen's vectorised sums depends
+// on that alignment, so the column is reduced in a scratch vector that starts
+// as it would have started there.  Scratch: N + 2 doubles.
+List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
+  const Eigen::Index n = x.rows(), p = x.cols(), m = rows.size();
+  ResultMatrix out(m, p);
+  Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
+  Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
+  Eigen::VectorXd scratch(n + 2);
+  const double rootn = std::sqrt(static_cast<double>(n));
+  bool any_nan = false, any_inf = false;
+  Eigen::Index k = 0;  // the column's position among the non-constant ones
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double* xj = x.col(j).data();
+    double lo = n > 0 ? xj[0] : 0.0, hi = lo;
+    long double sum = 0.0L;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = xj[i];
+      if (std::isnan(v)) any_nan = true;
+      else if (std::isinf(v)) any_inf = true;
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+      sum += v;
+    }
+    constant[j] = lo == hi;
+    double* outj = out.col(j);
+    if (constant[j]) {
+      std::fill(outj, outj + m, 0.0);
+      continue;
+    }
+    if (standardize == 0) {
+      for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
+      ++k;
+      continue;
+    }
+    sum /= static_cast<long double>(n);
+    center[j] = static_cast<double>(sum);
+    // Eigen's own vectors start on a 16-byte boundary, as scaleC's copy does.
+    Eigen::Map<Eigen::VectorXd> col(scratch.data() + (k * n) % 2, n);
+    std::copy(xj, xj + n, col.data());
+    col.array() -= col.sum() / static_cast<double>(n);
+    scale[j] = std::sqrt(col.squaredNorm()) / rootn;
+    col *= 1.0 / scale[j];
+    for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
+    ++k;
+  }
+  List result;
+  result.add("nonfinite", any_nan ? 1 : (any_inf ? 2 : 0));
+  result.add("constant", std::move(constant)).add("center", std::move(center));
+  result.add("scale", std::move(scale)).add("x", std::move(out));
+  return result;
+}
+
 // Smallest penalty level at which the elastic-net path admits nothing from
 // beta = 0: max_j |x_j . grad(0)| / (nscale wbeta_j alpha).  At beta = 0 every
 // risk-set sum is a count, so the gradient comes straight from the groups,

@@ -171,6 +171,13 @@ class Check {
         fail(std::string(name) + "[" + num(i + 1) + "] is not a number");
   }
 
+  // 1-based row indices of a matrix of n rows.
+  void rows(const char* name, const Eigen::VectorXi& index, long n) const {
+    for (long i = 0; i < index.size(); ++i)
+      if (index[i] < 1 || index[i] > n)
+        fail(at(name, i) + " is " + num(index[i]) + " but row indices must lie in 1 ... " + num(n));
+  }
+
   // 0-based column indices of the first n entries of `index`.
   void columns(const char* name, const Eigen::VectorXi& index, long n, long p) const {
     for (long i = 0; i < n; ++i)
@@ -362,6 +369,8 @@ using ArrD = Eigen::ArrayXd;
 #define VELKAN_LOCAL_RULES                                                   \
   VELKAN_KERNEL_RULES c.kernel_total("kweight", kweight);                    \
   c.positive("maxit", maxit);
+
+VELKAN_RULES(velkan::designC, (const MatD& x, const VecI& rows, int), c.rows("rows", rows, x.rows());)
 
 VELKAN_RULES(velkan::OmegaC, (const MatD& adj, const VecI& sgn),
   c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());

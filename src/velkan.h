@@ -23,11 +23,39 @@
 namespace velkan {
 
 // ---------------------------------------------------------------------------
+// A dense double result as large as the data (a reordered copy of x): its
+// storage is the R matrix it becomes, allocated by the boundary (frame.cpp),
+// so that returning it copies nothing and the call never holds the matrix
+// twice.  The numerics see only the doubles, column-major; the R object is
+// kept from the collector while the numerics fill it.
+class ResultMatrix {
+ public:
+  ResultMatrix(Eigen::Index rows, Eigen::Index cols);
+  ResultMatrix(ResultMatrix&& other) noexcept
+      : handle_(other.handle_), data_(other.data_), rows_(other.rows_), cols_(other.cols_) {
+    other.handle_ = nullptr;
+  }
+  ResultMatrix(const ResultMatrix&) = delete;
+  ResultMatrix& operator=(const ResultMatrix&) = delete;
+  ResultMatrix& operator=(ResultMatrix&&) = delete;
+  ~ResultMatrix();
+  double* col(Eigen::Index j) { return data_ + j * rows_; }
+  Eigen::Index rows() const { return rows_; }
+  Eigen::Index cols() const { return cols_; }
+  void* handle() const { return handle_; }  // the R object, for the boundary
+
+ private:
+  void* handle_;
+  double* data_;
+  Eigen::Index rows_, cols_;
+};
+
+// ---------------------------------------------------------------------------
 // Named results.  The numerics never build R objects; they fill a List, and
 // the boundary converts it element by element after the function returned.
 using Element = std::variant<int, Eigen::VectorXd, Eigen::VectorXi,
                              Eigen::MatrixXd, Eigen::MatrixXi,
-                             Eigen::SparseMatrix<double>>;
+                             Eigen::SparseMatrix<double>, ResultMatrix>;
 
 struct List {
   std::vector<std::pair<std::string, Element>> items;
@@ -152,10 +180,16 @@ template <typename T> using In = typename InOf<T>::type;
   X(lovelkanC, 20, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
   X(cvlovelkanC, 27, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
 
+// Internal functions: entry points for the package's own R code, in the same
+// frame, but neither registered as callables nor known to the validator.
+#define VELKAN_INTERNAL_FUNCTIONS(X)                                          \
+  X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))
+
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
 #define VELKAN_DECLARE(name, nargs, result, params) result name params;
 VELKAN_FUNCTIONS(VELKAN_DECLARE)
+VELKAN_INTERNAL_FUNCTIONS(VELKAN_DECLARE)
 #undef VELKAN_DECLARE
 
 // ---------------------------------------------------------------------------
