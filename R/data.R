@@ -296,7 +296,7 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   net <- prepare_network(network, network_sign, p, data$names)
   d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
               as.integer(standardize))
-  const <- d$constant == 1L
+  const <- stats::setNames(d$constant == 1L, data$names)
   wbeta[const] <- Inf
   center <- stats::setNames(d$center, data$names)
   scale <- stats::setNames(d$scale, data$names)

@@ -204,8 +204,9 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
       else if (std::isinf(v)) any_inf = true;
       if (v < lo) lo = v;
       if (v > hi) hi = v;
-      sum += v;
     }
+    if (standardize != 0)
+      for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
     constant[j] = lo == hi;
     double* outj = out.col(j);
     if (constant[j]) {
