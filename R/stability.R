@@ -117,7 +117,7 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
   check_pi(pi)
 
   fit <- do.call(velkan, c(list(x, y), dots))
-  n <- nrow(fit$linear_predictors)
+  n <- fit$nobs
   status <- fit$y[, "status"]
   subsamples <- draw_subsamples(status, as.integer(B), fraction, pairs)
   small <- vapply(subsamples, function(rows) sum(status[rows]), numeric(1)) < 2

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace velkan {
 
@@ -184,51 +185,64 @@ List scaleC(Eigen::MatrixXd x) {
 // over a copy of the non-constant columns whose k-th column starts k N doubles
 // after a 16-byte boundary, and the order of Eigen's vectorised sums depends
 // on that alignment, so the column is reduced in a scratch vector that starts
-// as it would have started there.  Scratch: N + 2 doubles.
+// as it would have started there.  The columns are shared between the
+// threads of velkan_threads(); scratch: N + 3 doubles per thread.
 List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   const Eigen::Index n = x.rows(), p = x.cols(), m = rows.size();
   ResultMatrix out(m, p);
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
   Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
-  Eigen::VectorXd scratch(n + 2);
   const double rootn = std::sqrt(static_cast<double>(n));
-  bool any_nan = false, any_inf = false;
-  Eigen::Index k = 0;  // the column's position among the non-constant ones
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const double* xj = x.col(j).data();
-    double lo = n > 0 ? xj[0] : 0.0, hi = lo;
-    long double sum = 0.0L;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double v = xj[i];
-      if (std::isnan(v)) any_nan = true;
-      else if (std::isinf(v)) any_inf = true;
-      if (v < lo) lo = v;
-      if (v > hi) hi = v;
+  // The columns are shared out in contiguous shares, one scratch vector per
+  // share; each column's arithmetic is the same on any number of threads.
+  const int threads = scan_threads(static_cast<int>(n), static_cast<int>(p));
+  const Eigen::Index share = (p + threads - 1) / std::max(threads, 1);
+  std::vector<int> nonfinite(threads, 0);
+  kernel::parallel_for(threads, threads, [&](int t) {
+    for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j) {
+      const double* xj = x.col(j).data();
+      double lo = n > 0 ? xj[0] : 0.0, hi = lo;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double v = xj[i];
+        if (std::isnan(v)) nonfinite[t] = 1;
+        else if (std::isinf(v) && nonfinite[t] == 0) nonfinite[t] = 2;
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      }
+      constant[j] = lo == hi;
     }
-    if (standardize != 0)
-      for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
-    constant[j] = lo == hi;
-    double* outj = out.col(j);
-    if (constant[j]) {
-      std::fill(outj, outj + m, 0.0);
-      continue;
+  });
+  // position of each column among the non-constant ones (scaleC's columns)
+  std::vector<Eigen::Index> position(p);
+  for (Eigen::Index j = 0, k = 0; j < p; ++j) position[j] = constant[j] ? -1 : k++;
+  // an even stride keeps every share's scratch on a 16-byte boundary
+  const Eigen::Index stride = n + 2 + n % 2;
+  Eigen::VectorXd scratch(standardize != 0 ? stride * threads : 0);
+  kernel::parallel_for(threads, threads, [&](int t) {
+    double* mine = scratch.data() + t * stride;
+    for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j) {
+      const double* xj = x.col(j).data();
+      double* outj = out.col(j);
+      if (constant[j]) {
+        std::fill(outj, outj + m, 0.0);
+      } else if (standardize == 0) {
+        for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
+      } else {
+        long double sum = 0.0L;
+        for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+        center[j] = static_cast<double>(sum / static_cast<long double>(n));
+        // Eigen's own vectors start on a 16-byte boundary, as scaleC's copy does.
+        Eigen::Map<Eigen::VectorXd> col(mine + (position[j] * n) % 2, n);
+        std::copy(xj, xj + n, col.data());
+        col.array() -= col.sum() / static_cast<double>(n);
+        scale[j] = std::sqrt(col.squaredNorm()) / rootn;
+        col *= 1.0 / scale[j];
+        for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
+      }
     }
-    if (standardize == 0) {
-      for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
-      ++k;
-      continue;
-    }
-    sum /= static_cast<long double>(n);
-    center[j] = static_cast<double>(sum);
-    // Eigen's own vectors start on a 16-byte boundary, as scaleC's copy does.
-    Eigen::Map<Eigen::VectorXd> col(scratch.data() + (k * n) % 2, n);
-    std::copy(xj, xj + n, col.data());
-    col.array() -= col.sum() / static_cast<double>(n);
-    scale[j] = std::sqrt(col.squaredNorm()) / rootn;
-    col *= 1.0 / scale[j];
-    for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
-    ++k;
-  }
+  });
+  const bool any_nan = std::count(nonfinite.begin(), nonfinite.end(), 1) > 0;
+  const bool any_inf = std::count(nonfinite.begin(), nonfinite.end(), 2) > 0;
   List result;
   result.add("nonfinite", any_nan ? 1 : (any_inf ? 2 : 0));
   result.add("constant", std::move(constant)).add("center", std::move(center));
