@@ -226,17 +226,20 @@ template <> struct From<Eigen::MatrixXd> {
   }
 };
 // A matrix that the function only reads: the R data in place when they are
-// plain doubles, otherwise converted as any matrix argument is.
+// plain doubles, otherwise converted as any matrix argument is.  R gives a
+// matrix whose names were set after it was made (colnames(x) <- ...) as an
+// ALTREP wrapper around the same doubles; their storage is read in place
+// too, rather than copied.
 template <> struct From<ReadMatrix> {
   static ReadMatrix convert(SEXP x) {
     const auto [rows, cols] = matrix_extents(x);
-    if (TYPEOF(x) == REALSXP && !ALTREP(x)) {
+    if (TYPEOF(x) == REALSXP) {
       const double* data = nullptr;
       r_call([&] {
-        data = REAL_RO(x);
+        data = ALTREP(x) ? REAL_OR_NULL(x) : REAL_RO(x);
         return R_NilValue;
       });
-      return ReadMatrix(data, rows, cols);
+      if (data != nullptr) return ReadMatrix(data, rows, cols);
     }
     return ReadMatrix(dense<REALSXP, Eigen::MatrixXd>(x, rows, cols));
   }
