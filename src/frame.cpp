@@ -27,6 +27,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstring>
@@ -36,8 +37,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-extern "C" void Rf_onintr(void);
 
 namespace velkan {
 namespace {
@@ -66,6 +65,12 @@ SEXP token() {
 // Runs fn(), which returns a SEXP and makes R calls, under R_UnwindProtect.
 // fn must not throw, and it must keep no object with a destructor of its own
 // across an R call (a jump would pass over it): PROTECT, not Rcpp::Shield.
+//
+// R_UnwindProtect hands fn's value back through the token, which keeps it
+// until the token is used again; a result of several GB would stay in memory
+// after the user dropped it, until the next call.  So the token lets go of
+// it here, and the value is unprotected when r_call returns: its caller
+// protects it, or returns it, before anything else allocates.
 template <typename Fn>
 SEXP r_call(Fn&& fn) {
   struct Data {
@@ -73,12 +78,14 @@ SEXP r_call(Fn&& fn) {
     std::jmp_buf jump;
   } data{&fn, {}};
   if (setjmp(data.jump)) throw RJump{};
-  return R_UnwindProtect(
+  SEXP value = R_UnwindProtect(
       [](void* d) -> SEXP { return (*static_cast<Data*>(d)->fn)(); }, &data,
       [](void* d, Rboolean jumped) {
         if (jumped) std::longjmp(static_cast<Data*>(d)->jump, 1);
       },
       &data, token());
+  SETCAR(token(), R_NilValue);
+  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,9 +285,17 @@ template <> struct From<Eigen::SparseMatrix<double>> {
     Eigen::VectorXi inner = From<Eigen::VectorXi>::convert(slots[2]);
     Eigen::VectorXd value = From<Eigen::VectorXd>::convert(slots[3]);
     check_sparse_slots(dim, outer, inner, value);
-    Eigen::Map<const Eigen::SparseMatrix<double>> view(
-        dim[0], dim[1], outer[dim[1]], outer.data(), inner.data(), value.data());
-    return Eigen::SparseMatrix<double>(view);
+    // The slots are copied into the compressed storage as they are.  Eigen's
+    // sparse assignment would reserve twice the larger dimension first, so a
+    // forged "Dim" of 2^31 rows would ask for tens of GB before the size
+    // rules could refuse it.
+    const Eigen::Index nnz = value.size();
+    Eigen::SparseMatrix<double> out(dim[0], dim[1]);
+    out.resizeNonZeros(nnz);
+    std::copy(outer.data(), outer.data() + outer.size(), out.outerIndexPtr());
+    std::copy(inner.data(), inner.data() + nnz, out.innerIndexPtr());
+    std::copy(value.data(), value.data() + nnz, out.valuePtr());
+    return out;
   }
 };
 
@@ -412,6 +427,26 @@ SEXP interrupt_object() {
   return out;
 }
 
+// Hands an interrupt to R through R's own condition system, as R does for a
+// user interrupt: the condition of class "interrupt" goes to the handlers
+// (tryCatch(interrupt = ), withCallingHandlers()), and when none ends the
+// call the "abort" restart returns to the top level.  Does not return.
+[[noreturn]] void raise_interrupt() {
+  SEXP klass = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(klass, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(klass, 1, Rf_mkChar("condition"));
+  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 0));
+  Rf_setAttrib(condition, R_ClassSymbol, klass);
+  SEXP signal = PROTECT(Rf_findVarInFrame(R_BaseNamespace, Rf_install("signalCondition")));
+  SEXP call = PROTECT(Rf_lang2(signal, condition));
+  Rf_eval(call, R_BaseNamespace);
+  SEXP restart = PROTECT(Rf_findVarInFrame(R_BaseNamespace, Rf_install("invokeRestart")));
+  SEXP abort = PROTECT(Rf_lang2(restart, Rf_mkString("abort")));
+  Rf_eval(abort, R_BaseNamespace);
+  UNPROTECT(6);
+  Rf_error("interrupted");  // not reached: the restart does not return
+}
+
 // ---------------------------------------------------------------------------
 // The two frames around an attempt, written once for every function.
 
@@ -439,7 +474,7 @@ SEXP entry_frame(const char* name, const SEXP* in, Attempt attempt) {
   }
   if (Rf_inherits(result, "interrupted-error")) {
     UNPROTECT(1);
-    Rf_onintr();
+    raise_interrupt();
   }
   if (Rf_inherits(result, "try-error")) {
     const char* message = CHAR(Rf_asChar(result));
@@ -733,12 +768,17 @@ extern "C" attribute_visible SEXP Velkan_RcppExport_registerCCallable() {
   return R_NilValue;
 }
 
-// The entry points are also registered with their argument counts when the
-// library is loaded, so that R rejects a .Call with the wrong number of
-// arguments ("Incorrect number of arguments ...") instead of the entry point
-// reading arguments that were never passed.  Lookups by plain name keep
-// working; the callables for other packages are registered only by
-// Velkan_RcppExport_registerCCallable above.
+// The settings of the library, defined with the thread rule (threads.cpp).
+extern "C" SEXP Velkan_threads(SEXP n);
+extern "C" SEXP Velkan_threads_available();
+extern "C" SEXP Velkan_simd(SEXP on);
+
+// Every entry point, those of the table and the settings above, is also
+// registered with its argument count when the library is loaded, so that R
+// rejects a .Call with the wrong number of arguments ("Incorrect number of
+// arguments ...") instead of the entry point reading arguments that were
+// never passed.  Lookups by plain name keep working; the callables for other
+// packages are registered only by Velkan_RcppExport_registerCCallable above.
 extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
 #define VELKAN_CALL_METHOD(name, nargs, result, params) \
   {"Velkan_" #name, (DL_FUNC)Velkan_##name, nargs},
@@ -746,6 +786,9 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
       VELKAN_FUNCTIONS(VELKAN_CALL_METHOD)
       VELKAN_INTERNAL_FUNCTIONS(VELKAN_CALL_METHOD)
       {"Velkan_RcppExport_registerCCallable", (DL_FUNC)Velkan_RcppExport_registerCCallable, 0},
+      {"Velkan_threads", (DL_FUNC)Velkan_threads, 1},
+      {"Velkan_threads_available", (DL_FUNC)Velkan_threads_available, 0},
+      {"Velkan_simd", (DL_FUNC)Velkan_simd, 1},
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD
   R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);

@@ -7,7 +7,7 @@
 // to the lanes in turn) that are combined as (l0 + l1) + (l2 + l3), and the
 // block sums are added in block order.  The partition depends on the row
 // count alone, so a sum comes out the same to the last bit whether one
-// thread takes all blocks or several threads take some each (threads.h):
+// thread takes all blocks or several threads take some each (threads.cpp):
 // the thread count never changes a result.  Independent lanes break the chain
 // of dependent additions and let the compiler keep them in vector registers
 // at -O2.  The kernels themselves are in kernel-body.h, in a portable form

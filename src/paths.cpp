@@ -1,6 +1,7 @@
 // Whole-sample penalized path fits and the network weights.
 #include "paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -62,6 +63,20 @@ std::pair<Eigen::VectorXi, Eigen::MatrixXi> normalise(Eigen::SparseMatrix<double
   double* value = W.valuePtr();
   Eigen::VectorXi nadj = Eigen::VectorXi::Zero(p);
   Eigen::VectorXd deg = Eigen::VectorXd::Zero(p);
+  // Omega does not change under a common factor of the weights.  Weights so
+  // large that the degrees or their products overflow (or so small that the
+  // products underflow) would make every entry 0 (or infinite), and the
+  // network penalty silently a ridge; such weights are first brought near 1
+  // by a power of two.  That is exact, and weights in the ordinary range are
+  // not touched.
+  const int nnz = outer[p];
+  double largest = 0.0;
+  for (int e = 0; e < nnz; ++e)
+    if (std::isfinite(value[e])) largest = std::max(largest, std::abs(value[e]));
+  if (largest > 0x1p400 || (largest > 0.0 && largest < 0x1p-400)) {
+    const int shift = -std::ilogb(largest);
+    for (int e = 0; e < nnz; ++e) value[e] = std::ldexp(value[e], shift);
+  }
   for (int k = 0; k < p; ++k) {
     for (int e = outer[k]; e < outer[k + 1]; ++e) {
       nadj[k] += 1;

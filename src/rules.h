@@ -5,6 +5,7 @@
 
 #include "velkan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -250,6 +251,14 @@ class Check {
   }
   template <typename M>
   void finite(const char* name, const M& m) const { finite(name, m, m.rows(), m.cols()); }
+  // The first non-finite entry of column j (0-based) of a matrix argument.
+  template <typename C>
+  void finite_column(const char* name, const C& col, long j) const {
+    for (Eigen::Index i = 0; i < col.size(); ++i)
+      if (!std::isfinite(col[i]))
+        fail(std::string(name) + "[" + num(i + 1) + ", " + num(j + 1) + "] is " + real(col[i]) +
+             " but must be finite");
+  }
   // ... in the columns named by the first n (valid) 0-based indices.
   template <typename M>
   void finite_columns(const char* name, const M& m, const Eigen::VectorXi& index,
@@ -270,9 +279,44 @@ class Check {
           fail(std::string(name) + "[" + num(it.row() + 1) + ", " + num(j + 1) + "] is " +
                real(it.value()) + " but must be finite");
   }
-  void no_na(const char* name, const Eigen::VectorXi& v) const {
+  // The covariate signs of a network: every entry -1 or 1.  Any other factor
+  // would scale the edges of its covariate and give a form that is no longer
+  // the identity minus a normalised adjacency.
+  void signs(const char* name, const Eigen::VectorXi& v) const {
     for (Eigen::Index i = 0; i < v.size(); ++i)
-      if (v[i] == R_NaInt) fail(at(name, i) + " is NA");
+      if (v[i] != 1 && v[i] != -1) fail(at(name, i) + " is " + num(v[i]) + " but must be -1 or 1");
+  }
+
+  // The design of a fit: finite entries in the leading rows x cols block,
+  // and columns small enough for the curvature of the coordinate updates.
+  // That curvature is sum_i w_i x_ij^2 with every w_i at most `bound`; a
+  // column whose sum overflows would get the update 0 / Inf and stay at zero
+  // whatever its score, a wrong fit reported as converged.  One pass over
+  // the block: a finite sum of squares also shows that the column is finite.
+  template <typename M>
+  void design(const char* name, const M& m, long rows, long cols, double bound) const {
+    const auto block = m.topLeftCorner(rows, cols);
+    const double limit = std::numeric_limits<double>::max() / std::max(bound, 1.0);
+    for (long j = 0; j < cols; ++j) {
+      const auto col = block.col(j);
+      if (col.squaredNorm() <= limit) continue;
+      if (!col.allFinite()) finite_column(name, col, j);
+      // Finite entries whose squares overflow: the norm without overflow.
+      const double norm = col.stableNorm();
+      if (norm <= std::sqrt(limit)) continue;
+      fail(std::string(name) + "[, " + num(j + 1) + "] has a Euclidean norm of " + real(norm) +
+           ", more than the " + real(std::sqrt(limit)) +
+           " that the curvature sums of the fit can take: rescale the column");
+    }
+  }
+  // The largest curvature weight of the local fits, |h_i| / nscale: at most
+  // the total event weight over nscale.  Entries that the kernel rules refuse
+  // are left out here.
+  static double event_weight(const Eigen::VectorXd& wevent, long ngroup, int nscale) {
+    double total = 0.0;
+    for (long g = 0; g < ngroup && g < wevent.size(); ++g)
+      if (std::isfinite(wevent[g]) && wevent[g] > 0) total += wevent[g];
+    return total / std::max(nscale, 1);
   }
 
   // R's integer NA arrives as the smallest int.
@@ -338,10 +382,10 @@ using ArrD = Eigen::ArrayXd;
   c.weights("wbeta", wbeta);                                                 \
   c.indicator("status", status);                                             \
   c.positive("nscale", nscale);
-#define VELKAN_PATH_RULES                                                    \
+#define VELKAN_PATH_RULES(bound)                                             \
   c.count("N", N); c.count("p", p);                                          \
   c.matrix("x", x, "N", N, "p", p);                                          \
-  VELKAN_PATH_SETTINGS c.finite("x", x);
+  VELKAN_PATH_SETTINGS c.design("x", x, N, p, bound);
 // The whole-sample fits define a limit of 0 evaluations (or fewer): one
 // evaluation, then flag 1 unless it converged.  Only NA is refused.
 #define VELKAN_WHOLE_SAMPLE_RULES c.not_na("maxit", maxit);
@@ -375,12 +419,12 @@ VELKAN_RULES(velkan::designC, (const MatD& x, const VecI& rows, int), c.rows("ro
 VELKAN_RULES(velkan::OmegaC, (const MatD& adj, const VecI& sgn),
   c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());
   c.finite("adj", adj);
-  c.no_na("sgn", sgn);)
+  c.signs("sgn", sgn);)
 
 VELKAN_RULES(velkan::OmegaSC, (const MatS& adj, const VecI& sgn),
   c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());
   c.finite("adj", adj);
-  c.no_na("sgn", sgn);)
+  c.signs("sgn", sgn);)
 
 VELKAN_RULES(velkan::max_lambdaC,
   (const MatD& x, const VecD& status, int N, const VecI& nobs, const VecI& nevent,
@@ -420,7 +464,7 @@ VELKAN_RULES(velkan::durmelC,
   (const MatD& x, const VecD& status, double alpha, const VecD& lambda, int nlambda,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int nscale, double, int maxit, int),
-  VELKAN_PATH_RULES VELKAN_WHOLE_SAMPLE_RULES
+  VELKAN_PATH_RULES(N) VELKAN_WHOLE_SAMPLE_RULES
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);)
 
 VELKAN_RULES(velkan::cvdurmelC,
@@ -428,7 +472,7 @@ VELKAN_RULES(velkan::cvdurmelC,
    const VecD& wbeta, int N, const VecI& nobs, const VecI& nevent, const VecI& gstart,
    int ngroup, int p, int nscale, double, int maxit, int, const MatD& xf, int Nf,
    const VecI& nobsf, const VecI& neventf, const VecI& gstartf, int ngroupf),
-  VELKAN_PATH_RULES VELKAN_WHOLE_SAMPLE_RULES
+  VELKAN_PATH_RULES(N) VELKAN_WHOLE_SAMPLE_RULES
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
   VELKAN_EVAL_RULES)
 
@@ -437,7 +481,7 @@ VELKAN_RULES(velkan::cvdurmelC,
 #define VELKAN_NETWORK_RULES                                                 \
   c.count("N", N); c.count("p", p);                                          \
   c.wider("x", x, "N", N, false, "p", p);                                    \
-  VELKAN_PATH_SETTINGS c.finite("x", x, N, p);                               \
+  VELKAN_PATH_SETTINGS c.design("x", x, N, p, N);                            \
   VELKAN_WHOLE_SAMPLE_RULES                                                  \
   c.matrix("Omega", Omega, "p", p, "p", p);                                  \
   c.finite("Omega", Omega);                                                  \
@@ -513,7 +557,8 @@ VELKAN_RULES(velkan::loclbetaC,
   c.finite("x", x);)
 
 #define VELKAN_LOCAL_PATH_RULES                                              \
-  VELKAN_PATH_RULES VELKAN_LOCAL_RULES                                       \
+  VELKAN_PATH_RULES(Check::event_weight(wevent, ngroup, nscale))             \
+  VELKAN_LOCAL_RULES                                                         \
   c.groups("", nobs, &nevent, gstart, ngroup, "N", N);
 
 VELKAN_RULES(velkan::lodurmelC,

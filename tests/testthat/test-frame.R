@@ -174,3 +174,49 @@ test_that("failures are reported with base R's simpleError, whatever a user defi
   expect_identical(res$condition, c("simpleError", "error", "condition"))
   expect_false(res$ran)
 })
+
+test_that("a sparse matrix whose \"Dim\" claims 2^31 rows gets the size error, not the memory", {
+  res <- in_child(function() {
+    calls <- valid_calls()
+    forged <- function(m) { methods::slot(m, "Dim", check = FALSE) <- c(.Machine$integer.max, 4L); m }
+    # the peak of the address space: a reservation of the claimed size shows
+    # there even when the pages are never touched
+    peak <- function() {
+      status <- readLines("/proc/self/status")
+      as.numeric(gsub("\\D", "", grep("^VmPeak", status, value = TRUE))) / 1024
+    }
+    before <- if (file.exists("/proc/self/status")) peak()
+    msgs <- c(tryCatch(vk("OmegaSC", forged(calls$OmegaSC[[1]]), rep(1L, 4)), error = conditionMessage),
+              tryCatch(call_entry("velkanC", replace(calls$velkanC, 7, list(forged(calls$velkanC[[7]])))),
+                       error = conditionMessage))
+    list(msgs = msgs, grown = if (!is.null(before)) peak() - before)
+  })
+  expect_identical(res$msgs, c("OmegaSC: adj has 2147483647 rows but the length of sgn is 4",
+                               "velkanC: Omega has 2147483647 rows but p is 4"))
+  if (!is.null(res$grown) && !nzchar(Sys.getenv("VELKAN_SANITIZE")))
+    expect_lt(res$grown, 1024, label = paste("the address space grew by", res$grown, "MB"))
+})
+
+test_that("a result is not kept once the caller drops it", {
+  # The boundary used to keep the last value it made referenced until its
+  # next call: rm(r); gc() freed nothing of a large result.
+  res <- in_child(function() {
+    client <- callable_client()
+    n <- 2^22  # 32 MB
+    args <- replace(valid_calls()$cvtrimC, 3, list(as.integer(n)))
+    used <- function() { gc(); gc()[2, 1] }  # vector cells in use
+    held <- function(call) {
+      vk("softC", 1.5, 0.5)  # a small call first, so that nothing large is held before
+      before <- used()
+      r <- call()
+      stopifnot(length(r) == n)
+      rm(r)
+      used() - before
+    }
+    c(entry = held(function() call_entry("cvtrimC", args)),
+      callable = held(function() client("cvtrimC", args)),
+      cells = n)
+  }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-native.R"))
+  expect_lt(res[["entry"]], res[["cells"]] / 4)
+  expect_lt(res[["callable"]], res[["cells"]] / 4)
+})

@@ -61,6 +61,28 @@ test_that("a NaN weight in the adjacency, which would spread through the degrees
   expect_error(vk("OmegaC", adj, c(1L, 1L, 1L)), "OmegaC: adj[2, 1] is NaN but must be finite", fixed = TRUE)
 })
 
+test_that("weights near the largest double or far below 1 give the weights of the same graph", {
+  # Omega is unchanged by a common factor of the weights; weights whose
+  # degrees or degree products overflow or underflow used to give an Omega of
+  # zeros (or infinities).  A factor that is a power of two changes no bit.
+  adj <- matrix(c(0, 2, 0, 2, 0, 4, 0, 4, 0), 3)
+  sgn <- c(1L, -1L, 1L)
+  for (fn in c("OmegaC", "OmegaSC")) {
+    input <- function(a) if (fn == "OmegaC") a else dgc(a)
+    ref <- vk(fn, input(adj), sgn)
+    for (by in c(2^1000, 2^-1000, 2^-1070)) {
+      out <- vk(fn, input(adj * by), sgn)
+      expect_identical(out, ref, label = paste(fn, by))
+    }
+    for (by in c(1e308 / 4, 1e-300)) {
+      out <- vk(fn, input(adj * by), sgn)
+      expect_identical(out[c("nadj", "loc")], ref[c("nadj", "loc")])
+      expect_equal(as.matrix(out$Omega), as.matrix(ref$Omega), tolerance = 1e-15,
+                   label = paste(fn, by))
+    }
+  }
+})
+
 test_that("a network without usable weights gives the elastic-net path", {
   # Only neighbours that are listed in loc and stored in Omega couple
   # covariates: an empty network, lists whose weights Omega does not store,

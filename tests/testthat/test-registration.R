@@ -165,3 +165,22 @@ test_that("a callable reports every R failure inside it as a try-error, never as
   expect_identical(res$rule, c(te, "durmelC: alpha is 1.5 but must lie in [0, 1]"))
   expect_identical(res$valid, "a value")
 })
+
+test_that("every entry point the library exports is registered with its argument count", {
+  routines <- getDLLRegisteredRoutines("Velkan")$.Call
+  registered <- vapply(routines, `[[`, 0L, "numParameters")
+  names(registered) <- vapply(routines, `[[`, "", "name")
+  # the table's twenty with their arities, and the registration function
+  arity <- c(1, 2, 2, 2, 10, 8, 18, 16, 22, 19, 25, 12, 9, 6, 10, 8, 18, 25, 20, 27)
+  expect_identical(unname(registered[callables[1:20]]), as.integer(arity))
+  expect_identical(unname(registered["Velkan_RcppExport_registerCCallable"]), 0L)
+  # nothing exported is left out: the symbols of the shared library
+  so <- system.file("libs", paste0("Velkan", .Platform$dynlib.ext), package = "Velkan")
+  skip_if(!nzchar(Sys.which("nm")), "no nm to list the symbols of the library")
+  syms <- suppressWarnings(system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE, stderr = FALSE))
+  exported <- sub(".* ", "", grep(" T Velkan_", syms, value = TRUE))
+  expect_gt(length(exported), 20)
+  expect_identical(setdiff(exported, names(registered)), character())
+  # and a registered entry point refuses a call with the wrong arity
+  expect_error(.Call("Velkan_threads", PACKAGE = "Velkan"), "Incorrect number of arguments \\(0\\), expecting 1")
+})

@@ -96,6 +96,7 @@ test_that("settings and data that would give a converged fit of nonsense are ref
     kw <- calls$lodurmelC[[7]]
     Om <- calls$velkanC[[7]]
     nan_at <- function(m, i, j, v = NaN) { m[i, j] <- v; m }
+    big_col <- function(m, j, by) { m[, j] <- m[, j] * by; m }
     # fn, argument, value, message
     cases <- list(
       list("durmelC", 3, 1.5, "durmelC: alpha is 1.5 but must lie in [0, 1]"),
@@ -149,8 +150,18 @@ test_that("settings and data that would give a converged fit of nonsense are ref
       list("cvlovelkanC", 8, nan_at(calls$cvlovelkanC[[8]], 4, 3, Inf), "cvlovelkanC: Omega[4, 3] is Inf"),
       list("OmegaC", 1, nan_at(calls$OmegaC[[1]], 2, 1, Inf), "OmegaC: adj[2, 1] is Inf but must be finite"),
       list("OmegaSC", 1, { a <- calls$OmegaSC[[1]]; a@x[3] <- NaN; a }, "OmegaSC: adj[3, 2] is NaN but must be finite"),
-      list("OmegaC", 2, c(1L, NA, 1L, 1L), "OmegaC: sgn[2] is NA"),
+      list("OmegaC", 2, c(1L, NA, 1L, 1L), "OmegaC: sgn[2] is NA but must be -1 or 1"),
       list("OmegaSC", 2, c(1L, 1L, 1L, NA), "OmegaSC: sgn[4] is NA"),
+      list("OmegaC", 2, c(1L, 2L, 1L, 1L), "OmegaC: sgn[2] is 2 but must be -1 or 1"),
+      list("OmegaSC", 2, c(1L, 1L, 0L, -1L), "OmegaSC: sgn[3] is 0 but must be -1 or 1"),
+      # columns whose curvature sums would overflow (the fit held them at 0)
+      list("durmelC", 1, big_col(x, 2, 2^520), "durmelC: x[, 2] has a Euclidean norm of"),
+      list("cvdurmelC", 1, big_col(x, 1, 1e154), "cvdurmelC: x[, 1] has a Euclidean norm of"),
+      list("velkanC", 1, big_col(x, 4, -1e160), "velkanC: x[, 4] has a Euclidean norm of"),
+      list("lodurmelC", 1, big_col(x, 3, 1e155), "lodurmelC: x[, 3] has a Euclidean norm of"),
+      list("cvlovelkanC", 1, big_col(x, 1, 1e200), "cvlovelkanC: x[, 1] has a Euclidean norm of"),
+      list("durmelC", 1, big_col(nan_at(x, 5, 3), 2, 2^520), "durmelC: x[, 2] has a Euclidean norm"),
+      list("durmelC", 1, big_col(nan_at(x, 5, 1), 2, 2^520), "durmelC: x[5, 1] is NaN"),
       list("durmelC", 15, NA_integer_, "durmelC: maxit is NA"),
       list("cvdurmelC", 15, 3e9, "cvdurmelC: maxit is NA"),
       list("velkanC", 18, NA, "velkanC: maxit is NA"),
@@ -211,4 +222,25 @@ test_that("x and xf wider than the fit reads give the fit of their leading block
         }, NA)))
   })
   expect_true(all(res), label = paste(names(res)[!res], collapse = ", "))
+})
+
+test_that("a column just small enough for the curvature sums is fitted as its scale says", {
+  # With alpha = 1, multiplying a column by s and its penalty weight by s
+  # gives the same problem with that coefficient divided by s; with s a
+  # power of two every step is exact, so the results agree to the last bit.
+  calls <- valid_calls()
+  s <- 2^505  # the column's norm is about 4e152, under the limit of 3.9e153 for N = 12
+  for (fn in c("durmelC", "velkanC", "lodurmelC")) {
+    args <- calls[[fn]]
+    args[[3]] <- 1
+    ref <- call_entry(fn, args)
+    args[[1]][, 2] <- args[[1]][, 2] * s
+    args[[6]][2] <- args[[6]][2] * s
+    big <- call_entry(fn, args)
+    beta <- as.matrix(ref$Beta)
+    expect_true(any(beta[2, ] != 0), label = fn)
+    expect_identical(as.matrix(big$Beta)[2, ] * s, beta[2, ], label = fn)
+    expect_identical(as.matrix(big$Beta)[-2, ], beta[-2, ], label = fn)
+    expect_identical(big$ll, ref$ll, label = fn)
+  }
 })
