@@ -55,14 +55,15 @@ static SEXP dout(const Eigen::VectorXd& v) {
   for (int k = 0; k < v.size(); ++k) REAL(out)[k] = v[k];
   return out;
 }
-// list(value, itwo, grad, w): pletaCm and then dletaCm with one shared itwo;
-// grad and w start as `fill` so that unwritten positions show.
+// list(value, itwo, grad, w): pletaCm and then dletaCm with one shared itwo
+// (only dletaCm when only_derivatives); grad and w start as `fill` so that
+// unwritten positions show.
 extern "C" SEXP vk_shim(SEXP eta, SEXP status, SEXP nobs, SEXP nevent, SEXP gstart,
-                        SEXP ngroup, SEXP ifast, SEXP itwo, SEXP fill) {
+                        SEXP ngroup, SEXP ifast, SEXP itwo, SEXP fill, SEXP only_derivatives) {
   Eigen::VectorXd e = dvec(eta), s = dvec(status), x = e.array().exp().matrix();
   Eigen::VectorXi no = ivec(nobs), ne = ivec(nevent), gs = ivec(gstart);
   int ng = Rf_asInteger(ngroup), f = Rf_asInteger(ifast), t = Rf_asInteger(itwo);
-  double value = velkan::pletaCm(e, x, no, ne, gs, ng, f, t);
+  double value = Rf_asLogical(only_derivatives) ? NA_REAL : velkan::pletaCm(e, x, no, ne, gs, ng, f, t);
   int t_after_pleta = t;
   Eigen::VectorXd grad = Eigen::VectorXd::Constant(e.size(), Rf_asReal(fill)), w = grad;
   velkan::dletaCm(x, s, no, ne, gs, ng, grad, w, f, t);
@@ -75,10 +76,10 @@ extern "C" SEXP vk_shim(SEXP eta, SEXP status, SEXP nobs, SEXP nevent, SEXP gsta
   UNPROTECT(1);
   return out;
 }')
-  function(d, eta, ifast = 0L, itwo = 0L, fill = NA_real_) {
+  function(d, eta, ifast = 0L, itwo = 0L, fill = NA_real_, only_derivatives = FALSE) {
     r <- .Call("vk_shim", as.numeric(eta), as.numeric(d$status), d$nobs, d$nevent, d$gstart,
                as.integer(d$ngroup), as.integer(ifast), as.integer(itwo), as.numeric(fill),
-               PACKAGE = "vkshim")
+               only_derivatives, PACKAGE = "vkshim")
     list(value = r[[1]], itwo_pleta = r[[2]], grad = r[[3]], w = r[[4]], itwo = r[[5]])
   }
 }

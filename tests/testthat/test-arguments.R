@@ -32,14 +32,15 @@ test_that("every argument is unchanged after a call refused at any position", {
       # converted before it
       args[[k]] <- "a"
       before <- deep_copy(args)
-      expect_error(call_entry(nm, args), label = label)
+      want <- if (isS4(calls[[nm]][[k]])) "not an S4 object" else "not compatible with requested type"
+      expect_error(call_entry(nm, args), want, fixed = TRUE, label = label)
       expect_identical(args, before, label = label)
       # a matrix one row short: refused by the rules after every conversion
       # (scaleC takes any shape)
       if (is.matrix(calls[[nm]][[k]]) && nm != "scaleC") {
         args[[k]] <- calls[[nm]][[k]][-1, , drop = FALSE]
         before <- deep_copy(args)
-        expect_error(call_entry(nm, args), label = label)
+        expect_error(call_entry(nm, args), paste0("^", nm, ": "), label = label)
         expect_identical(args, before, label = label)
       }
     }

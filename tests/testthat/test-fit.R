@@ -75,7 +75,11 @@ test_that("with alpha = 1 and unstandardised x the path is glmnet's, within the 
     f <- c(objective(fit$beta[, m], fit$lambda[m]), objective(ref$beta[, m], fit$lambda[m]))
     expect_lt(abs(f[1] - f[2]) / f[2], 1e-6)
   }
-  expect_equal(fit$dev_ratio, ref$dev.ratio, tolerance = 1e-4)
+  # converged tightly, both give the same fraction of deviance explained
+  tight <- velkan(x, u$y, standardize = FALSE, lambda = fit$lambda, thresh = 1e-14)
+  ref <- glmnet::glmnet(x, u$y, family = "cox", alpha = 1, standardize = FALSE,
+                        lambda = fit$lambda, thresh = 1e-16)
+  expect_equal(tight$dev_ratio, ref$dev.ratio, tolerance = 1e-6)
 })
 
 test_that("the network path through velkan() is the native network path; an empty network is the elastic net", {
@@ -197,6 +201,29 @@ test_that("a running-sum breakdown is followed by a two-pass refit of the whole 
   a <- velkan(u$x, u$y, nlambda = 20, running_sums = TRUE)
   expect_false(a$refit_two_pass)
   expect_lt(max(abs(as.matrix(a$beta - velkan(u$x, u$y, nlambda = 20)$beta))), 1e-6)
+  # an iteration-limit stop is no breakdown: it is reported, not refitted
+  expect_warning(stopped <- velkan(u$x, u$y, maxit = 3, running_sums = TRUE),
+                 "iteration limit at level")
+  expect_false(stopped$refit_two_pass)
+  expect_match(stopped$status, "^iteration limit at level")
+})
+
+test_that("with alpha = 0 the path starts at the level of alpha = 0.001, as glmnet's does", {
+  # No finite level empties a ridge path; glmnet takes the top of alpha =
+  # 0.001, 1000 times the lasso's.  The lasso's top from the score at zero:
+  # the martingale residuals of the null model, on x standardised with the
+  # divisor N.
+  u <- lung_user()
+  n <- nrow(u$x)
+  xs <- scale(u$x) * sqrt(n / (n - 1))
+  r <- stats::residuals(survival::coxph(u$y ~ 1, ties = "breslow"), type = "martingale")
+  top <- max(abs(crossprod(xs, r))) / n
+  expect_equal(velkan(u$x, u$y, alpha = 1)$lambda[1], top, tolerance = 1e-12)
+  expect_equal(velkan(u$x, u$y, alpha = 0)$lambda[1], top / 1e-3, tolerance = 1e-12)
+  expect_equal(velkan(u$x, u$y, alpha = 0.5)$lambda[1], top / 0.5, tolerance = 1e-12)
+  skip_if_not_installed("glmnet")
+  g <- vapply(c(0, 1), function(a) glmnet::glmnet(u$x, u$y, family = "cox", alpha = a)$lambda[1], 0)
+  expect_equal(g[1] / g[2], 1000, tolerance = 1e-12)
 })
 
 test_that("each bad input gets its own error naming the argument and the fault", {

@@ -97,7 +97,7 @@ test_that("a running sum that cancels raises itwo, and the next call runs two-pa
   expect_equal(r$grad, shim(d, eta, ifast = 0L)$grad) # the derivative call then ran two-pass
   expect_equal(pleta(d, eta, ifast = 1L, itwo = 1L), two_pass)
   # the derivative pieces alone also notice the cancellation
-  expect_identical(shim(d, eta, ifast = 1L, itwo = 0L)$itwo, 1L)
+  expect_identical(shim(d, eta, ifast = 1L, only_derivatives = TRUE)$itwo, 1L)
   # a zero curvature before the first event is no cancellation
   early <- list(nobs = c(1L, 2L), nevent = c(0L, 1L), gstart = c(1L, 2L), ngroup = 2L,
                 status = c(0, 1, 0))
@@ -107,4 +107,22 @@ test_that("a running sum that cancels raises itwo, and the next call runs two-pa
   # two-pass mode never raises the flag
   r0 <- shim(d, eta, ifast = 0L)
   expect_identical(c(r0$itwo_pleta, r0$itwo), c(0L, 0L))
+})
+
+test_that("a running total that cancels to exactly zero in the last risk set raises itwo", {
+  # exp(40) + 1 is exp(40) in doubles: once the first group leaves, the last
+  # risk set's running total is exactly 0, and no later group takes it below
+  # (a test for a total below zero alone would miss it)
+  shim <- likelihood_shim()
+  d <- list(nobs = c(1L, 1L), nevent = c(1L, 1L), gstart = 1:2, ngroup = 2L, status = c(1, 1))
+  eta <- c(40, 0)
+  two_pass <- 40 - log(exp(40) + 1)
+  expect_identical(pleta(d, eta, ifast = 0L), two_pass)
+  r <- shim(d, eta, ifast = 1L)
+  expect_identical(r$itwo_pleta, 1L)
+  expect_identical(r$itwo, 1L)
+  expect_equal(r$grad, shim(d, eta, ifast = 0L)$grad)
+  alone <- shim(d, eta, ifast = 1L, only_derivatives = TRUE)
+  expect_identical(alone$itwo, 1L)
+  expect_identical(pleta(d, eta, ifast = 1L, itwo = 1L), two_pass)
 })

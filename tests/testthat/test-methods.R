@@ -92,23 +92,48 @@ test_that("print, summary, deviance and logLik report the path", {
   expect_output(print(ll), sprintf("df = %s\\)", paste(fit$df, collapse = ", ")))
 })
 
-test_that("plot() draws the paths on each axis", {
+test_that("plot() draws every path on each axis, with df on top and the names at the end", {
   u <- lung_user()
   fit <- velkan(u$x, u$y, nlambda = 20)
   adj <- 1 * (abs(stats::cor(u$x)) > 0.3)
   diag(adj) <- 0
   nfit <- velkan(u$x, u$y, alpha = 0.5, network = adj, nlambda = 20)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
   for (f in list(fit, nfit)) {
+    beta <- as.matrix(f$beta)
     for (xvar in c("lambda", "norm", "dev")) {
-      expect_null(plot(f, xvar = xvar, label = TRUE))
-      # the curves span the axis of the chosen variable
-      h <- switch(xvar, lambda = log(f$lambda), norm = colSums(abs(as.matrix(f$beta))),
-                  dev = f$dev_ratio)
-      usr <- graphics::par("usr")
-      expect_true(usr[1] <= min(h) && usr[2] >= max(h))
+      lab <- paste(xvar, f$alpha)
+      h <- switch(xvar, lambda = log(f$lambda), norm = colSums(abs(beta)), dev = f$dev_ratio)
+      calls <- drawn(plot(f, xvar = xvar, label = TRUE))
+      expect_null(attr(calls, "value"))
+      # one curve per covariate: its coefficients against the chosen variable
+      curves <- calls_of(calls, "C_plotXY")
+      expect_length(curves, nrow(beta))
+      for (j in seq_len(nrow(beta))) {
+        expect_equal(curves[[j]]$args[[1]]$x, unname(h), tolerance = 0, label = lab)
+        expect_equal(curves[[j]]$args[[1]]$y, unname(beta[j, ]), tolerance = 0, label = lab)
+      }
+      expect_identical(calls_of(calls, "C_title")[[1]]$args[[3]],
+                       switch(xvar, lambda = "Log Lambda", norm = "L1 Norm",
+                              dev = "Fraction Deviance Explained"))
+      # the top axis: the df of the level nearest to each tick
+      top <- Filter(function(k) identical(k$args[[1]], 3), calls_of(calls, "C_axis"))
+      expect_length(top, 1)
+      at <- top[[1]]$args[[2]]
+      near <- vapply(at, function(a) which.min(abs(h - a)), 1L)
+      expect_identical(as.integer(top[[1]]$args[[3]]), f$df[near], label = lab)
+      # the names of the non-zero coefficients at the least penalised end
+      end <- if (xvar == "lambda") which.min(h) else which.max(h)
+      nz <- beta[, end] != 0
+      text <- calls_of(calls, "C_text")
+      expect_length(text, 1)
+      expect_identical(text[[1]]$args[[2]], rownames(beta)[nz])
+      expect_equal(text[[1]]$args[[1]]$y, unname(beta[nz, end]), tolerance = 0)
     }
   }
-  expect_null(plot(fit, col = "grey", lwd = 2, main = "lasso"))
+  # graphical parameters reach the curves and the title; no names by default
+  calls <- drawn(plot(fit, col = "grey", lwd = 2, main = "lasso"))
+  curves <- calls_of(calls, "C_plotXY")
+  expect_true(all(vapply(curves, function(k) identical(k$args[[5]], "grey") && identical(k$args[[8]], 2), NA)))
+  expect_identical(calls_of(calls, "C_title")[[1]]$args[[1]], "lasso")
+  expect_length(calls_of(calls, "C_text"), 0)
 })

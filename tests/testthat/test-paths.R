@@ -50,7 +50,7 @@ test_that("on untied data the path is glmnet's cox path", {
     ref <- glmnet::glmnet(d$x, survival::Surv(d$time, d$status), family = "cox",
                           alpha = alpha, lambda = lambda, standardize = FALSE, thresh = 1e-16)
     expect_identical(fit$nlambda, 20L)
-    expect_lt(max(abs(fit$Beta - as.matrix(ref$beta))), 1e-4)
+    expect_lt(max(abs(fit$Beta - as.matrix(ref$beta))), 1e-6)
   }
 })
 
@@ -138,7 +138,10 @@ test_that("a running-sum breakdown ends the path and withdraws the last recorded
   expect_gt(k, 0L)
   expect_lt(k, 21L)
   expect_identical(fast$flag, integer(21))
-  expect_equal(fast$Beta[, 1:k], slow$Beta[, 1:k], tolerance = 1e-2)
+  # the running sums lose accuracy as they near the breakdown: the levels
+  # before the last reported one are the two-pass levels, the last is close
+  expect_equal(fast$Beta[, 1:(k - 1)], slow$Beta[, 1:(k - 1)], tolerance = 1e-8)
+  expect_equal(fast$Beta[, k], slow$Beta[, k], tolerance = 1e-2)
   # the breakdown is at level k + 2: stopping the path just before it
   # reports k + 1 levels, one level more reports k
   before <- en_path(d, lambda, alpha = 0.5, thresh = 1e-7, ifast = 1L, nlambda = k + 1L)

@@ -35,9 +35,16 @@ test_that("survfit() is survfit.coxph at the same coefficients, Breslow ties", {
                    tolerance = 1e-8)
     }
   }
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_no_error(plot(survfit(fits$network, newx[1:3, ], s = 0.05), col = 1:3))
+  # survival's plot draws one step curve per row, through its survival values
+  sf <- survfit(fits$network, newx[1:3, ], s = 0.05)
+  curves <- Filter(function(k) identical(k$args[[2]], "l"),
+                   calls_of(drawn(plot(sf, col = 1:3)), "C_plotXY"))
+  expect_length(curves, 3)
+  for (k in 1:3) {
+    expect_identical(curves[[k]]$args[[5]], k)
+    expect_equal(sort(unique(curves[[k]]$args[[1]]$y)), sort(unique(c(1, sf$surv[, k]))),
+                 tolerance = 0)
+  }
 })
 
 test_that("one row gives one curve; without newx every training observation gets its own", {
