@@ -10,6 +10,8 @@
 #' @param x A "cv_velkan" object.
 #' @param col Colours of the curves (one per `alpha`).
 #' @param xlab,ylab,main Axis labels and title.
+#' @param xlim,ylim Optional ranges of the axes (two finite numbers each);
+#'   by default the range of the levels and of the finite scores and bars.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
 #' @seealso [cv_velkan()]
@@ -21,17 +23,22 @@
 #' plot(cv_velkan(x, Surv(d$time, d$status == 2), nfolds = 5))
 #' @export
 plot.cv_velkan <- function(x, col = NULL, xlab = expression(log(lambda)),
-                           ylab = x$name, main = NULL, ...) {
+                           ylab = x$name, main = NULL, xlim = NULL, ylim = NULL, ...) {
   curves <- if (is.null(x$curves)) list(x) else x$curves
   if (is.null(col))
     col <- if (length(curves) == 1L) "red" else grDevices::hcl.colors(length(curves), "Dark 3")
   col <- rep_len(col, length(curves))
   ll <- unlist(lapply(curves, function(cv) log(cv$lambda)))
   yy <- unlist(lapply(curves, function(cv) c(cv$cvlo, cv$cvup, cv$cvm)))
+  yy <- yy[is.finite(yy)]
+  if (length(yy) == 0L)
+    stop("there is nothing to plot: no penalty level has a finite cross-validated score",
+         call. = FALSE)
+  xlim <- check_plot_range(xlim, "xlim", range(ll))
+  ylim <- check_plot_range(ylim, "ylim", range(yy))
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.6, 2.1)))
   on.exit(graphics::par(old))
-  graphics::plot(range(ll), range(yy, na.rm = TRUE), type = "n", xlab = xlab,
-                 ylab = ylab, main = "", ...)
+  graphics::plot(xlim, ylim, type = "n", xlab = xlab, ylab = ylab, main = "", ...)
   for (i in seq_along(curves)) {
     cv <- curves[[i]]
     lg <- log(cv$lambda)
@@ -54,4 +61,14 @@ plot.cv_velkan <- function(x, col = NULL, xlab = expression(log(lambda)),
     graphics::legend("topleft", legend = sprintf("alpha = %g", vapply(curves, `[[`,
                      numeric(1), "alpha")), col = col, pch = 20, bty = "n")
   invisible(x)
+}
+
+# The range of a plot axis: the default, or two finite numbers given by the
+# user (checked here, so that a bad range is named as an argument rather
+# than reported from inside the graphics system).
+check_plot_range <- function(value, arg, default) {
+  if (is.null(value)) return(default)
+  if (!is.numeric(value) || length(value) != 2L || any(!is.finite(value)))
+    stop_arg(arg, "must be two finite numbers")
+  value
 }

@@ -64,9 +64,10 @@
 #'   best known value is about 3e-6 over a path of 100 levels).
 #' @param maxit The largest number of sweeps per penalty level.
 #' @param running_sums Whether to evaluate the risk sets by running sums (one
-#'   pass, faster on large data) instead of two passes. If the running sums
-#'   lose positivity through cancellation, the path is fitted again in the
-#'   two-pass mode, so the whole path is always returned.
+#'   pass, faster on large data) instead of two passes. If the running-sum
+#'   path stops early (the sums lose positivity through cancellation, or a
+#'   level reaches `maxit`), the path is fitted again in the two-pass mode,
+#'   whose result is returned.
 #'
 #' @return An object of class "velkan", a list with
 #'   \item{beta}{the coefficients, a sparse p x L "dgCMatrix" (one column per
@@ -102,7 +103,7 @@
 #'     (`fit$linear_predictors`);}
 #'   \item{y}{the response as a "Surv" object;}
 #'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
-#'     whether a breakdown of the running sums made a two-pass refit;}
+#'     whether an early stop of the running-sum path made a two-pass refit;}
 #'   \item{call}{the call.}
 #'
 #' @seealso [cv_velkan()] to choose the penalty level, [predict.velkan()],
@@ -161,17 +162,19 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   obj
 }
 
-# The native path with the running-sum fallback: a path cut short by a loss
-# of positivity of the running sums is fitted again in the two-pass mode.  A
-# path that stopped at the iteration limit or at a non-finite objective is
-# not: the two-pass mode would stop there too.  With `eval`, the
-# cross-validated form (the folds of cv_velkan() follow the same rule).
+# The native path with the running-sum fallback: a running-sum path that
+# did not fit every level is fitted again in the two-pass mode, whose result
+# stands whatever it is.  Cancellation in the running sums shows either as a
+# loss of positivity (the path stops with no flag) or as an objective too
+# noisy to meet the convergence test (an iteration-limit stop where the
+# two-pass mode converges), so both are refitted.  With `eval`, the
+# cross-validated form: the folds of cv_velkan() follow the same rule.
 fit_path <- function(design, layout, alpha, lambda, control, running_sums,
                      eval = NULL) {
   res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
                      ifast = as.integer(running_sums), eval = eval)
   res$refit_two_pass <- FALSE
-  if (running_sums && res$nlambda < length(lambda) && all(res$flag == 0L)) {
+  if (running_sums && res$nlambda < length(lambda)) {
     res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
                        ifast = 0L, eval = eval)
     res$refit_two_pass <- TRUE

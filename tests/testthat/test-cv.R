@@ -156,6 +156,96 @@ test_that("folds that stop early score only the levels they reached", {
   expect_output(print(cv), "not reached by every fold")
 })
 
+test_that("folds without a comparable pair are left out of C, and none at all is a clear error", {
+  # Times 1..30, events at 10, 20 and 30: with the folds (0, 10], (10, 20],
+  # (20, 30] every fold's only event is its last time, so no held-out pair is
+  # comparable.
+  set.seed(4)
+  x <- matrix(rnorm(60), 30, 2)
+  time <- 1:30
+  status <- as.numeric(time %% 10 == 0)
+  y <- survival::Surv(time, status)
+  foldid <- 100L + (time - 1L) %/% 10L
+  expect_error(cv_velkan(x, y, foldid = foldid, type_measure = "C", nlambda = 5,
+                         lambda_min_ratio = 0.2),
+               "no fold has a comparable pair of held-out observations, so Harrell's C cannot score any level")
+
+  f <- cv_fixture()
+  held <- f$foldid == 4
+  # fold 4: its last time an event, all its other rows censored before it
+  last <- which(held)[which.max(f$time[held])]
+  status <- f$status
+  status[held] <- 0
+  status[last] <- 1
+  time <- f$time
+  time[held & status == 0] <- pmin(time[held & status == 0], f$time[last] - 1)
+  y <- survival::Surv(time, status)
+  run <- collect_warnings(cv_velkan(f$x, y, foldid = f$foldid, type_measure = "C",
+                                    nlambda = 10, standardize = FALSE))
+  expect_identical(run$warnings,
+                   "fold 4 has no comparable pair of held-out observations and is left out of Harrell's C")
+  cv <- run$value
+  r <- cv_by_hand(list(x = f$x, time = time, status = status, y = y, foldid = f$foldid),
+                  cv$lambda, 1)
+  conc <- lapply(r[1:3], function(k) apply(f$x[k$held, ] %*% k$Beta, 2, function(e)
+    survival::concordance(y[k$held] ~ e, reverse = TRUE)$concordance))
+  hand <- weighted_curve(conc, vapply(r[1:3], function(k) length(k$held), numeric(1)))
+  expect_equal(cv$cvm, hand$cvm, tolerance = 1e-12)
+  expect_equal(cv$cvsd, hand$cvsd, tolerance = 1e-12)
+})
+
+test_that("a running-sum fold that stops early is refitted in the two-pass mode, as the fit is", {
+  # A very strong effect: the running risk-set sums cancel along the path.
+  # In folds 2 and 3 they lose positivity; in folds 1 and 4 the objective
+  # becomes too noisy to converge and the level reaches the iteration limit.
+  set.seed(3)
+  N <- 80
+  x <- cbind(rnorm(N), runif(N, -3, 3))
+  y <- survival::Surv(rexp(N, exp(12 * x[, 2])), rep(1, N))
+  lambda <- 0.6^(0:20) * velkan(x, y, nlambda = 1, standardize = FALSE, alpha = 0.5)$lambda
+  foldid <- rep_len(1:4, N)
+  flags <- vapply(1:4, function(k) {
+    tr <- foldid != k
+    r <- en_path(surv_data(y[tr, 1], y[tr, 2], x[tr, ]), lambda, alpha = 0.5, thresh = 1e-8,
+                 maxit = 100000L, ifast = 1L)
+    c(r$nlambda, max(r$flag))
+  }, numeric(2))
+  expect_true(all(flags[1, ] < 21))
+  expect_identical(flags[2, ], c(1, 0, 0, 1))
+  for (k in c(1L, 2L)) {
+    tr <- foldid != k
+    fit <- velkan(x[tr, ], y[tr], alpha = 0.5, lambda = lambda, standardize = FALSE,
+                  running_sums = TRUE)
+    expect_true(fit$refit_two_pass)
+    expect_identical(fit$status, "converged")
+    expect_identical(fit$beta, velkan(x[tr, ], y[tr], alpha = 0.5, lambda = lambda,
+                                      standardize = FALSE)$beta)
+  }
+  strip <- function(cv) cv[c("cvm", "cvsd", "fold_nlambda", "fold_status", "index")]
+  fast <- expect_silent(cv_velkan(x, y, foldid = foldid, lambda = lambda, alpha = 0.5,
+                                  standardize = FALSE, running_sums = TRUE))
+  expect_identical(strip(fast), strip(cv_velkan(x, y, foldid = foldid, lambda = lambda,
+                                                alpha = 0.5, standardize = FALSE)))
+})
+
+test_that("plot() draws the curve and names a bad range as an argument", {
+  f <- cv_fixture(seed = 1)
+  cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 15)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(cv, main = "lung", ylim = c(0, 20)))
+  # the drawn range is that of the levels and the bars
+  expect_equal(graphics::par("usr")[1:2], range(log(cv$lambda)) +
+                 c(-1, 1) * 0.04 * diff(range(log(cv$lambda))))
+  for (case in list(list(list(ylim = c(NA, 1)), "'ylim' must be two finite numbers"),
+                    list(list(xlim = "a"), "'xlim' must be two finite numbers"),
+                    list(list(ylim = 1), "'ylim' must be two finite numbers")))
+    expect_error(do.call(plot, c(list(cv), case[[1]])), case[[2]])
+  bad <- cv
+  bad$cvm[] <- bad$cvlo[] <- bad$cvup[] <- Inf
+  expect_error(plot(bad), "nothing to plot: no penalty level has a finite cross-validated score")
+})
+
 test_that("the folds give the same result sequentially, on a multisession and on a PSOCK cluster", {
   f <- cv_fixture(N = 60, p = 4, seed = 5)
   run <- function() cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 15, type_measure = "C",
@@ -214,6 +304,17 @@ test_that("several alpha values are cross-validated on the same folds", {
   expect_identical(cv$alpha_min, c(0.2, 0.6, 1)[which.min(best)])
   expect_identical(cv$cvm, cv$curves[[which.min(best)]]$cvm)
   for (k in cv$curves) expect_identical(k$foldid, f$foldid)
+  # Under C the largest best score wins, and the print shows each alpha's own.
+  cvc <- cv_velkan(f$x, f$y, foldid = f$foldid, alpha = c(0.05, 1), nlambda = 20,
+                   type_measure = "C")
+  bestc <- vapply(cvc$curves, function(k) max(k$cvm[k$complete]), numeric(1))
+  expect_false(bestc[1] == bestc[2])
+  expect_identical(cvc$alpha_min, c(0.05, 1)[which.max(bestc)])
+  expect_identical(cvc$cvm, cvc$curves[[which.max(bestc)]]$cvm)
+  shown <- capture.output(print(cvc))
+  for (a in 1:2)
+    expect_true(any(grepl(sprintf("^ *%s +%s$", format(c(0.05, 1))[a],
+                                  format(bestc[a], digits = 4)), shown)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(cv))
