@@ -162,22 +162,28 @@ velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   obj
 }
 
-# The native path with the running-sum fallback: a running-sum path that
-# did not fit every level is fitted again in the two-pass mode, whose result
-# stands whatever it is.  Cancellation in the running sums shows either as a
-# loss of positivity (the path stops with no flag) or as an objective too
-# noisy to meet the convergence test (an iteration-limit stop where the
-# two-pass mode converges), so both are refitted.  With `eval`, the
-# cross-validated form: the folds of cv_velkan() follow the same rule.
+# The native path with the running-sum fallback.  Cancellation in the
+# running sums shows either as a loss of positivity (the path stops with no
+# flag) or as an objective too noisy to meet the convergence test (an
+# iteration-limit stop at a level the two-pass mode fits), so a running-sum
+# path that did not fit every level is fitted again in the two-pass mode.
+# After a loss of positivity the refit stands; after an iteration-limit stop
+# it stands only where it fits more levels, since a genuine limit (too small
+# a `maxit`) stops both modes alike and is reported as it happened.  With
+# `eval`, the cross-validated form: the folds of cv_velkan() follow the same
+# rule.
 fit_path <- function(design, layout, alpha, lambda, control, running_sums,
                      eval = NULL) {
   res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
                      ifast = as.integer(running_sums), eval = eval)
   res$refit_two_pass <- FALSE
   if (running_sums && res$nlambda < length(lambda)) {
-    res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
-                       ifast = 0L, eval = eval)
-    res$refit_two_pass <- TRUE
+    refit <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
+                         ifast = 0L, eval = eval)
+    if (all(res$flag == 0L) || refit$nlambda > res$nlambda) {
+      res <- refit
+      res$refit_two_pass <- TRUE
+    }
   }
   res$running_sums <- running_sums
   res
