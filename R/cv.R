@@ -517,7 +517,8 @@ print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     best <- vapply(x$curves, cv_best, numeric(1))
     cat("\nBest score per alpha (chosen: alpha = ", format(x$alpha_min), ")\n", sep = "")
     print(data.frame(alpha = vapply(x$curves, `[[`, numeric(1), "alpha"),
-                     best = best, row.names = NULL), row.names = FALSE, digits = digits)
+                     best = best, row.names = NULL), row.names = FALSE,
+          digits = distinct_digits(best, digits))
   }
   # Formatted as cv.glmnet prints its table, so that the two read alike.
   i <- x$index

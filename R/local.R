@@ -25,11 +25,17 @@ kernel_value <- function(t, kernel) {
 # values are told apart by make.unique().
 value_names <- function(v) {
   distinct <- unique(v)
-  for (digits in 4:17) {
-    lab <- vapply(distinct, format, "", digits = digits)
-    if (!anyDuplicated(lab)) break
-  }
+  lab <- vapply(distinct, format, "", digits = distinct_digits(distinct))
   make.unique(lab[match(v, distinct)])
+}
+
+# The significant digits, at least `digits`, that print distinct values as
+# distinct numbers.
+distinct_digits <- function(v, digits = 4L) {
+  v <- unique(v[is.finite(v)])
+  for (d in seq(digits, 17L))
+    if (!anyDuplicated(vapply(v, format, "", digits = d))) return(d)
+  17L
 }
 
 # The name of the variable passed as `z`, for labels: the column of d$age or

@@ -406,3 +406,18 @@ test_that("bad folds, fold counts, measures and arguments get clear errors", {
   expect_error(cv_velkan(f$x, survival::Surv(f$time, few), nfolds = 4),
                "'nfolds' is 4 but there are only 3 events")
 })
+
+test_that("the print of several alpha shows each alpha's best score, told apart", {
+  d <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
+  x <- as.matrix(d[, -(1:2)])
+  y <- survival::Surv(d$time, d$status == 2)
+  set.seed(1)
+  cv2 <- cv_velkan(x, y, nfolds = 5, alpha = c(0.2, 1))
+  best <- vapply(cv2$curves, function(cv) cv$cvm[cv$index[["min"]]], 0)
+  expect_gt(abs(diff(best)), 0)
+  out <- capture.output(print(cv2))
+  rows <- grep("^ +(0\\.2|1\\.0) ", out, value = TRUE)
+  shown <- as.numeric(sub(".* ", "", rows))
+  expect_length(unique(shown), 2L)
+  expect_equal(shown, unname(best), tolerance = 1e-4)
+})

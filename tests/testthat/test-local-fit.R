@@ -318,3 +318,31 @@ test_that("print and plot of local fits and their cross-validation run", {
   expect_silent(plot(cvf))
   expect_silent(plot(cvf, type = "curve"))
 })
+
+test_that("the Gaussian kernel is cut at eight bandwidths, and only there", {
+  t <- c(0, 1, -7.999, 8, -8, 8.001, -8.001, 20)
+  expect_identical(kernel_value(t, "gaussian"),
+                   c(1, exp(-0.5), exp(-7.999^2 / 2), exp(-32), exp(-32), 0, 0, 0))
+  expect_identical(kernel_value(c(0, 0.5, 1, -1.2), "epanechnikov"), c(1, 0.75, 0, 0))
+})
+
+test_that("a centre's cross-validation curve needs two usable folds", {
+  # the run of one centre and bandwidth over three folds, by hand: the
+  # whole-sample layout of six rows (two events per fold) and the fold
+  # results; a fold whose training data could not be fitted has no
+  # contribution (null_contrib NA)
+  ev <- list(rows = 1:6, kweight = rep(1, 6), status = rep(1, 6))
+  foldid <- rep(1:3, 2)
+  fold <- function(ok, contrib) if (ok) list(nfit = 2L, contrib = contrib, null_contrib = -1)
+                                else list(nfit = 0L, null_contrib = NA_real_)
+  run <- function(usable) list(
+    full = list(list(ev)), index = array(1:4, c(1, 1, 4)),
+    results = c(list(NULL), Map(fold, usable, list(c(-0.5, -0.4), c(-0.6, -0.3), c(-0.7, -0.2)))))
+  one <- centre_cv(run(c(TRUE, FALSE, FALSE)), 1, 1, foldid, c(0.2, 0.1))
+  expect_true(all(is.na(one$cvm)))
+  expect_true(is.na(one$lambda_min))
+  two <- centre_cv(run(c(TRUE, TRUE, FALSE)), 1, 1, foldid, c(0.2, 0.1))
+  expect_equal(two$cvm, c(-2 * (-0.5 - 0.6) / 2 / 2, -2 * (-0.4 - 0.3) / 2 / 2))
+  expect_identical(two$lambda_min, 0.1)
+  expect_equal(two$nfold, c(2, 2))
+})
