@@ -211,3 +211,29 @@ test_that("cvlodurmelC is lodurmelC plus the local likelihood of the evaluation 
   r <- local_fit("cvlodurmelC", d, kw, lambda, eval = list(d = d, kw = kw))
   expect_equal(r$lf, r$ll, tolerance = 1e-12)
 })
+
+# Weights scaled by c leave the minimiser of the local objective at lambda c
+# that of the original weights at lambda, but shift the log partial
+# likelihood by -c log(c) W: with c = 1e-4 it is positive and the objective
+# negative.  The convergence test on the objective must not end such a level
+# early (the likelihood test is the one that can end it).
+test_that("a level whose objective is negative is fitted to its optimum", {
+  L <- lung_local()
+  d <- L$d
+  scale <- 1e-4
+  lam <- local_lmax(d, L$kw, alpha = 0.5) * 0.6^(0:5)
+  ref <- local_fit("lodurmelC", d, L$kw, lam, alpha = 0.5, thresh = 1e-13)
+  neg <- local_fit("lodurmelC", d, L$kw * scale, lam * scale, alpha = 0.5, thresh = 1e-13)
+  expect_identical(neg$nlambda, 6L)
+  expect_true(all(neg$ll > 0))
+  B <- as.matrix(neg$Beta)
+  obj <- vapply(1:6, function(i) {
+    pen <- 0.5 * lam[i] * scale
+    vk("loceobjF", B[, i], drop(d$x %*% B[, i]), rep(pen, d$p), pen, L$kw * scale, d$nobs,
+       d$nevent, d$gstart, d$ngroup, d$N)
+  }, 0)
+  expect_true(all(obj < 0))
+  gap <- vapply(1:6, function(i) local_kkt(d, L$kw * scale, B[, i], lam[i] * scale, 0.5), 0)
+  expect_lt(max(gap), 1e-9)
+  expect_lt(max(abs(B - as.matrix(ref$Beta))), 1e-6)
+})
