@@ -149,16 +149,18 @@
 #' cv <- cv_velkan(x, y)
 #' future::plan(future::sequential)
 #' }
+#' @rdname cv_velkan
 #' @export
-cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
-                      type_measure = c("deviance", "C", "auc", "brier", "ibs"),
-                      times = NULL, alpha = 1, network = NULL, keep = FALSE) {
+cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
+                              type_measure = c("deviance", "C", "auc", "brier", "ibs"),
+                              times = NULL, alpha = 1, network = NULL, keep = FALSE) {
   call <- match.call()
+  call[[1L]] <- as.name("cv_velkan")
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
-  data <- prepare_data(x, y)
+  data <- refuse_settings(prepare_data(x, y), "cv_velkan")
   alpha <- unique(check_alpha(alpha, several = TRUE))
   foldid <- cv_folds(data$status, nfolds, foldid)
 
@@ -168,7 +170,7 @@ cv_velkan <- function(x, y, ..., nfolds = 10, foldid = NULL,
     fit
   })
   setting <- function(name) {
-    if (!is.null(dots[[name]])) dots[[name]] else eval(formals(velkan)[[name]])
+    if (!is.null(dots[[name]])) dots[[name]] else eval(formals(velkan.default)[[name]])
   }
   control <- check_control(setting("thresh"), setting("maxit"))
   # The design does not depend on alpha: one design serves every curve.  With
@@ -241,7 +243,7 @@ check_flag <- function(value, arg) {
 
 # The fitting arguments of velkan() that may travel through `...`.
 check_fit_args <- function(dots) {
-  allowed <- setdiff(names(formals(velkan)), c("x", "y", "alpha", "network"))
+  allowed <- setdiff(names(formals(velkan.default)), c("x", "y", "alpha", "network", "..."))
   nm <- names(dots)
   if (length(dots) && (is.null(nm) || any(nm == "")))
     stop("the arguments in '...' of cv_velkan() must be named fitting arguments of ",

@@ -16,7 +16,8 @@ stop_arg <- function(arg, ...) {
 # x as a dense double matrix with column names.  A "dgCMatrix" is densified
 # (the fits work on dense columns), a data frame must hold numeric columns.
 # A double matrix that already has its names is returned as it is, not
-# copied (row names are kept).
+# copied (row names are kept).  Blank or missing names are filled with
+# V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x") {
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
@@ -37,9 +38,7 @@ prepare_x <- function(x, arg = "x") {
   if (!is.double(x)) storage.mode(x) <- "double"
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
   check_finite_x(x, arg)
-  cn <- colnames(x)
-  if (is.null(cn)) cn <- paste0("V", seq_len(ncol(x)))
-  cn[is.na(cn) | cn == ""] <- paste0("V", which(is.na(cn) | cn == ""))
+  cn <- fill_names(colnames(x), ncol(x))
   if (!identical(colnames(x), cn)) colnames(x) <- cn
   x
 }
@@ -53,55 +52,230 @@ check_finite_x <- function(x, arg) {
          stop_arg(arg, "must not contain infinite values"))
 }
 
-# y as time and status: a right-censored Surv object, or two columns.
+# Column names with the blank ones generated: V<j> for column j, suffixed
+# where that would repeat a name given.
+fill_names <- function(cn, p) {
+  if (is.null(cn)) cn <- rep("", p)
+  blank <- is.na(cn) | cn == ""
+  if (!any(blank)) return(cn)
+  taken <- cn[!blank]
+  for (j in which(blank)) {
+    nm <- paste0("V", j)
+    k <- 0L
+    while (nm %in% taken) { k <- k + 1L; nm <- sprintf("V%d.%d", j, k) }
+    cn[j] <- nm
+    taken <- c(taken, nm)
+  }
+  cn
+}
+
+# y as time and status, with the entry times of (start, stop] data: a
+# right-censored or counting-process Surv object (glmnet's stratifySurv()
+# carries its strata along), or a matrix or data frame of two columns (time,
+# status) or three (start, stop, status).  Columns named time and status
+# (and start, stop) are found by name.
 prepare_y <- function(y, arg = "y") {
+  strata <- NULL
+  start <- NULL
   if (inherits(y, "Surv")) {
     type <- attr(y, "type")
-    if (!identical(type, "right"))
-      stop_arg(arg, "must be a right-censored Surv(time, status) response; ",
-               switch(type,
-                      counting = "counting-process Surv(start, stop, event) data are not supported",
-                      paste0("\"", type, "\"-censored data are not supported")))
-    time <- as.numeric(y[, "time"])
+    if (!type %in% c("right", "counting"))
+      stop_arg(arg, "must be a Surv(time, status) or Surv(start, stop, event) response; \"",
+               type, "\"-censored data are not supported")
+    if (type == "counting") {
+      start <- as.numeric(y[, "start"])
+      time <- as.numeric(y[, "stop"])
+    } else {
+      time <- as.numeric(y[, "time"])
+    }
     status <- as.numeric(y[, "status"])
+    strata <- attr(y, "strata")
   } else if (is.matrix(y) || is.data.frame(y)) {
-    if (ncol(y) != 2L)
-      stop_arg(arg, "must be a Surv object or have two columns (time, status), not ",
-               ncol(y))
-    time <- y[[1]]
-    status <- y[[2]]
-    if (is.matrix(y)) { time <- y[, 1]; status <- y[, 2] }
-    if (!is.numeric(time)) stop_arg(arg, "must have a numeric time column")
+    cols <- y_columns(y, arg)
+    get <- function(k) if (is.matrix(y)) y[, k] else y[[k]]
+    time <- get(cols[["time"]])
+    status <- get(cols[["status"]])
+    if (!is.null(cols$start)) start <- get(cols[["start"]])
+    if (!is.numeric(time) || (!is.null(start) && !is.numeric(start)))
+      stop_arg(arg, "must have numeric time columns")
     if (!is.numeric(status) && !is.logical(status))
       stop_arg(arg, "must have a numeric or logical status column")
     time <- as.numeric(time)
     status <- as.numeric(status)
+    if (!is.null(start)) start <- as.numeric(start)
   } else {
-    stop_arg(arg, "must be a Surv object or a two-column matrix or data frame ",
-             "of time and status")
+    stop_arg(arg, "must be a Surv object or a matrix or data frame of time and status")
   }
-  if (anyNA(time) || anyNA(status))
+  if (anyNA(time) || anyNA(status) || anyNA(start))
     stop_arg(arg, "must not contain missing or NaN times or status values")
-  if (any(is.infinite(time))) stop_arg(arg, "must not contain infinite times")
-  if (any(time < 0)) stop_arg(arg, "must not contain negative times")
+  if (any(is.infinite(time)) || any(is.infinite(start)))
+    stop_arg(arg, "must not contain infinite times")
+  if (any(time < 0) || any(start < 0)) stop_arg(arg, "must not contain negative times")
   if (!all(status %in% c(0, 1)))
     stop_arg(arg, "status must be 0 (censored) or 1 (event), or FALSE/TRUE")
-  list(time = time, status = status)
+  if (!is.null(start) && any(bad <- start >= time))
+    stop_arg(arg, "must have start < stop in every row; not in row ", which(bad)[1L],
+             " (start ", start[which(bad)[1L]], ", stop ", time[which(bad)[1L]], ")")
+  list(time = time, status = status, start = start, strata = strata)
 }
 
-# x and y checked against each other.  `named` records whether x came with
-# column names (new data are then matched to it by name).
-prepare_data <- function(x, y) {
+# The columns of a matrix or data frame response: by name when it has the
+# names time and status (or start, stop and status), else by position.
+y_columns <- function(y, arg) {
+  nm <- colnames(y)
+  if (!is.null(nm) && all(c("time", "status") %in% nm))
+    return(list(time = "time", status = "status"))
+  if (!is.null(nm) && all(c("start", "stop", "status") %in% nm))
+    return(list(start = "start", time = "stop", status = "status"))
+  if (!is.null(nm) && any(c("time", "status", "start", "stop") %in% nm))
+    stop_arg(arg, "has columns ", paste0("\"", nm, "\"", collapse = ", "),
+             ": name them time and status, or start, stop and status")
+  if (ncol(y) == 2L) return(list(time = 1L, status = 2L))
+  if (ncol(y) == 3L) return(list(start = 1L, time = 2L, status = 3L))
+  stop_arg(arg, "must be a Surv object or have two columns (time, status) or three ",
+           "(start, stop, status), not ", ncol(y))
+}
+
+# x, y and the per-row settings checked against each other.  `named` records
+# whether x came with column names (new data are then matched to it by
+# name).  The per-row settings are NULL when they change nothing: weights all
+# 1, an offset of zeros, a single stratum; then the fits make the plain
+# native calls.
+prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
+                         ties = "breslow", id = NULL) {
   named <- !is.null(colnames(x)) && !all(colnames(x) == "")
   x <- prepare_x(x)
-  y <- prepare_y(y)
-  if (nrow(x) != length(y$time))
-    stop(sprintf("'x' has %d rows but 'y' has %d observations", nrow(x),
-                 length(y$time)), call. = FALSE)
-  if (sum(y$status) < 2)
-    stop_arg("y", "must hold at least two events, not ", sum(y$status))
-  list(x = x, time = y$time, status = y$status, n = nrow(x), p = ncol(x),
-       nevent = as.integer(sum(y$status)), names = colnames(x), named = named)
+  yy <- prepare_y(y)
+  n <- nrow(x)
+  if (n != length(yy$time))
+    stop(sprintf("'x' has %d rows but 'y' has %d observations", n, length(yy$time)),
+         call. = FALSE)
+  weights <- check_weights(weights, n)
+  offset <- check_offset(offset, n)
+  if (!is.null(yy$strata) && !is.null(strata))
+    stop_arg("strata", "is given twice: as an argument and in the stratifySurv() ",
+             "response 'y'; give it once")
+  strata <- check_strata(if (is.null(strata)) yy$strata else strata, n,
+                         if (is.null(strata)) "y" else "strata")
+  ties <- check_choice(ties, "ties", c("breslow", "efron"))
+  id <- check_id(id, n, yy$start, yy$time, strata)
+  nevent <- if (is.null(weights)) sum(yy$status) else sum(yy$status[weights > 0])
+  if (nevent < 2)
+    stop_arg("y", "must hold at least two events", if (!is.null(weights))
+             " of positive weight", ", not ", nevent)
+  list(x = x, time = yy$time, status = yy$status, n = n, p = ncol(x),
+       nevent = as.integer(nevent), names = colnames(x), named = named,
+       start = yy$start, weights = weights, offset = offset, strata = strata,
+       ties = ties, id = id)
+}
+
+# The response of the data as a "Surv" object.
+data_surv <- function(data) {
+  if (is.null(data$start)) survival::Surv(data$time, data$status)
+  else survival::Surv(data$start, data$time, data$status)
+}
+
+# The settings of the data that a fitting function cannot handle yet are
+# refused, rather than fitted as if they were absent.
+refuse_settings <- function(data, fun) {
+  given <- c(weights = !is.null(data$weights), offset = !is.null(data$offset),
+             strata = !is.null(data$strata),
+             `(start, stop] data` = !is.null(data$start),
+             `ties = "efron"` = identical(data$ties, "efron"))
+  if (any(given))
+    stop(sprintf("%s() does not support %s yet", fun,
+                 paste(names(given)[given], collapse = ", ")), call. = FALSE)
+  invisible(data)
+}
+
+# Arguments that reach a function through `...` but that it does not use are
+# an error, not silently dropped.
+check_dots <- function(fun, ...) {
+  if (...length() == 0L) return(invisible())
+  nm <- ...names()
+  if (is.null(nm)) nm <- rep("", ...length())
+  nm[is.na(nm) | nm == ""] <- "(unnamed)"
+  stop(sprintf("%s() does not use the argument%s %s", fun,
+               if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", ")),
+       call. = FALSE)
+}
+
+# Case weights: finite, non-negative, not all zero; NULL when all are 1.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) && !is.logical(weights))
+    stop_arg("weights", "must be numeric, not ", class(weights)[1L])
+  if (length(weights) != n)
+    stop_arg("weights", sprintf("must hold one weight per observation (%d), not %d",
+                                n, length(weights)))
+  weights <- as.numeric(weights)
+  if (anyNA(weights)) stop_arg("weights", "must not contain missing values")
+  if (any(is.infinite(weights))) stop_arg("weights", "must be finite")
+  if (any(weights < 0)) stop_arg("weights", "must not be negative")
+  if (all(weights == 0)) stop_arg("weights", "must not all be zero")
+  if (all(weights == 1)) return(NULL)
+  weights
+}
+
+# An offset of the linear predictor: finite, one per observation; NULL when
+# all are zero.
+check_offset <- function(offset, n, arg = "offset") {
+  if (is.null(offset)) return(NULL)
+  if (!is.numeric(offset))
+    stop_arg(arg, "must be numeric, not ", class(offset)[1L])
+  if (length(offset) != n)
+    stop_arg(arg, sprintf("must hold one value per observation (%d), not %d", n,
+                          length(offset)))
+  offset <- as.numeric(offset)
+  if (anyNA(offset)) stop_arg(arg, "must not contain missing values")
+  if (any(is.infinite(offset))) stop_arg(arg, "must be finite")
+  if (all(offset == 0)) return(NULL)
+  offset
+}
+
+# Strata as integer codes 1..K with the levels as attribute; NULL for a
+# single stratum.  A stratum without events is allowed, as coxph and glmnet
+# allow it: its rows lie in no risk set of an event and leave the likelihood
+# unchanged, and its survival curve stays at 1.
+check_strata <- function(strata, n, arg = "strata") {
+  if (is.null(strata)) return(NULL)
+  if (!is.null(dim(strata)) || is.list(strata))
+    stop_arg(arg, "must be a factor or a vector, one value per observation")
+  if (length(strata) != n)
+    stop_arg(arg, sprintf("must hold one value per observation (%d), not %d", n,
+                          length(strata)))
+  if (anyNA(strata)) stop_arg(arg, "must not contain missing values")
+  f <- if (is.factor(strata)) droplevels(strata) else factor(strata)
+  if (nlevels(f) < 2L) return(NULL)
+  structure(as.integer(f), levels = levels(f))
+}
+
+# Subject identifiers (for the folds of a cross-validation): one per row, no
+# missing values; a subject's (start, stop] intervals must not overlap (it
+# would be at risk twice at the same time) and stay in one stratum.
+check_id <- function(id, n, start, stop, strata) {
+  if (is.null(id)) return(NULL)
+  if (!is.null(dim(id)) || is.list(id) || !(is.atomic(id)))
+    stop_arg("id", "must be a vector, one value per observation")
+  if (length(id) != n)
+    stop_arg("id", sprintf("must hold one value per observation (%d), not %d", n,
+                           length(id)))
+  if (anyNA(id)) stop_arg("id", "must not contain missing values")
+  if (!is.null(strata)) {
+    nstrata <- tapply(strata, id, function(s) length(unique(s)))
+    if (any(nstrata > 1L))
+      stop_arg("id", "must not place a subject in several strata; subject ",
+               names(nstrata)[nstrata > 1L][1L], " is")
+  }
+  if (!is.null(start)) {
+    ord <- order(id, start)
+    same <- id[ord][-1L] == id[ord][-n]
+    overlap <- same & start[ord][-1L] < stop[ord][-n]
+    if (any(overlap))
+      stop_arg("id", "has overlapping (start, stop] intervals for subject ",
+               id[ord][which(overlap)[1L]])
+  }
+  id
 }
 
 # ---------------------------------------------------------------------------
@@ -198,11 +372,12 @@ check_lambda <- function(lambda) {
 
 # Penalty factors, rescaled so that the finite ones sum to their number
 # (as users of penalty factors expect); +Inf keeps a covariate out.
-check_penalty_factor <- function(penalty_factor, p) {
+check_penalty_factor <- function(penalty_factor, p, names = NULL) {
   if (is.null(penalty_factor)) return(rep(1, p))
   if (!is.numeric(penalty_factor) || length(penalty_factor) != p)
     stop_arg("penalty_factor", sprintf("must hold one number per column of x (%d), not %d",
                                        p, length(penalty_factor)))
+  penalty_factor <- by_name(penalty_factor, names, "penalty_factor")
   if (anyNA(penalty_factor) || any(penalty_factor < 0))
     stop_arg("penalty_factor", "must not hold negative or missing values")
   fin <- is.finite(penalty_factor)
@@ -218,6 +393,28 @@ check_control <- function(thresh, maxit) {
     stop_arg("thresh", "must be a single number in (0, 1)")
   check_number(maxit, "maxit", lower = 1, upper = .Machine$integer.max, integer = TRUE)
   list(thresh = as.numeric(thresh), maxit = as.integer(maxit))
+}
+
+# The positions, in `given` (names of a per-covariate argument), of the
+# covariate names; NULL when `given` has no names.  The names must be those
+# of the columns of x, each once.
+name_order <- function(given, names, arg) {
+  if (is.null(given) || all(given == "")) return(NULL)
+  if (anyDuplicated(names))
+    stop_arg(arg, "has names, but the columns of x have duplicated names: ",
+             "match it by position (remove its names)")
+  if (anyDuplicated(given) || !setequal(given, names)) {
+    odd <- c(setdiff(given, names), setdiff(names, given))
+    stop_arg(arg, "has names that are not those of the columns of x",
+             if (length(odd)) paste0(": ", paste(odd[seq_len(min(5L, length(odd)))], collapse = ", ")))
+  }
+  match(names, given)
+}
+
+# A named per-covariate vector in the order of the columns of x.
+by_name <- function(value, names, arg) {
+  ord <- name_order(names(value), names, arg)
+  if (is.null(ord)) unname(value) else unname(value[ord])
 }
 
 # The network penalty's weights from a p x p adjacency (dense or "dgCMatrix",
@@ -246,6 +443,16 @@ prepare_network <- function(network, network_sign, p, names) {
   if (nrow(network) != p)
     stop_arg("network", sprintf("must be %d x %d (one row and column per covariate), not %d x %d",
                                 p, p, nrow(network), ncol(network)))
+  if (!is.null(dimnames(network))) {
+    dn <- dimnames(network)
+    if (!is.null(dn[[1L]]) && !is.null(dn[[2L]]) && !identical(dn[[1L]], dn[[2L]]))
+      stop_arg("network", "must have the same row and column names")
+    ord <- name_order(if (is.null(dn[[1L]])) dn[[2L]] else dn[[1L]], names, "network")
+    if (!is.null(ord)) {
+      network <- network[ord, ord, drop = FALSE]
+      vals <- if (sparse) network@x else network
+    }
+  }
   if (anyNA(vals) || any(is.infinite(vals)))
     stop_arg("network", "must hold finite weights")
   if (any(vals < 0)) stop_arg("network", "must hold non-negative weights")
@@ -258,7 +465,7 @@ prepare_network <- function(network, network_sign, p, names) {
     if (!is.numeric(network_sign) || length(network_sign) != p || anyNA(network_sign) ||
         !all(network_sign %in% c(-1, 1)))
       stop_arg("network_sign", sprintf("must hold -1 or 1 for each of the %d covariates", p))
-    sgn <- as.integer(network_sign)
+    sgn <- as.integer(by_name(network_sign, names, "network_sign"))
   }
   if (sparse) {
     network <- methods::as(network, "dgCMatrix")
@@ -292,7 +499,7 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   p <- data$p
   if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
     stop_arg("standardize", "must be TRUE or FALSE")
-  wbeta <- check_penalty_factor(penalty_factor, p)
+  wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
   d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
               as.integer(standardize))

@@ -25,10 +25,14 @@
 #'   as the fits work on dense columns). Column names are kept; `V1`, `V2`,
 #'   ... are used when there are none. Missing and infinite values are
 #'   refused. A constant column is allowed; its coefficient stays 0.
-#' @param y The response: a right-censored [survival::Surv()] object, or a
-#'   two-column matrix or data frame of time (non-negative) and status (1 or
-#'   `TRUE` for an event, 0 or `FALSE` for a censored observation). At least
-#'   two events are needed.
+#' @param y The response: a right-censored [survival::Surv()] object, a
+#'   counting-process `Surv(start, stop, event)` object for delayed entry or
+#'   time-varying covariates (the risk set at time \eqn{t} holds the rows with
+#'   start < \eqn{t} <= stop), or a matrix or data frame of time
+#'   (non-negative) and status (1 or `TRUE` for an event, 0 or `FALSE` for a
+#'   censored observation), or of start, stop and status. Columns named
+#'   `time` and `status` (or `start`, `stop`, `status`) are found by name,
+#'   unnamed ones by position. At least two events are needed.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
 #'   is the lasso, 0 a ridge (or pure network) penalty.
 #' @param lambda A strictly decreasing sequence of positive penalty levels.
@@ -69,6 +73,28 @@
 #'   level reaches `maxit`), the path is fitted again in the two-pass mode,
 #'   whose result is returned.
 #'
+#' @param weights Optional case weights: non-negative, finite, one per row
+#'   (not all zero). A zero weight leaves the row out. The log partial
+#'   likelihood becomes the weighted one of [survival::coxph()], and the
+#'   objective divides it by the total weight \eqn{W} of all rows instead of
+#'   \eqn{n}, as glmnet does: multiplying every weight by a constant leaves
+#'   the fit at a given `lambda` unchanged.
+#' @param offset Optional offset of the linear predictor, one finite value per
+#'   row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}.
+#' @param strata Optional strata: a factor or vector, one value per row (no
+#'   missing values). The log partial likelihood is the sum over the strata,
+#'   each with its own risk sets and its own baseline hazard. Alternatively
+#'   `y` may be a `glmnet::stratifySurv()` response carrying its strata
+#'   (not both). A stratum without events is allowed, as in `coxph`: its rows
+#'   are in no risk set of an event, and its survival curves stay at 1.
+#' @param ties The handling of tied event times: `"breslow"` (the default, as
+#'   glmnet) or `"efron"` (the default of [survival::coxph()]).
+#' @param id Optional subject identifiers, one per row, for (start, stop]
+#'   data where a subject has several rows: checked here (a subject's
+#'   intervals must not overlap nor lie in several strata) and used by
+#'   [cv_velkan()] to keep each subject's rows in one fold.
+#' @param ... Not used: an argument that the method does not know is an
+#'   error.
 #' @return An object of class "velkan", a list with
 #'   \item{beta}{the coefficients, a sparse p x L "dgCMatrix" (one column per
 #'     level, row names the covariate names), on the original scale of `x`;}
@@ -98,10 +124,15 @@
 #'   \item{x}{the covariates the path was fitted to, as a double matrix (the
 #'     matrix given, not a copy, when `x` was one), from which the methods
 #'     compute the training linear predictors when they need them;}
-#'   \item{linear_predictors}{the n x L training linear predictors, rows in
-#'     the order of `x`: not stored, but computed when the element is read
-#'     (`fit$linear_predictors`);}
-#'   \item{y}{the response as a "Surv" object;}
+#'   \item{linear_predictors}{the n x L training linear predictors (the
+#'     offset included), rows in the order of `x`: not stored, but computed
+#'     when the element is read (`fit$linear_predictors`);}
+#'   \item{y}{the response as a "Surv" object (of type "counting" for
+#'     (start, stop] data);}
+#'   \item{weights, offset, strata, ties}{the case weights (`NULL` when
+#'     unweighted), the offset (`NULL` when none), the strata as integer codes
+#'     with the levels as attribute "levels" (`NULL` when unstratified) and
+#'     the handling of ties;}
 #'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 #'     whether an early stop of the running-sum path made a two-pass refit;}
 #'   \item{call}{the call.}
@@ -131,13 +162,21 @@
 #' predict(nfit, x[1:3, ], s = 0.05, type = "risk")
 #' plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 #' @export
-velkan <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
-                   lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
-                   penalty_factor = NULL, network = NULL, network_sign = NULL,
-                   standardize = TRUE, thresh = 1e-8, maxit = 100000,
-                   running_sums = FALSE) {
+velkan <- function(x, ...) UseMethod("velkan")
+
+#' @rdname velkan
+#' @export
+velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
+                           lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
+                           penalty_factor = NULL, network = NULL, network_sign = NULL,
+                           standardize = TRUE, thresh = 1e-8, maxit = 100000,
+                           running_sums = FALSE, weights = NULL, offset = NULL,
+                           strata = NULL, ties = c("breslow", "efron"), id = NULL, ...) {
   call <- match.call()
-  data <- prepare_data(x, y)
+  call[[1L]] <- as.name("velkan")
+  check_dots("velkan", ...)
+  data <- prepare_data(x, y, weights, offset, strata, ties, id)
+  refuse_settings(data, "velkan")
   n <- data$n
   p <- data$p
   alpha <- check_alpha(alpha)
@@ -224,7 +263,11 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     nlambda_requested = length(lambda),
     alpha = alpha,
     x = data$x,
-    y = survival::Surv(data$time, data$status),
+    y = data_surv(data),
+    weights = data$weights,
+    offset = data$offset,
+    strata = data$strata,
+    ties = data$ties,
     running_sums = res$running_sums,
     refit_two_pass = res$refit_two_pass
   )

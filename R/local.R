@@ -105,7 +105,7 @@ check_bandwidth <- function(bandwidth, z, kernel, several = FALSE) {
 # centres, folds and bandwidths reuse it.
 local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
                         network_sign, standardize, thresh, maxit, hmin, zname = "z") {
-  data <- prepare_data(x, y)
+  data <- refuse_settings(prepare_data(x, y), "velkan_local")
   z <- check_z(z, data$n)
   z0 <- check_z0(z0, z)
   kernel <- check_choice(kernel, "kernel", local_kernels)
@@ -521,15 +521,18 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' plot(lf, s = 0.05)
 #' coef(lf, z = c(50, 60, 70), s = 0.05)
 #' predict(lf, x[1:3, ], newz = age[1:3], s = 0.05, type = "risk")
+#' @rdname velkan_local
 #' @export
-velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
+velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          kernel = c("epanechnikov", "gaussian"), alpha = 1,
                          lambda = NULL, nlambda = 100,
                          lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
                          penalty_factor = NULL, network = NULL, network_sign = NULL,
                          standardize = TRUE, thresh = 1e-10, maxit = 1000,
-                         hmin = 1e-200) {
+                         hmin = 1e-200, ...) {
   call <- match.call()
+  call[[1L]] <- as.name("velkan_local")
+  check_dots("velkan_local", ...)
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
   n <- setup$data$n  # for the default lambda_min_ratio
@@ -582,7 +585,7 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 #' centre is left out of that centre's curve; levels that a fold's path did
 #' not complete are averaged over the other folds.
 #'
-#' @inheritParams velkan_local
+#' @inheritParams velkan_local.default
 #' @param bandwidth One bandwidth or a grid of them (positive numbers), or the
 #'   name of a rule (see [velkan_local()]).
 #' @param nfolds The number of folds (at least 3), when `foldid` is not given.
@@ -634,16 +637,19 @@ velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
 #' plot(cvf)
 #' plot(cvf, type = "curve")
 #' plot(cvf, type = "coefficients")
+#' @rdname cv_velkan_local
 #' @export
-cv_velkan_local <- function(x, y, z, z0 = NULL, bandwidth,
+cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             kernel = c("epanechnikov", "gaussian"), alpha = 1,
                             lambda = NULL, nlambda = 100,
                             lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
                             penalty_factor = NULL, network = NULL, network_sign = NULL,
                             standardize = TRUE, thresh = 1e-10, maxit = 1000,
                             hmin = 1e-200, nfolds = 10, foldid = NULL,
-                            type_measure = c("deviance", "C")) {
+                            type_measure = c("deviance", "C"), ...) {
   call <- match.call()
+  call[[1L]] <- as.name("cv_velkan_local")
+  check_dots("cv_velkan_local", ...)
   type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))

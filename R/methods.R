@@ -47,6 +47,9 @@ check_choice <- function(value, arg, choices = eval(formals(sys.function(-1L))[[
 # The penalties asked for: NULL for every fitted level, or positive numbers.
 check_s <- function(s, single = FALSE) {
   if (is.null(s)) return(NULL)
+  if (!is.null(dim(s)))
+    stop_arg("s", "must hold penalty levels, not a ", class(s)[1L],
+             "; new covariates go in 'newx' (or 'newdata')")
   if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s <= 0))
     stop_arg("s", "must hold positive, finite penalty levels")
   if (single && length(s) != 1L)
@@ -60,13 +63,34 @@ s_labels <- function(object, s) {
 }
 
 # The coefficient matrix (p x length(s), or p x L) of a path as a "dgCMatrix".
+# A path that stopped early has no coefficients below its last level: NA
+# there, with a warning.
 path_coef <- function(object, s = NULL) {
   if (is.null(s)) return(object$beta)
   W <- level_weights(object$lambda, s)
   beta <- methods::as(object$beta %*% W, "CsparseMatrix")
   beta <- methods::as(Matrix::drop0(beta), "dgCMatrix")
+  unreached <- unreached_levels(object, s)
+  if (any(unreached)) beta[, unreached] <- NA
   dimnames(beta) <- list(rownames(object$beta), s_labels(object, s))
   beta
+}
+
+# Which of the penalties s lie below the last level of a path that stopped
+# early (warned about); `refuse` makes that an error, for the results that
+# need one level.
+unreached_levels <- function(object, s, refuse = FALSE) {
+  stopped <- length(object$lambda) < object$nlambda_requested
+  low <- if (stopped) s < min(object$lambda) else rep(FALSE, length(s))
+  if (any(low)) {
+    msg <- sprintf(paste0("the path stopped early (%s): s = %s lies below its last ",
+                          "fitted level %s"), object$status,
+                   paste(format(s[low], digits = 4), collapse = ", "),
+                   format(min(object$lambda), digits = 4))
+    if (refuse) stop(msg, call. = FALSE)
+    warning(msg, "; NA returned there", call. = FALSE)
+  }
+  low
 }
 
 # New covariates as a dense matrix whose columns are those of the fit: by
@@ -99,24 +123,28 @@ prepare_newx <- function(object, newx) {
   x
 }
 
-# Training linear predictors at the penalties s (every level when NULL), an
-# n x length(s) matrix without dimnames.  They are not kept in the fit: they
-# come from the covariates it keeps, and only the columns with a non-zero
-# coefficient at some of the levels are read.
+# Training linear predictors (the offset included) at the penalties s
+# (every level when NULL), an n x length(s) matrix without dimnames.  They are
+# not kept in the fit: they come from the covariates it keeps, and only the
+# columns with a non-zero coefficient at some of the levels are read.  Levels
+# a path that stopped early never reached are NA (path_coef() warns).
 training_link <- function(object, s = NULL) {
   x <- .subset2(object, "x")
   if (is.null(x)) {
-    # a fit saved by an earlier version, which kept the linear predictors
+    # a fit that kept its linear predictors instead of its covariates
     eta <- .subset2(object, "linear_predictors")
     return(if (is.null(s)) eta else eta %*% level_weights(object$lambda, s))
   }
   beta <- path_coef(object, s)
-  nz <- which(Matrix::rowSums(beta != 0) > 0)
+  unreached <- apply(is.na(beta), 2L, any)
+  nz <- which(Matrix::rowSums(beta != 0, na.rm = TRUE) > 0)
   if (length(nz) < ncol(x)) {
     x <- x[, nz, drop = FALSE]
     beta <- beta[nz, , drop = FALSE]
   }
   eta <- x %*% as.matrix(beta)
+  if (!is.null(object$offset)) eta <- eta + object$offset
+  eta[, unreached] <- NA
   dimnames(eta) <- NULL
   eta
 }
@@ -128,17 +156,107 @@ training_link <- function(object, s = NULL) {
   if (identical(name, "linear_predictors")) training_link(x) else NextMethod()
 }
 
-# Linear predictors of new data (or of the training data) at the penalties s.
-path_link <- function(object, newx, s = NULL) {
-  if (is.null(newx)) {
-    eta <- training_link(object, s)
+# The rows a method predicts for: the training rows (newx and newdata both
+# NULL), or new covariates given as a matrix (newx) or, for a formula fit, as
+# a data frame (newdata), with their offsets and strata.  Returns the
+# covariates (NULL for the training rows), the offset and the stratum codes
+# of the rows without missing values, `complete` (which rows of the input
+# those are) and the row names of the input.
+new_rows <- function(object, newx = NULL, newdata = NULL, newoffset = NULL,
+                     newstrata = NULL, offset = TRUE, strata = FALSE) {
+  formula_fit <- !is.null(object$terms)
+  if (!is.null(newx) && !is.null(newdata))
+    stop_arg("newdata", "and 'newx' must not both be given")
+  if (!is.null(newdata) && !formula_fit)
+    stop_arg("newdata", "is for fits made with a formula; give the covariates as 'newx'")
+  if (is.null(newx) && is.null(newdata)) {
+    if (!is.null(newoffset) || !is.null(newstrata))
+      stop_arg(if (!is.null(newoffset)) "newoffset" else "newstrata",
+               "needs new covariates ('newx' or 'newdata'); the training rows keep their own")
+    n <- NROW(object$y)
+    return(list(x = NULL, offset = object$offset, strata = object$strata,
+                complete = rep(TRUE, n), rows = NULL, training = TRUE))
+  }
+  labels <- NULL
+  if (!is.null(newdata)) {
+    nd <- formula_newdata(object, newdata)
+    if (!is.null(newoffset))
+      stop_arg("newoffset", "is read from the offset() terms of 'newdata'")
+    if (!is.null(newstrata))
+      stop_arg("newstrata", "is read from the strata() terms of 'newdata'")
+    complete <- nd$complete
+    x <- prepare_newx(object, nd$x[complete, , drop = FALSE])
+    rownames(x) <- nd$rows[complete]
+    off <- nd$offset[complete]
+    labels <- nd$strata[complete]
+    rows <- nd$rows
   } else {
     x <- prepare_newx(object, newx)
-    eta <- as.matrix(x %*% path_coef(object, s))
-    rownames(eta) <- rownames(x)
+    complete <- rep(TRUE, nrow(x))
+    off <- check_offset(newoffset, nrow(x), "newoffset")
+    if (offset && !is.null(object$offset) && is.null(newoffset))
+      stop_arg("newoffset", "must be given: the fit has an offset")
+    if (!is.null(newstrata)) {
+      if (is.null(object$strata)) stop_arg("newstrata", "is given, but the fit has no strata")
+      if (length(newstrata) == 1L) newstrata <- rep(newstrata, nrow(x))
+      if (length(newstrata) != nrow(x) || anyNA(newstrata))
+        stop_arg("newstrata", sprintf("must hold one stratum per new row (%d), not %d",
+                                      nrow(x), length(newstrata)))
+      labels <- as.character(newstrata)
+    }
+    rows <- rownames(x)
+  }
+  codes <- NULL
+  if (strata && !is.null(object$strata)) {
+    lev <- attr(object$strata, "levels")
+    if (is.null(labels))
+      stop_arg(if (is.null(newdata)) "newstrata" else "newdata",
+               "must give the stratum of each new row: the fit is stratified by ",
+               paste0("\"", lev[seq_len(min(5L, length(lev)))], "\"", collapse = ", "),
+               if (length(lev) > 5L) ", ...")
+    codes <- match(labels, lev)
+    if (anyNA(codes))
+      stop_arg(if (is.null(newdata)) "newstrata" else "newdata",
+               "has stratum \"", labels[is.na(codes)][1L], "\", which the fit does not have")
+  }
+  list(x = x, offset = off, strata = codes, complete = complete, rows = rows,
+       training = FALSE)
+}
+
+# Per-row results (a vector or a matrix with one row per input row) padded
+# with NA at the rows left out: rows of new data with missing values, or the
+# rows a formula fit's na.exclude dropped from the training data.
+pad_rows <- function(object, nr, value) {
+  if (nr$training) {
+    if (inherits(object$na.action, "exclude")) value <- stats::naresid(object$na.action, value)
+    return(value)
+  }
+  if (all(nr$complete)) return(value)
+  one <- is.null(dim(value))
+  m <- if (one) matrix(value, ncol = 1L) else value
+  out <- matrix(NA_real_, length(nr$complete), ncol(m), dimnames = list(nr$rows, colnames(m)))
+  out[nr$complete, ] <- m
+  if (one) out[, 1L] else out
+}
+
+# Linear predictors (offset included) of the rows of new_rows() at the
+# penalties s.
+rows_link <- function(object, nr, s = NULL) {
+  if (nr$training) {
+    eta <- training_link(object, s)
+  } else {
+    # path_coef() gives NA (and the warning) at unreached levels
+    eta <- as.matrix(nr$x %*% path_coef(object, s))
+    if (!is.null(nr$offset)) eta <- eta + nr$offset
+    rownames(eta) <- rownames(nr$x)
   }
   colnames(eta) <- s_labels(object, s)
   eta
+}
+
+# Linear predictors of new data (or of the training data) at the penalties s.
+path_link <- function(object, newx, s = NULL, newoffset = NULL) {
+  rows_link(object, new_rows(object, newx, newoffset = newoffset, offset = FALSE), s)
 }
 
 #' Print a fitted penalized Cox path
@@ -200,9 +318,11 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @method summary velkan
 #' @export
 summary.velkan <- function(object, s = NULL, ...) {
+  check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   coefs <- NULL
   if (!is.null(s)) {
+    unreached_levels(object, s, refuse = TRUE)
     b <- path_coef(object, s)[, 1L]
     nz <- which(b != 0)
     coefs <- data.frame(coef = b[nz], `exp(coef)` = exp(b[nz]), check.names = FALSE,
@@ -252,8 +372,10 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #'   default) gives every fitted level. Between two fitted levels the
 #'   coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)};
 #'   a level above the first fitted one gives the first, a level below the
-#'   last gives the last (no extrapolation).
-#' @param ... Not used.
+#'   last gives the last (no extrapolation). When the path stopped early
+#'   (see `status`), a level below its last fitted one was never reached: its
+#'   coefficients are `NA`, with a warning.
+#' @param ... Not used: an argument the method does not know is an error.
 #' @return A sparse "dgCMatrix" with one row per covariate (named) and one
 #'   column per value of `s` (or per fitted level), on the original scale of
 #'   `x`.
@@ -266,72 +388,107 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @method coef velkan
 #' @export
 coef.velkan <- function(object, s = NULL, ...) {
+  check_dots("coef", ...)
   path_coef(object, check_s(s))
 }
 
 #' Predictions from a fitted penalized Cox path
 #'
 #' @param object A fitted "velkan" object.
+#' @param s Penalty levels (see [coef.velkan()] for the interpolation between
+#'   levels); `NULL` gives every fitted level. `type = "survival"` needs a
+#'   single level. `s` is the second argument, as for every `coef()` and
+#'   `predict()` method of the package; a matrix or data frame given in its
+#'   place (glmnet's order, `predict(fit, x)`) is taken as `newx`.
 #' @param newx New covariates: a matrix, data frame or "dgCMatrix" (or, with
 #'   several covariates, a plain vector of one observation). When both the
 #'   fit and `newx` have column names, the columns are found by name (other
 #'   columns are ignored); otherwise `newx` must have one column per fitted
 #'   covariate, in the order of the fit. Missing: the training data.
-#' @param s Penalty levels (see [coef.velkan()] for the interpolation between
-#'   levels); `NULL` gives every fitted level. `type = "survival"` needs a
-#'   single level.
 #' @param type What to predict: `"link"` the linear predictor
-#'   \eqn{x^T\beta}{x'beta} (not centred), `"risk"` the relative risk
-#'   \eqn{\exp(x^T\beta)}{exp(x'beta)}, `"coefficients"` the coefficients
-#'   (as [coef.velkan()]), `"nonzero"` the indices of the non-zero
-#'   coefficients, `"survival"` the survival probabilities at `times` (see
-#'   [survfit.velkan()] for the baseline).
+#'   \eqn{o + x^T\beta}{o + x'beta} (not centred; \eqn{o} the offset),
+#'   `"risk"` (or `"response"`, as glmnet calls it) the relative risk
+#'   \eqn{\exp(o + x^T\beta)}{exp(o + x'beta)}, `"coefficients"` the
+#'   coefficients (as [coef.velkan()]), `"nonzero"` the indices of the
+#'   non-zero coefficients, `"survival"` the survival probabilities at
+#'   `times` (see [survfit.velkan()] for the baseline).
 #' @param times Non-negative times at which `type = "survival"` evaluates the
 #'   survival curves.
-#' @param ... Not used.
+#' @param newoffset The offset of the rows of `newx`, needed when the fit has
+#'   an offset (one value per row).
+#' @param newstrata The stratum of each row of `newx` (one value, recycled,
+#'   or one per row), needed by `type = "survival"` when the fit is
+#'   stratified: each row's curve is that of its stratum's baseline.
+#' @param newdata For a fit made with a formula: a data frame holding the
+#'   variables of the formula's right side, from which the covariates, the
+#'   offset and the strata are built as for the fit (a factor level that the
+#'   fit has not seen is an error). Rows with missing values give `NA`.
+#' @param ... Not used: an argument the method does not know is an error.
 #' @return For `"link"` and `"risk"` an N x length(s) matrix (N the rows of
 #'   `newx`); for `"coefficients"` a sparse p x length(s) "dgCMatrix"; for
 #'   `"nonzero"` a list with one named integer vector of covariate indices per
 #'   value of `s`; for `"survival"` an N x length(times) matrix of survival
-#'   probabilities.
+#'   probabilities. Without new data the rows are the training rows; for a
+#'   formula fit with `na.action = na.exclude` they are padded with `NA` at
+#'   the rows left out. When the path stopped early, a level `s` below its
+#'   last fitted level gives `NA`, with a warning.
 #' @seealso [velkan()], [coef.velkan()], [survfit.velkan()].
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 #' x <- as.matrix(d[, -(1:2)])
 #' fit <- velkan(x, Surv(d$time, d$status == 2))
-#' predict(fit, x[1:3, ], s = 0.05, type = "risk")
-#' predict(fit, x[1:3, ], s = 0.05, type = "survival", times = c(180, 365))
+#' predict(fit, s = 0.05, newx = x[1:3, ], type = "risk")
+#' predict(fit, s = 0.05, newx = x[1:3, ], type = "survival", times = c(180, 365))
 #' predict(fit, s = c(0.1, 0.05), type = "nonzero")
+#'
+#' # A formula fit predicts from a data frame
+#' ffit <- velkan(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex), data = lung)
+#' predict(ffit, s = 0.02, newdata = lung[1:3, ])
 #' @method predict velkan
 #' @export
-predict.velkan <- function(object, newx = NULL, s = NULL,
-                           type = c("link", "risk", "coefficients", "nonzero", "survival"),
-                           times = NULL, ...) {
+predict.velkan <- function(object, s = NULL, newx = NULL,
+                           type = c("link", "risk", "response", "coefficients", "nonzero",
+                                    "survival"),
+                           times = NULL, newoffset = NULL, newstrata = NULL,
+                           newdata = NULL, ...) {
+  check_dots("predict", ...)
+  if (!is.null(dim(s)) && is.null(newx)) {
+    newx <- s
+    s <- NULL
+  }
   type <- check_choice(type, "type")
   s <- check_s(s, single = type == "survival")
-  switch(type,
-    link = path_link(object, newx, s),
-    risk = exp(path_link(object, newx, s)),
-    coefficients = path_coef(object, s),
-    nonzero = {
-      beta <- path_coef(object, s)
-      out <- lapply(seq_len(ncol(beta)), function(k) {
-        nz <- which(beta[, k] != 0)
-        stats::setNames(nz, rownames(beta)[nz])
-      })
-      stats::setNames(out, colnames(beta))
-    },
-    survival = {
-      if (is.null(s)) stop_arg("s", "must be given (one penalty level) for survival curves")
-      times <- check_times(times)
-      base <- breslow_baseline(object, s)
-      H <- c(0, base$cumhaz)[findInterval(times, base$time) + 1L]
-      eta <- path_link(object, newx, s)[, 1L]
-      out <- exp(-outer(exp(eta - base$center), H))
-      dimnames(out) <- list(names(eta), format(times))
-      out
+  if (type %in% c("coefficients", "nonzero")) {
+    if (!is.null(newx) || !is.null(newdata))
+      warning(sprintf("predict(type = \"%s\") does not use new data", type), call. = FALSE)
+    beta <- path_coef(object, s)
+    if (type == "coefficients") return(beta)
+    out <- lapply(seq_len(ncol(beta)), function(k) {
+      nz <- which(beta[, k] != 0)
+      stats::setNames(nz, rownames(beta)[nz])
     })
+    return(stats::setNames(out, colnames(beta)))
+  }
+  survival <- type == "survival"
+  if (survival) {
+    if (is.null(s)) stop_arg("s", "must be given (one penalty level) for survival curves")
+    times <- check_times(times)
+  } else if (!is.null(times)) {
+    stop_arg("times", "is only used by type = \"survival\"")
+  }
+  nr <- new_rows(object, newx, newdata, newoffset, newstrata, strata = survival)
+  if (!survival) {
+    eta <- rows_link(object, nr, s)
+    return(pad_rows(object, nr, if (type == "link") eta else exp(eta)))
+  }
+  curves <- path_curves(object, s, nr)
+  out <- t(vapply(seq_along(curves$eta), function(i)
+    exp(-cumhaz_at(curves$base[[curves$stratum[i]]], times) * curves$risk[i]),
+    numeric(length(times))))
+  if (length(times) == 1L) out <- t(out)
+  dimnames(out) <- list(names(curves$eta), format(times))
+  pad_rows(object, nr, out)
 }
 
 #' Deviance and log partial likelihood of a fitted penalized Cox path

@@ -13,9 +13,11 @@
 default) gives every fitted level. Between two fitted levels the
 coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)};
 a level above the first fitted one gives the first, a level below the
-last gives the last (no extrapolation).}
+last gives the last (no extrapolation). When the path stopped early
+(see \code{status}), a level below its last fitted one was never reached: its
+coefficients are \code{NA}, with a warning.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument the method does not know is an error.}
 }
 \value{
 A sparse "dgCMatrix" with one row per covariate (named) and one

@@ -6,15 +6,24 @@
 \usage{
 \method{predict}{velkan}(
   object,
-  newx = NULL,
   s = NULL,
-  type = c("link", "risk", "coefficients", "nonzero", "survival"),
+  newx = NULL,
+  type = c("link", "risk", "response", "coefficients", "nonzero", "survival"),
   times = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  newdata = NULL,
   ...
 )
 }
 \arguments{
 \item{object}{A fitted "velkan" object.}
+
+\item{s}{Penalty levels (see \code{\link[=coef.velkan]{coef.velkan()}} for the interpolation between
+levels); \code{NULL} gives every fitted level. \code{type = "survival"} needs a
+single level. \code{s} is the second argument, as for every \code{coef()} and
+\code{predict()} method of the package; a matrix or data frame given in its
+place (glmnet's order, \code{predict(fit, x)}) is taken as \code{newx}.}
 
 \item{newx}{New covariates: a matrix, data frame or "dgCMatrix" (or, with
 several covariates, a plain vector of one observation). When both the
@@ -22,28 +31,40 @@ fit and \code{newx} have column names, the columns are found by name (other
 columns are ignored); otherwise \code{newx} must have one column per fitted
 covariate, in the order of the fit. Missing: the training data.}
 
-\item{s}{Penalty levels (see \code{\link[=coef.velkan]{coef.velkan()}} for the interpolation between
-levels); \code{NULL} gives every fitted level. \code{type = "survival"} needs a
-single level.}
-
 \item{type}{What to predict: \code{"link"} the linear predictor
-\eqn{x^T\beta}{x'beta} (not centred), \code{"risk"} the relative risk
-\eqn{\exp(x^T\beta)}{exp(x'beta)}, \code{"coefficients"} the coefficients
-(as \code{\link[=coef.velkan]{coef.velkan()}}), \code{"nonzero"} the indices of the non-zero
-coefficients, \code{"survival"} the survival probabilities at \code{times} (see
-\code{\link[=survfit.velkan]{survfit.velkan()}} for the baseline).}
+\eqn{o + x^T\beta}{o + x'beta} (not centred; \eqn{o} the offset),
+\code{"risk"} (or \code{"response"}, as glmnet calls it) the relative risk
+\eqn{\exp(o + x^T\beta)}{exp(o + x'beta)}, \code{"coefficients"} the
+coefficients (as \code{\link[=coef.velkan]{coef.velkan()}}), \code{"nonzero"} the indices of the
+non-zero coefficients, \code{"survival"} the survival probabilities at
+\code{times} (see \code{\link[=survfit.velkan]{survfit.velkan()}} for the baseline).}
 
 \item{times}{Non-negative times at which \code{type = "survival"} evaluates the
 survival curves.}
 
-\item{...}{Not used.}
+\item{newoffset}{The offset of the rows of \code{newx}, needed when the fit has
+an offset (one value per row).}
+
+\item{newstrata}{The stratum of each row of \code{newx} (one value, recycled,
+or one per row), needed by \code{type = "survival"} when the fit is
+stratified: each row's curve is that of its stratum's baseline.}
+
+\item{newdata}{For a fit made with a formula: a data frame holding the
+variables of the formula's right side, from which the covariates, the
+offset and the strata are built as for the fit (a factor level that the
+fit has not seen is an error). Rows with missing values give \code{NA}.}
+
+\item{...}{Not used: an argument the method does not know is an error.}
 }
 \value{
 For \code{"link"} and \code{"risk"} an N x length(s) matrix (N the rows of
 \code{newx}); for \code{"coefficients"} a sparse p x length(s) "dgCMatrix"; for
 \code{"nonzero"} a list with one named integer vector of covariate indices per
 value of \code{s}; for \code{"survival"} an N x length(times) matrix of survival
-probabilities.
+probabilities. Without new data the rows are the training rows; for a
+formula fit with \code{na.action = na.exclude} they are padded with \code{NA} at
+the rows left out. When the path stopped early, a level \code{s} below its
+last fitted level gives \code{NA}, with a warning.
 }
 \description{
 Predictions from a fitted penalized Cox path
@@ -53,9 +74,13 @@ library(survival)
 d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 x <- as.matrix(d[, -(1:2)])
 fit <- velkan(x, Surv(d$time, d$status == 2))
-predict(fit, x[1:3, ], s = 0.05, type = "risk")
-predict(fit, x[1:3, ], s = 0.05, type = "survival", times = c(180, 365))
+predict(fit, s = 0.05, newx = x[1:3, ], type = "risk")
+predict(fit, s = 0.05, newx = x[1:3, ], type = "survival", times = c(180, 365))
 predict(fit, s = c(0.1, 0.05), type = "nonzero")
+
+# A formula fit predicts from a data frame
+ffit <- velkan(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex), data = lung)
+predict(ffit, s = 0.02, newdata = lung[1:3, ])
 }
 \seealso{
 \code{\link[=velkan]{velkan()}}, \code{\link[=coef.velkan]{coef.velkan()}}, \code{\link[=survfit.velkan]{survfit.velkan()}}.

@@ -4,7 +4,15 @@
 \alias{survfit.velkan}
 \title{Survival curves from a fitted penalized Cox path}
 \usage{
-\method{survfit}{velkan}(formula, newx = NULL, s = NULL, ...)
+\method{survfit}{velkan}(
+  formula,
+  newx = NULL,
+  s = NULL,
+  newdata = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  ...
+)
 }
 \arguments{
 \item{formula}{A fitted "velkan" object (the argument is named after the
@@ -14,9 +22,19 @@ generic \code{\link[survival:survfit]{survival::survfit()}}).}
 \code{\link[=predict.velkan]{predict.velkan()}}); missing: the training observations.}
 
 \item{s}{A single penalty level (interpolated between the fitted levels as
-in \code{\link[=coef.velkan]{coef.velkan()}}).}
+in \code{\link[=coef.velkan]{coef.velkan()}}). A level below the last one of a path that stopped
+early is refused.}
 
-\item{...}{Not used.}
+\item{newdata}{For a fit made with a formula: a data frame of the new
+observations, from which covariates, offset and strata are built as in
+\code{\link[=predict.velkan]{predict.velkan()}}.}
+
+\item{newoffset, newstrata}{The offset and the strata of the rows of \code{newx}
+(see \code{\link[=predict.velkan]{predict.velkan()}}); with a stratified fit each curve uses its
+stratum's own baseline, so the strata must be given.}
+
+\item{...}{Not used: an argument the method does not know (such as
+\code{se.fit}; the penalized fit has no standard errors) is an error.}
 }
 \value{
 An object of class "survfit" (and "survfitcox", as the curves
@@ -24,8 +42,13 @@ of a Cox model) with one curve per row of \code{newx}, which \code{plot()},
 \code{summary(..., times = )}, \code{quantile()}, \code{print()} and \code{[} of the
 survival package understand. Its elements: \code{n} (training
 observations), \code{time} (the distinct training times), \code{n.risk},
-\code{n.event}, \code{n.censor}, \code{surv} and \code{cumhaz} (one column per curve when
-there are several), \code{type}, \code{conf.type} (\code{"none"}), \code{s} and \code{call}.
+\code{n.event}, \code{n.censor} (weighted, with case weights), \code{surv} and
+\code{cumhaz} (one column per curve when there are several), \code{type},
+\code{conf.type} (\code{"none"}), \code{s} and \code{call}. For a stratified fit the curves
+(each on its stratum's times) follow one another, with \code{strata} the
+number of time points of each and \code{n} the training observations of its
+stratum, as \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} returns them for new data with
+strata.
 }
 \description{
 Predicted survival curves for new observations at one penalty level. The
@@ -35,8 +58,13 @@ that level's coefficients,
 and the curve of an observation with covariates \eqn{x} is
 \eqn{\exp(-\hat H_0(t)\exp(x^T\hat\beta))}{exp(-H0(t) exp(x' beta))}: what
 \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} gives for a Cox model with these coefficients
-and Breslow ties. No confidence bands are given (the penalized fit has no
-standard errors).
+and Breslow ties. With case weights the sums are weighted; with
+(start, stop] data the risk set at \eqn{t_i} holds the rows with
+start < \eqn{t_i} <= stop; a stratified fit has one baseline per stratum,
+from that stratum's rows; with \code{ties = "efron"} the increment at a time
+with \eqn{d} tied events is Efron's, as \code{survfit.coxph} computes it for
+an Efron fit. The linear predictor includes the offset. No confidence
+bands are given (the penalized fit has no standard errors).
 }
 \examples{
 library(survival)
@@ -47,6 +75,10 @@ sf <- survfit(fit, x[1:3, ], s = 0.05)
 plot(sf, col = 1:3)
 summary(sf, times = c(180, 365))
 quantile(sf)
+
+# Curves from each row's own stratum
+sfit <- velkan(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
+plot(survfit(sfit, newdata = lung[1:2, ], s = 0.02), col = 1:2)
 }
 \seealso{
 \code{\link[=velkan]{velkan()}}, \code{\link[=predict.velkan]{predict.velkan()}} with \code{type = "survival"},

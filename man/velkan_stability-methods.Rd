@@ -6,7 +6,7 @@
 \alias{plot.velkan_stability}
 \title{Print and plot a stability selection}
 \usage{
-print.velkan_stability(x, ...)
+\method{print}{velkan_stability}(x, ...)
 
 \method{plot}{velkan_stability}(
   x,

@@ -137,3 +137,36 @@ test_that("plot() draws every path on each axis, with df on top and the names at
   expect_identical(calls_of(calls, "C_title")[[1]]$args[[1]], "lasso")
   expect_length(calls_of(calls, "C_text"), 0)
 })
+
+test_that("levels below the last of a path that stopped early are NA or refused, never the last level's", {
+  u <- lung_user()
+  short <- suppressWarnings(velkan(u$x, u$y, maxit = 3, thresh = 1e-12))
+  expect_lt(length(short$lambda), short$nlambda_requested)
+  low <- min(short$lambda) / 2
+  inside <- short$lambda[length(short$lambda)]
+  expect_warning(b <- coef(short, s = c(inside, low)), "the path stopped early .* lies below its last fitted level")
+  expect_true(all(is.na(b[, 2])))
+  expect_equal(b[, 1], short$beta[, length(short$lambda)])
+  expect_warning(eta <- predict(short, s = low, newx = u$x[1:2, ]), "stopped early")
+  expect_true(all(is.na(eta)))
+  expect_warning(eta <- predict(short, s = low), "stopped early")
+  expect_true(all(is.na(eta)))
+  expect_error(summary(short, s = low), "the path stopped early")
+  expect_error(survfit(short, u$x[1:2, ], s = low), "the path stopped early")
+  expect_error(predict(short, s = low, type = "survival", times = 100), "the path stopped early")
+  # a converged path keeps its last level below it
+  fit <- velkan(u$x, u$y, nlambda = 10)
+  expect_equal(coef(fit, s = min(fit$lambda) / 2)[, 1], fit$beta[, 10])
+})
+
+test_that("s is the second argument of coef() and predict(); type = \"response\" is the risk", {
+  u <- lung_user()
+  fit <- velkan(u$x, u$y, nlambda = 20)
+  expect_identical(coef(fit, 0.05), coef(fit, s = 0.05))
+  expect_identical(predict(fit, 0.05, u$x[1:3, ]), predict(fit, newx = u$x[1:3, ], s = 0.05))
+  expect_identical(predict(fit, 0.05, u$x[1:3, ], type = "response"),
+                   predict(fit, 0.05, u$x[1:3, ], type = "risk"))
+  # glmnet's order, a matrix in second place, is read as newx
+  expect_identical(predict(fit, u$x[1:3, ]), predict(fit, newx = u$x[1:3, ]))
+  expect_error(predict(fit, 0.05, type = "hazard"), "'type' must be one of \"link\", \"risk\", \"response\"")
+})

@@ -1,0 +1,84 @@
+# The formula methods: the design is model.matrix's (factors, interactions,
+# no intercept), new data are rebuilt from the kept terms, and missing values
+# are handled as coxph handles them.
+
+lung_frame <- function() {
+  d <- survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss", "inst")]
+  d$sex <- factor(d$sex, labels = c("male", "female"))
+  d$ecog <- factor(d$ph.ecog)
+  d$status <- d$status - 1
+  d
+}
+
+test_that("a formula fit is the matrix fit on model.matrix, and predicts from data frames", {
+  d <- lung_frame()
+  f <- Surv(time, status) ~ age * sex + ecog + wt.loss
+  fit <- velkan(f, data = d, nlambda = 30)
+  cc <- d[stats::complete.cases(d[, all.vars(f)]), ]
+  mm <- stats::model.matrix(~ age * sex + ecog + wt.loss, cc)[, -1]
+  ref <- velkan(mm, Surv(cc$time, cc$status), nlambda = 30)
+  expect_identical(fit$beta, ref$beta)
+  expect_identical(rownames(fit$beta), colnames(mm))
+  expect_identical(deparse(fit$call[[1]]), "velkan")
+  nd <- cc[c(5, 20, 7), ]
+  expect_equal(predict(fit, s = 0.02, newdata = nd), predict(ref, s = 0.02, newx = mm[c(5, 20, 7), ]),
+               ignore_attr = TRUE, tolerance = 1e-14)
+  expect_equal(survfit(fit, newdata = nd, s = 0.02)$surv,
+               survfit(ref, mm[c(5, 20, 7), ], s = 0.02)$surv, tolerance = 1e-14)
+  # levels: a subset of the fitted ones is fine, an unseen one is an error
+  one <- nd[1, ]
+  one$ecog <- factor("1")
+  expect_equal(predict(fit, 0.02, newdata = one)[1, 1], predict(fit, 0.02, newdata = nd)[1, 1])
+  bad <- nd
+  bad$ecog <- factor(c("1", "9", "0"))
+  expect_error(predict(fit, 0.02, newdata = bad), "'newdata' has level \"9\" of factor ecog that the fit has not seen")
+  expect_error(predict(fit, 0.02, newdata = nd[, c("age", "sex")]), "ecog")
+  expect_error(predict(fit, 0.02, newx = mm[1:2, ], newdata = nd), "'newdata' and 'newx' must not both be given")
+})
+
+test_that("na.exclude pads the training predictions, missing new rows give NA, as in coxph", {
+  d <- lung_frame()
+  f <- Surv(time, status) ~ age + sex + wt.loss
+  missing_rows <- which(!stats::complete.cases(d[, all.vars(f)]))
+  ex <- velkan(f, data = d, na.action = stats::na.exclude, nlambda = 20)
+  om <- velkan(f, data = d, nlambda = 20)
+  expect_identical(ex$beta, om$beta)
+  lp <- predict(ex, s = 0.05)
+  expect_identical(nrow(lp), nrow(d))
+  expect_identical(which(is.na(lp[, 1])), missing_rows)
+  expect_equal(lp[-missing_rows, ], predict(om, s = 0.05)[, 1], ignore_attr = TRUE)
+  cox <- survival::coxph(f, data = d, na.action = stats::na.exclude)
+  expect_identical(which(is.na(predict(cox))), missing_rows)
+  complete_rows <- setdiff(seq_len(nrow(d)), missing_rows)[1:2]
+  new <- predict(om, s = 0.05, newdata = d[c(complete_rows[1], missing_rows[1], complete_rows[2]), ],
+                 type = "risk")
+  expect_identical(unname(is.na(new[, 1])), c(FALSE, TRUE, FALSE))
+})
+
+test_that("strata() and offset() terms are read as coxph reads them; cluster() and tt() are refused", {
+  d <- lung_frame()
+  d <- d[stats::complete.cases(d), ]
+  d$score <- 0.01 * d$age
+  frame <- function(f) Velkan:::formula_frame(call("velkan", formula = f, data = quote(d)),
+                                              environment(), "velkan", list())
+  fr <- frame(Surv(time, status) ~ age + wt.loss + strata(sex, ecog) + offset(score))
+  expect_identical(colnames(fr$x), c("age", "wt.loss"))
+  expect_equal(fr$offset, d$score)
+  strata <- survival::strata  # for coxph's formula
+  cox <- survival::coxph(Surv(time, status) ~ age + strata(sex, ecog), data = d, x = TRUE)
+  expect_identical(as.integer(fr$strata), as.integer(cox$strata))
+  expect_identical(as.integer(fr$strata), as.integer(survival::strata(d$sex, d$ecog, shortlabel = TRUE)))
+  # survival:: prefixes are specials too
+  fr2 <- frame(survival::Surv(time, status) ~ age + wt.loss + survival::strata(sex))
+  expect_identical(fr2$strata, d$sex)
+  cases <- list(
+    list(quote(velkan(Surv(time, status) ~ age + cluster(inst), data = d)), "'formula' has a cluster\\(\\) term"),
+    list(quote(velkan(Surv(time, status) ~ age + tt(age), data = d)), "'formula' has a tt\\(\\) term"),
+    list(quote(velkan(time ~ age, data = d)), "'formula' must have a Surv\\(\\) response"),
+    list(quote(velkan(Surv(time, status) ~ strata(sex), data = d)), "'formula' has no covariates"),
+    list(quote(velkan(Surv(time, status) ~ age + sex, data = d, offset = d$age)), "takes 'offset' from the formula"),
+    list(quote(velkan(Surv(time, status) ~ age + sex, data = as.list(d))), "'data' must be a data frame"),
+    list(quote(velkan(Surv(time, status) ~ age + sex, data = d, weights = -age)), "'weights' must not be negative"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]], width.cutoff = 500L))
+})
