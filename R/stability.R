@@ -100,7 +100,7 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
   if (length(dots) && (is.null(names(dots)) || any(names(dots) == "")))
     stop("the arguments in '...' of velkan_stability() must be named arguments of velkan()",
          call. = FALSE)
-  bad <- setdiff(names(dots), setdiff(names(formals(velkan)), c("x", "y")))
+  bad <- setdiff(names(dots), setdiff(names(formals(velkan.default)), c("x", "y", "...")))
   if (length(bad))
     stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan()",
                  if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", ")),
