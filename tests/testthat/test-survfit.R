@@ -75,7 +75,7 @@ path_at <- function(x, y, beta, weights = NULL, offset = NULL, strata = NULL,
   dimnames(fit$beta) <- list(colnames(x), "s0")
   fit$lambda <- 1
   fit$nlambda_requested <- 1L
-  fit$linear_predictors <- x %*% beta + if (is.null(offset)) 0 else offset
+  fit$x <- x
   fit$y <- y
   fit$weights <- weights
   fit$offset <- offset
