@@ -141,7 +141,16 @@
 #' total exceeds `sqrt(.Machine$double.xmax)` (about 1.3e154) are refused by
 #' the local fits and `alocletaC`, since the squared risk-set sums of their
 #' curvature would overflow; they are not rescaled, because the local
-#' likelihood changes with a common factor of the weights. A matrix whose
+#' likelihood changes with a common factor of the weights. The path fits
+#' refuse a column of `x` whose Euclidean norm exceeds
+#' `sqrt(.Machine$double.xmax / N)` (the local fits: with the total of
+#' `wevent` over `nscale` in place of `N` when that is above 1), since the
+#' curvature sums of its coordinate updates would overflow and hold it at
+#' zero; standardised columns are far below that. `OmegaC` and `OmegaSC`
+#' refuse signs other than -1 and 1; adjacency weights whose degrees or
+#' degree products would over- or underflow are first brought near 1 by a
+#' power of two, which changes no result since the weights do not change
+#' under a common factor. A matrix whose
 #' `dim` does not describe its own elements (as a tampered `.rds` file can
 #' deliver) and a vector of 2^31 entries or more are refused before anything
 #' is read. `velkanC` and `cvvelkanC` read the first `N` rows and `p` columns
