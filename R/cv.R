@@ -61,6 +61,20 @@
 #' `cvm_times` and `cvsd_times` hold the curves at each horizon. A larger
 #' AUC, a smaller Brier score is better.
 #'
+#' With case weights, offsets, strata or (start, stop] data (the fitting
+#' arguments `weights`, `offset`, `strata` of [velkan()], or a
+#' `Surv(start, stop, event)` or [glmnet::stratifySurv()] response), every
+#' fold's path is fitted with them on its training rows and scored with
+#' them: the deviance of the whole sample and of the training rows are the
+#' weighted, offset, stratified (start, stop] log partial likelihoods of the
+#' fit, the concordance compares pairs within strata only, weights each pair
+#' by the product of its case weights and reads the offsets in the linear
+#' predictors (as [survival::concordance()] with `strata()` and
+#' `weights`), and the folds are averaged with their weighted numbers of
+#' events (deviance) or their total weights (C). The folds are drawn within
+#' the strata, and with `id` (a fitting argument of [velkan()]) by subject:
+#' every row of a subject falls in the subject's fold.
+#'
 #' Several values of `alpha` are cross-validated on the same folds (one path
 #' and one set of folds per value); the result then describes the value with
 #' the best score at its `lambda_min`, and holds every curve in `curves`.
@@ -70,13 +84,17 @@
 #'   `lambda_min_ratio`, `penalty_factor`, `network_sign`, `standardize`,
 #'   `thresh`, `maxit`, `running_sums`.
 #' @param nfolds The number of folds, at least 3 and at most the number of
-#'   events. The folds are drawn with R's random number generator (so
-#'   [set.seed()] makes them reproducible), stratified by event status: every
-#'   fold receives nearly the same number of events and of censored
-#'   observations. Ignored when `foldid` is given.
+#'   events (with `id`, of subjects with an event). The folds are drawn with
+#'   R's random number generator (so [set.seed()] makes them reproducible),
+#'   stratified by event status and by stratum: every fold receives nearly
+#'   the same number of events and of censored observations, overall and in
+#'   every stratum; with `id`, whole subjects are dealt. Ignored when
+#'   `foldid` is given.
 #' @param foldid Optional fold of each observation: whole numbers, one per
 #'   row of `x`, with at least three distinct values, each fold holding at
-#'   least one event. Use the same `foldid` to compare fits on equal terms.
+#'   least one event, and the same number for every row of a subject when
+#'   `id` is given. Messages name the folds by these numbers. Use the same
+#'   `foldid` to compare fits on equal terms.
 #' @param type_measure `"deviance"` (the default) for the cross-validated
 #'   partial-likelihood deviance, `"C"` for Harrell's concordance, `"auc"`,
 #'   `"brier"` or `"ibs"` for the accuracy of the held-out predicted survival
@@ -109,9 +127,10 @@
 #'   \item{foldid, nfolds}{the fold of every observation (with the labels
 #'     given in `foldid`) and the number of folds;}
 #'   \item{fit_preval}{with `keep = TRUE`, the n x L matrix of out-of-fold
-#'     linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} at the
-#'     coefficients of the fold that held observation i out (NA at the levels
-#'     that fold did not reach); otherwise `NULL`;}
+#'     linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} (plus the
+#'     offset of row i, if any) at the coefficients of the fold that held
+#'     observation i out (NA at the levels that fold did not reach);
+#'     otherwise `NULL`;}
 #'   \item{fold_nlambda, fold_status}{the number of levels each fold reached,
 #'     and how its path ended;}
 #'   \item{type_measure, name}{the score and its readable name;}
@@ -160,9 +179,12 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
-  data <- refuse_settings(prepare_data(x, y), "cv_velkan")
+  data <- refuse_settings(cv_data(x, y, dots), "cv_velkan")
+  if (type_measure %in% horizon_measures && data_has_settings(data))
+    stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
+                 type_measure), call. = FALSE)
   alpha <- unique(check_alpha(alpha, several = TRUE))
-  foldid <- cv_folds(data$status, nfolds, foldid)
+  foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
 
   fits <- lapply(alpha, function(a) {
     fit <- velkan(x, y, alpha = a, network = network, ...)
@@ -194,12 +216,12 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                  type_measure = type_measure, times = times, keep = keep)
   scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
 
-  # The folds' weights in the mean over folds: their numbers of observations
-  # for C (as cv.glmnet weighs them), their numbers of events otherwise (the
-  # deviance is per event).
-  weights <- vapply(folds, function(k) {
-    if (type_measure == "C") sum(foldid == k) else sum(data$status[foldid == k])
-  }, numeric(1))
+  # The folds' weights in the mean over folds: their total case weight for C
+  # (as cv.glmnet weighs them), their weighted number of events otherwise
+  # (the deviance is per event).
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  if (type_measure != "C") w <- w * data$status
+  weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
   curves <- lapply(seq_along(alpha), function(a) {
     mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]
     obj <- cv_curve(mine, weights, fits[[a]], type_measure, folds)
@@ -241,6 +263,20 @@ check_flag <- function(value, arg) {
   value
 }
 
+# The data list of a cross-validation, with the settings among the fitting
+# arguments that describe the data (case weights, offsets, strata, ties,
+# subject ids) rather than the fit.
+cv_data <- function(x, y, dots) {
+  settings <- intersect(names(formals(prepare_data)),
+                        c("weights", "offset", "strata", "ties", "id"))
+  do.call(prepare_data, c(list(x, y), dots[intersect(names(dots), settings)]))
+}
+
+data_has_settings <- function(data) {
+  !is.null(data$weights) || !is.null(data$offset) || !is.null(data$strata) ||
+    !is.null(data$start)
+}
+
 # The fitting arguments of velkan() that may travel through `...`.
 check_fit_args <- function(dots) {
   allowed <- setdiff(names(formals(velkan.default)), c("x", "y", "alpha", "network", "..."))
@@ -265,12 +301,17 @@ fit_call <- function(call, alpha) {
 }
 
 # The fold of every observation: checked when given, otherwise drawn with the
-# caller's random number generator, stratified by event status.  The events
-# are dealt to the folds in turn, and the censored observations continue the
-# deal, so that fold sizes and event counts each differ by at most one.
-cv_folds <- function(status, nfolds, foldid) {
+# caller's random number generator.  The units dealt to the folds are the
+# rows, or with `id` the subjects (all the rows of a subject go to one fold;
+# a subject counts as an event when any of its rows is one).  The units are
+# dealt in turn, first those with an event, stratum by stratum, then the
+# censored ones in the same way, continuing the deal: the numbers of units
+# and of units with an event differ by at most one between the folds, and so
+# do, within every stratum, the numbers with an event and the numbers
+# censored.
+cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
   n <- length(status)
-  nevent <- sum(status)
+  unit <- if (is.null(id)) seq_len(n) else match(id, unique(id))
   if (!is.null(foldid)) {
     if (!is.numeric(foldid) || !is.null(dim(foldid)))
       stop_arg("foldid", "must be a numeric vector of fold labels, not ",
@@ -288,22 +329,40 @@ cv_folds <- function(status, nfolds, foldid) {
     if (length(empty))
       stop_arg("foldid", "must give every fold at least one event; without events: ",
                paste(empty, collapse = ", "))
+    if (!is.null(id)) {
+      split <- tapply(foldid, unit, function(f) any(f != f[1L]))
+      if (any(split))
+        stop_arg("foldid", "must keep the rows of a subject in one fold; split across ",
+                 "folds: subject ", paste(utils::head(unique(id)[split], 5L),
+                                          collapse = ", "))
+    }
     return(as.integer(foldid))
   }
   if (!is.numeric(nfolds) || length(nfolds) != 1L || is.na(nfolds) ||
       nfolds != round(nfolds) || nfolds < 3)
     stop_arg("nfolds", "must be a whole number of at least 3")
+  nunit <- max(unit)
+  event <- as.numeric(tapply(status, unit, max))
+  stratum <- if (is.null(strata)) rep.int(1L, nunit) else as.integer(strata)[match(seq_len(nunit), unit)]
+  nevent <- sum(event)
   if (nfolds > nevent)
-    stop_arg("nfolds", sprintf("is %d but there are only %d events: each fold needs one",
-                               as.integer(nfolds), as.integer(nevent)))
+    stop_arg("nfolds", sprintf("is %d but there are only %d %s: each fold needs one",
+                               as.integer(nfolds), as.integer(nevent),
+                               if (is.null(id)) "events" else "subjects with an event"))
   nfolds <- as.integer(nfolds)
-  event <- which(status == 1)
-  censored <- which(status == 0)
-  foldid <- integer(n)
-  deal <- function(m, offset) (offset + seq_len(m) - 1L) %% nfolds + 1L
-  foldid[event] <- deal(length(event), 0L)[sample.int(length(event))]
-  foldid[censored] <- deal(length(censored), length(event))[sample.int(length(censored))]
-  sample.int(nfolds)[foldid]
+  ufold <- integer(nunit)
+  dealt <- 0L
+  for (e in c(1, 0)) {
+    members <- which(event == e)
+    members <- members[order(stratum[members])]
+    deal <- (dealt + seq_along(members) - 1L) %% nfolds + 1L
+    # within each stratum the positions of the deal are shuffled
+    within <- split(seq_along(members), stratum[members])
+    for (w in within) deal[w] <- deal[w][sample.int(length(w))]
+    ufold[members] <- deal
+    dealt <- dealt + length(members)
+  }
+  sample.int(nfolds)[ufold[unit]]
 }
 
 # The design that a fold's path is fitted on.  With standardisation the
@@ -353,6 +412,7 @@ cv_fold <- function(task, shared) {
   if (m > 0L && (shared$type_measure == "C" || shared$keep)) {
     beta <- unscale_beta(res$Beta[, reached, drop = FALSE], design)
     eta <- data$x[held, , drop = FALSE] %*% beta
+    if (!is.null(data$offset)) eta <- eta + data$offset[held]
   }
   if (m > 0L) {
     if (shared$type_measure == "deviance") {
@@ -372,8 +432,10 @@ cv_fold <- function(task, shared) {
       score[reached] <- sc$score
       per_time <- sc$per_time
     } else {
-      y <- survival::Surv(data$time[held], data$status[held])
-      score[reached] <- apply(eta, 2L, harrell_c, y = y)
+      y <- if (is.null(data$start)) survival::Surv(data$time[held], data$status[held])
+           else survival::Surv(data$start[held], data$time[held], data$status[held])
+      score[reached] <- apply(eta, 2L, harrell_c, y = y, strata = data$strata[held],
+                              weights = data$weights[held])
     }
   }
   list(score = score, nlambda = m, status = path_status(res$flag, m, L),
@@ -382,10 +444,14 @@ cv_fold <- function(task, shared) {
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an
-# earlier event); NA without a comparable pair.
-harrell_c <- function(eta, y) {
+# earlier event), with pairs compared within strata and weighted by the case
+# weights, as survival::concordance() counts them; NA without a comparable
+# pair.
+harrell_c <- function(eta, y, strata = NULL, weights = NULL) {
   if (length(eta) < 2L || anyNA(eta)) return(NA_real_)
-  cf <- survival::concordancefit(y, eta, reverse = TRUE)
+  if (!is.null(weights) && !any(weights > 0)) return(NA_real_)
+  cf <- survival::concordancefit(y, eta, strata = strata, weights = weights,
+                                 reverse = TRUE)
   count <- cf$count
   if (is.matrix(count)) count <- colSums(count)
   if (sum(count[c("concordant", "discordant", "tied.x")]) == 0) return(NA_real_)

@@ -28,14 +28,18 @@
 \code{thresh}, \code{maxit}, \code{running_sums}.}
 
 \item{nfolds}{The number of folds, at least 3 and at most the number of
-events. The folds are drawn with R's random number generator (so
-\code{\link[=set.seed]{set.seed()}} makes them reproducible), stratified by event status: every
-fold receives nearly the same number of events and of censored
-observations. Ignored when \code{foldid} is given.}
+events (with \code{id}, of subjects with an event). The folds are drawn with
+R's random number generator (so \code{\link[=set.seed]{set.seed()}} makes them reproducible),
+stratified by event status and by stratum: every fold receives nearly
+the same number of events and of censored observations, overall and in
+every stratum; with \code{id}, whole subjects are dealt. Ignored when
+\code{foldid} is given.}
 
 \item{foldid}{Optional fold of each observation: whole numbers, one per
 row of \code{x}, with at least three distinct values, each fold holding at
-least one event. Use the same \code{foldid} to compare fits on equal terms.}
+least one event, and the same number for every row of a subject when
+\code{id} is given. Messages name the folds by these numbers. Use the same
+\code{foldid} to compare fits on equal terms.}
 
 \item{type_measure}{\code{"deviance"} (the default) for the cross-validated
 partial-likelihood deviance, \code{"C"} for Harrell's concordance, \code{"auc"},
@@ -81,9 +85,10 @@ standard error (at \code{lambda_min}) of the best;}
 \item{foldid, nfolds}{the fold of every observation (with the labels
 given in \code{foldid}) and the number of folds;}
 \item{fit_preval}{with \code{keep = TRUE}, the n x L matrix of out-of-fold
-linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} at the
-coefficients of the fold that held observation i out (NA at the levels
-that fold did not reach); otherwise \code{NULL};}
+linear predictors: row i holds \eqn{x_i^T\beta}{x_i' beta} (plus the
+offset of row i, if any) at the coefficients of the fold that held
+observation i out (NA at the levels that fold did not reach);
+otherwise \code{NULL};}
 \item{fold_nlambda, fold_status}{the number of levels each fold reached,
 and how its path ended;}
 \item{type_measure, name}{the score and its readable name;}
@@ -154,6 +159,20 @@ from the held-out observations (as \code{\link[=velkan_assess]{velkan_assess()}}
 \code{cvsd} are the event-weighted mean and standard error over the folds;
 \code{cvm_times} and \code{cvsd_times} hold the curves at each horizon. A larger
 AUC, a smaller Brier score is better.
+
+With case weights, offsets, strata or (start, stop] data (the fitting
+arguments \code{weights}, \code{offset}, \code{strata} of \code{\link[=velkan]{velkan()}}, or a
+\code{Surv(start, stop, event)} or \code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}} response), every
+fold's path is fitted with them on its training rows and scored with
+them: the deviance of the whole sample and of the training rows are the
+weighted, offset, stratified (start, stop] log partial likelihoods of the
+fit, the concordance compares pairs within strata only, weights each pair
+by the product of its case weights and reads the offsets in the linear
+predictors (as \code{\link[survival:concordance]{survival::concordance()}} with \code{strata()} and
+\code{weights}), and the folds are averaged with their weighted numbers of
+events (deviance) or their total weights (C). The folds are drawn within
+the strata, and with \code{id} (a fitting argument of \code{\link[=velkan]{velkan()}}) by subject:
+every row of a subject falls in the subject's fold.
 
 Several values of \code{alpha} are cross-validated on the same folds (one path
 and one set of folds per value); the result then describes the value with

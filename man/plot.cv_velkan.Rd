@@ -10,6 +10,8 @@
   xlab = expression(log(lambda)),
   ylab = x$name,
   main = NULL,
+  xlim = NULL,
+  ylim = NULL,
   ...
 )
 }
@@ -19,6 +21,9 @@
 \item{col}{Colours of the curves (one per \code{alpha}).}
 
 \item{xlab, ylab, main}{Axis labels and title.}
+
+\item{xlim, ylim}{Optional ranges of the axes (two finite numbers each);
+by default the range of the levels and of the finite scores and bars.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }

@@ -96,9 +96,10 @@ best known value is about 3e-6 over a path of 100 levels).}
 \item{maxit}{The largest number of sweeps per penalty level.}
 
 \item{running_sums}{Whether to evaluate the risk sets by running sums (one
-pass, faster on large data) instead of two passes. If the running sums
-lose positivity through cancellation, the path is fitted again in the
-two-pass mode, so the whole path is always returned.}
+pass, faster on large data) instead of two passes. If the running-sum
+path stops early (the sums lose positivity through cancellation, or a
+level reaches \code{maxit}), the path is fitted again in the two-pass mode,
+whose result is returned.}
 
 \item{weights}{Optional case weights: non-negative, finite, one per row
 (not all zero). A zero weight leaves the row out. The log partial
@@ -184,7 +185,7 @@ unweighted), the offset (\code{NULL} when none), the strata as integer codes
 with the levels as attribute "levels" (\code{NULL} when unstratified) and
 the handling of ties;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
-whether a breakdown of the running sums made a two-pass refit;}
+whether an early stop of the running-sum path made a two-pass refit;}
 \item{call}{the call.}
 }
 \description{

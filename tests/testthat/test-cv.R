@@ -335,6 +335,71 @@ test_that("drawn folds are stratified by event status and follow the caller's se
   expect_lte(diff(range(table(a[f$status == 0]))), 1L)
 })
 
+test_that("drawn folds keep strata balanced and a subject's rows together", {
+  f <- cv_fixture(N = 103)
+  spread <- function(v, k) diff(range(table(factor(v, levels = 1:k))))
+  strata <- rep(1:3, c(50, 30, 23))
+  set.seed(3)
+  fs <- Velkan:::cv_folds(f$status, 5, NULL, strata = strata)
+  expect_lte(spread(fs, 5), 1L)
+  expect_lte(spread(fs[f$status == 1], 5), 1L)
+  for (h in 1:3) for (e in 0:1)
+    expect_lte(spread(fs[strata == h & f$status == e], 5), 1L)
+  # subjects: several rows each; a subject has an event when any row has
+  id <- sample(rep_len(1:40, 103))
+  set.seed(3)
+  fi <- Velkan:::cv_folds(f$status, 5, NULL, id = id)
+  expect_true(all(tapply(fi, id, function(k) all(k == k[1]))))
+  subj <- tapply(fi, id, `[`, 1)
+  event <- tapply(f$status, id, max)
+  expect_lte(spread(subj, 5), 1L)
+  expect_lte(spread(subj[event == 1], 5), 1L)
+  # without strata or id the draw is that of the rows by event status alone
+  set.seed(3); plain <- Velkan:::cv_folds(f$status, 5, NULL)
+  set.seed(3); expect_identical(Velkan:::cv_folds(f$status, 5, NULL, strata = rep(1, 103)), plain)
+  # counts of units, not of rows, bound the folds; a given foldid must not split a subject
+  expect_error(Velkan:::cv_folds(rep(c(1, 0), c(6, 34)), 4, NULL, id = rep(1:20, each = 2)),
+               "'nfolds' is 4 but there are only 3 subjects with an event")
+  foldid <- rep_len(1:4, 103)
+  expect_error(Velkan:::cv_folds(f$status, 5, foldid, id = id),
+               "'foldid' must keep the rows of a subject in one fold; split across folds: subject")
+  expect_identical(Velkan:::cv_folds(f$status, 5, as.numeric(fi), id = id), fi)
+})
+
+test_that("the held-out C is survival's concordance with strata, weights and (start, stop] data", {
+  set.seed(9)
+  n <- 60
+  eta <- rnorm(n)
+  start <- round(runif(n, 0, 5), 1)
+  stop <- start + round(rexp(n, exp(eta)) * 10, 1) + 0.1
+  status <- rbinom(n, 1, 0.7)
+  grp <- rep(1:3, 20)
+  strata <- survival::strata    # as concordance() reads its formula
+  w <- runif(n, 0.2, 3)
+  cases <- list(
+    list(y = survival::Surv(stop, status), strata = NULL, w = NULL),
+    list(y = survival::Surv(stop, status), strata = grp, w = NULL),
+    list(y = survival::Surv(stop, status), strata = NULL, w = w),
+    list(y = survival::Surv(start, stop, status), strata = grp, w = w))
+  for (case in cases) {
+    y <- case$y
+    ref <- if (is.null(case$strata)) {
+      survival::concordance(y ~ eta, weights = case$w, reverse = TRUE)
+    } else {
+      h <- case$strata
+      survival::concordance(y ~ eta + strata(h), weights = case$w, reverse = TRUE)
+    }
+    expect_equal(Velkan:::harrell_c(eta, y, case$strata, case$w), ref$concordance,
+                 tolerance = 1e-14)
+  }
+  # no comparable pair, a single row, missing values: no score, no error
+  expect_identical(Velkan:::harrell_c(c(1, 2), survival::Surv(c(1, 2), c(0, 0))), NA_real_)
+  expect_identical(Velkan:::harrell_c(1, survival::Surv(1, 1)), NA_real_)
+  expect_identical(Velkan:::harrell_c(c(NaN, 1, 2), survival::Surv(1:3, c(1, 1, 0))), NA_real_)
+  expect_identical(Velkan:::harrell_c(1:3, survival::Surv(1:3, c(1, 1, 0)), strata = 1:3),
+                   NA_real_)
+})
+
 test_that("coef(), predict(), survfit() and summary() use one level, lambda_1se by default", {
   f <- cv_fixture(seed = 1)
   cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 20)
