@@ -512,6 +512,7 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' @method deviance velkan
 #' @export
 deviance.velkan <- function(object, ...) {
+  check_dots("deviance", ...)
   2 * (object$saturated_loglik - object$loglik)
 }
 
@@ -519,6 +520,7 @@ deviance.velkan <- function(object, ...) {
 #' @method logLik velkan
 #' @export
 logLik.velkan <- function(object, ...) {
+  check_dots("logLik", ...)
   structure(object$loglik, df = object$df, nobs = object$nevent,
             class = c("velkan_logLik", "logLik"))
 }
