@@ -63,8 +63,9 @@ velkan_local <- function(x, ...) UseMethod("velkan_local")
 #' @param formula,data,subset,na.action A model formula with a
 #'   [survival::Surv()] response and its data, read as by [velkan()]'s
 #'   formula method. With a formula, `z` is an expression evaluated in `data`
-#'   (as `weights` is), for instance `z = age`; it is left out of the
-#'   covariates unless the formula names it.
+#'   (as `weights` is), for instance `z = age` (`z = "age"` and `z = ~ age`
+#'   are read the same way); it is left out of the covariates unless the
+#'   formula names it.
 #' @param weights Case weights, found in `data`; see [velkan()].
 #' @export
 velkan_local.formula <- function(formula, data, z, weights, subset, na.action, ...) {
@@ -127,8 +128,14 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
   data <- if (is.null(call$data)) NULL else eval(call$data, env)
   if (!is.null(data) && !is.data.frame(data))
     stop_arg("data", "must be a data frame, not ", class(data)[1L])
-  if (z && is.null(call$z))
-    stop_arg("z", "must be given: the variable along which the effects vary")
+  if (z) {
+    if (is.null(call$z))
+      stop_arg("z", "must be given: the variable along which the effects vary")
+    # z = "age" and z = ~ age name the column as z = age does
+    if (is.character(call$z) && length(call$z) == 1L) call$z <- as.name(call$z)
+    if (is.call(call$z) && identical(call$z[[1L]], as.name("~")) && length(call$z) == 2L)
+      call$z <- call$z[[2L]]
+  }
   specials <- c("strata", "cluster", "tt")
   Terms <- if (is.null(data)) stats::terms(formula, specials = specials, data = env)
            else stats::terms(formula, specials = specials, data = data)

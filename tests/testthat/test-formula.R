@@ -82,3 +82,17 @@ test_that("strata() and offset() terms are read as coxph reads them; cluster() a
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]], width.cutoff = 500L))
 })
+
+test_that("the local formula methods take z from the data", {
+  d <- lung_frame()
+  d <- d[stats::complete.cases(d), ]
+  x <- stats::model.matrix(~ sex + ph.ecog + wt.loss, d)[, -1]
+  ref <- velkan_local(x, Surv(d$time, d$status), z = d$age, bandwidth = 10, nlambda = 10)
+  for (zz in list(quote(age), "age", ~ age)) {
+    lf <- eval(bquote(velkan_local(Surv(time, status) ~ sex + ph.ecog + wt.loss, data = d,
+                                   z = .(zz), bandwidth = 10, nlambda = 10)))
+    expect_identical(lf$beta, ref$beta)
+    expect_identical(lf$zname, "age")
+  }
+  expect_error(velkan_local(Surv(time, status) ~ sex, data = d, bandwidth = 10), "'z' must be given")
+})
