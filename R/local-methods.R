@@ -430,6 +430,9 @@ print.velkan_local <- function(x, ...) {
 plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 1,
                               pch = 16, legend = TRUE, ...) {
   M <- length(x$z0)
+  # a fit with bootstrap resamples draws its bands (see confint.velkan_local())
+  if (!is.null(x$bootstrap))
+    return(invisible(plot(confint(x, s = s), covariates = covariates, col = col, ...)))
   if (is.null(s)) s <- x$lambda[ceiling(length(x$lambda) / 2)]
   if (!is.numeric(s) || !(length(s) %in% c(1L, M)) || anyNA(s) || any(s <= 0))
     stop_arg("s", sprintf("must be one positive penalty level, or one per centre (%d)", M))

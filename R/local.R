@@ -478,6 +478,11 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #'   proportional to the observation's weight, which is small but harmless far
 #'   from a centre with the Gaussian kernel, so the default `1e-200` only
 #'   catches a curvature that vanishes numerically.
+#' @param bootstrap The number of bootstrap resamples for bands of the
+#'   coefficients along `z` (0, the default, for none): see
+#'   [confint.velkan_local()].
+#' @param id Optional subject of each row: the bootstrap draws subjects, with
+#'   all their rows. By default each row is a subject.
 #'
 #' @return An object of class "velkan_local", a list with
 #'   \item{beta}{a list with one sparse p x \eqn{L_m} "dgCMatrix" per centre:
@@ -504,7 +509,9 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #'     network, thresh, maxit, hmin}{the settings;}
 #'   \item{x, z, y, call}{the data's covariates (as given, for predictions
 #'     and curves of the training observations), `z`, the response and the
-#'     call.}
+#'     call;}
+#'   \item{bootstrap}{with `bootstrap = B`: the resamples (`rows`) and their
+#'     coefficients, read by [confint.velkan_local()].}
 #'
 #' @seealso [cv_velkan_local()] to choose the penalty level and the bandwidth;
 #'   [coef.velkan_local()], [predict.velkan_local()],
@@ -529,7 +536,7 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
                          penalty_factor = NULL, network = NULL, network_sign = NULL,
                          standardize = TRUE, thresh = 1e-10, maxit = 1000,
-                         hmin = 1e-200, ...) {
+                         hmin = 1e-200, bootstrap = 0, id = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   check_dots("velkan_local", ...)
@@ -537,12 +544,14 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
+  bootstrap <- check_bootstrap(bootstrap)
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
   full <- local_layouts(setup, bandwidth)
   lambda <- local_lambda(setup, full[[1]], lambda, nlambda, lambda_min_ratio)
   run <- local_run(setup, bandwidth, full, lambda)
   obj <- local_object(setup, run, 1L, bandwidth, lambda)
   obj$call <- call
+  if (bootstrap > 0L) obj$bootstrap <- local_bootstrap(obj, x, y, z, bootstrap, id, environment())
   obj
 }
 

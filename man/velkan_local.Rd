@@ -25,6 +25,8 @@
   thresh = 1e-10,
   maxit = 1000,
   hmin = 1e-200,
+  bootstrap = 0,
+  id = NULL,
   ...
 )
 }
@@ -125,6 +127,13 @@ observation's term; a smaller one ends the centre's path. The curvature is
 proportional to the observation's weight, which is small but harmless far
 from a centre with the Gaussian kernel, so the default \code{1e-200} only
 catches a curvature that vanishes numerically.}
+
+\item{bootstrap}{The number of bootstrap resamples for bands of the
+coefficients along \code{z} (0, the default, for none): see
+\code{\link[=confint.velkan_local]{confint.velkan_local()}}.}
+
+\item{id}{Optional subject of each row: the bootstrap draws subjects, with
+all their rows. By default each row is a subject.}
 }
 \value{
 An object of class "velkan_local", a list with
@@ -152,7 +161,9 @@ the row order of \code{x} (0 for observations left out);}
 network, thresh, maxit, hmin}{the settings;}
 \item{x, z, y, call}{the data's covariates (as given, for predictions
 and curves of the training observations), \code{z}, the response and the
-call.}
+call;}
+\item{bootstrap}{with \code{bootstrap = B}: the resamples (\code{rows}) and their
+coefficients, read by \code{\link[=confint.velkan_local]{confint.velkan_local()}}.}
 }
 \description{
 Estimates how the covariate effects change along a continuous variable

@@ -1,0 +1,89 @@
+# Bootstrap bands of local fits: the bands against velkan_local() refitted
+# by hand on the same resamples, subjects resampled whole, coverage of a
+# constant effect, a sign-changing effect, and the argument checks.
+
+local_boot_data <- function(n, beta_z, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * 2), n, 2, dimnames = list(NULL, c("a", "b")))
+  z <- runif(n, -1, 1)
+  time <- rexp(n, exp(beta_z(z) * x[, 1] + 0.3 * x[, 2]))
+  cens <- rexp(n, 0.3)
+  list(x = x, z = z, y = survival::Surv(pmin(time, cens), as.numeric(time <= cens)))
+}
+
+test_that("bands are the percentiles of velkan_local() refitted on the same resamples", {
+  d <- local_boot_data(150, function(z) 0.5 + 0 * z, seed = 1)
+  id <- rep(seq_len(75), each = 2)
+  set.seed(2)
+  lf <- velkan_local(d$x, d$y, z = d$z, z0 = c(-0.5, 0, 0.5), bandwidth = 0.8, alpha = 0.5,
+                     nlambda = 8, bootstrap = 7, id = id)
+  boot <- lf$bootstrap
+  expect_length(boot$rows, 7)
+  for (rows in boot$rows) {
+    # whole subjects, as many as there are
+    expect_true(all(table(id[rows]) %% 2 == 0))
+    expect_length(rows, 150)
+  }
+  s <- lf$lambda[6]
+  zz <- c(-0.5, -0.2, 0.4)
+  by_hand <- vapply(boot$rows, function(r) {
+    fb <- velkan_local(d$x[r, ], d$y[r], z = d$z[r], z0 = lf$z0, bandwidth = lf$bandwidth,
+                       alpha = 0.5, lambda = lf$lambda)
+    coef(fb, z = zz, s = s)
+  }, matrix(0, 2, 3))
+  band <- confint(lf, s = s, z = zz, level = 0.8)
+  for (j in 1:2) {
+    q <- apply(by_hand[j, , ], 1, quantile, probs = c(0.1, 0.9))
+    mine <- band[band$covariate == colnames(d$x)[j], ]
+    expect_equal(mine$lower, unname(q[1, ]), tolerance = 1e-10)
+    expect_equal(mine$upper, unname(q[2, ]), tolerance = 1e-10)
+    expect_equal(mine$estimate, unname(coef(lf, z = zz, s = s)[j, ]), tolerance = 1e-14)
+  }
+  expect_true(all(band$nboot == 7))
+  expect_identical(confint(lf, parm = "b", s = s)$covariate, rep("b", 3))
+})
+
+test_that("the bands of a constant effect cover it at about the nominal rate", {
+  reps <- 20
+  covered <- vapply(seq_len(reps), function(r) {
+    d <- local_boot_data(300, function(z) 0.5 + 0 * z, seed = 300 + r)
+    lf <- velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, lambda = c(0.1, 1e-4),
+                       bootstrap = 30)
+    b <- confint(lf, parm = "a", s = 1e-4, level = 0.9)
+    b$lower <= 0.5 && b$upper >= 0.5
+  }, logical(1))
+  # nominal 0.9; 30 resamples make the band a little narrow
+  expect_gte(mean(covered), 0.7)
+})
+
+test_that("the band of a sign-changing effect excludes zero at both ends", {
+  d <- local_boot_data(500, function(z) 1.5 * z, seed = 5)
+  set.seed(6)
+  lf <- velkan_local(d$x, d$y, z = d$z, z0 = c(-0.8, 0, 0.8), bandwidth = 0.5,
+                     lambda = c(0.1, 1e-3), bootstrap = 40)
+  b <- confint(lf, parm = "a", s = 1e-3)
+  expect_true(b$upper[1] < 0)
+  expect_true(b$lower[3] > 0)
+  expect_identical(b$excludes_zero[c(1, 3)], c(TRUE, TRUE))
+  expect_s3_class(plot(lf, s = 1e-3), "velkan_local_bands")
+  expect_output(print(b), "95% pointwise bootstrap bands")
+})
+
+test_that("bad bootstrap settings get clear errors", {
+  d <- local_boot_data(80, function(z) 0.5 + 0 * z, seed = 7)
+  fit <- velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 5)
+  cases <- list(
+    list(quote(velkan_local(d$x, d$y, z = d$z, bandwidth = 1, bootstrap = 1)),
+         "'bootstrap' must be 0 \\(no bootstrap\\) or at least 2"),
+    list(quote(velkan_local(d$x, d$y, z = d$z, bandwidth = 1, bootstrap = 2.5)),
+         "'bootstrap' must be a single whole number"),
+    list(quote(velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 3,
+                            bootstrap = 2, id = 1:3)), "'id' must identify the subject of each"),
+    list(quote(confint(fit)), "the fit has no bootstrap resamples"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  set.seed(1)
+  fit <- velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 5, bootstrap = 3)
+  expect_error(confint(fit, level = 95), "'level' must be a single number in \\(0, 1\\)")
+  expect_error(confint(fit, parm = "c"), "'parm' names no covariate of the fit: c")
+  expect_error(confint(fit, s = 0.1, extra = 1), "unknown arguments")
+})
