@@ -57,7 +57,8 @@
 #' these predictions on the held-out observations, with censoring weights
 #' from the held-out observations (as [velkan_assess()] and
 #' [riskRegression::Score()] compute them on the fold's data). `cvm` and
-#' `cvsd` are the event-weighted mean and standard error over the folds;
+#' `cvsd` are the mean and standard error over the folds, weighted by their
+#' numbers of observations;
 #' `cvm_times` and `cvsd_times` hold the curves at each horizon. A larger
 #' AUC, a smaller Brier score is better.
 #'
@@ -216,11 +217,12 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                  type_measure = type_measure, times = times, keep = keep)
   scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
 
-  # The folds' weights in the mean over folds: their total case weight for C
-  # (as cv.glmnet weighs them), their weighted number of events otherwise
-  # (the deviance is per event).
+  # The folds' weights in the mean over folds: their total case weight for C,
+  # the AUC and the Brier scores (as cv.glmnet weighs them: they are means
+  # over observations), their weighted number of events for the deviance
+  # (which is per event).
   w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
-  if (type_measure != "C") w <- w * data$status
+  if (type_measure == "deviance") w <- w * data$status
   weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
   curves <- lapply(seq_along(alpha), function(a) {
     mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]

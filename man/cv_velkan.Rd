@@ -156,7 +156,8 @@ time-dependent AUC, the Brier score or the integrated Brier score of
 these predictions on the held-out observations, with censoring weights
 from the held-out observations (as \code{\link[=velkan_assess]{velkan_assess()}} and
 \code{\link[riskRegression:Score]{riskRegression::Score()}} compute them on the fold's data). \code{cvm} and
-\code{cvsd} are the event-weighted mean and standard error over the folds;
+\code{cvsd} are the mean and standard error over the folds, weighted by their
+numbers of observations;
 \code{cvm_times} and \code{cvsd_times} hold the curves at each horizon. A larger
 AUC, a smaller Brier score is better.
 
