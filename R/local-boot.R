@@ -180,7 +180,7 @@ plot.velkan_local_bands <- function(x, covariates = NULL, col = NULL, ...) {
   }
   if (is.null(col)) col <- grDevices::hcl.colors(max(length(covariates), 2L), "Dark 3")
   col <- rep_len(col, length(covariates))
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(covariates)),
+  old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(covariates))),
                        mar = c(4, 4, 2.5, 0.8), mgp = c(2.2, 0.7, 0), oma = c(0, 0, 1.5, 0))
   on.exit(graphics::par(old))
   for (k in seq_along(covariates)) {
