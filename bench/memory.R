@@ -31,3 +31,19 @@ xmb <- 8 * N * p / 2^20
 cat(sprintf("N %d, p %d, %d levels (%.1f s): x is %.0f MB; the fit's peak adds %.0f MB (%.2f x the size of x), the result %.1f MB\n",
             N, p, nl, t[["elapsed"]], xmb, (peak - base) / 1024, (peak - base) / 1024 / xmb,
             as.numeric(object.size(fit)) / 2^20))
+
+# The same path through velkan() itself, on x with column names (as a user's
+# data have them) and in the order of the data: checks, standardisation,
+# sorting and the result included.  Beyond x it may hold one x-sized block,
+# the sorted standardised copy that the path reads.
+colnames(x) <- paste0("g", seq_len(p))
+y <- survival::Surv(time[g$order], g$status)
+lambda_std <- velkan(x, y, nlambda = 1)$lambda * exp(seq(0, log(0.3), length.out = nl))
+invisible(gc())
+writeLines("5", "/proc/self/clear_refs")
+base <- status_kb("VmRSS")
+t <- system.time(vfit <- velkan(x, y, lambda = lambda_std, thresh = 1e-7))
+peak <- status_kb("VmHWM")
+cat(sprintf("velkan(): %d levels (%.1f s); the call's peak adds %.0f MB (%.2f x the size of x), the result %.1f MB beyond x\n",
+            nl, t[["elapsed"]], (peak - base) / 1024, (peak - base) / 1024 / xmb,
+            as.numeric(object.size(unclass(vfit)[names(vfit) != "x"])) / 2^20))

@@ -6,6 +6,7 @@
 # every program fits the same 100 levels down to 0.01 of the largest, on
 # standardised covariates (velkan() and glmnet standardise themselves).
 #   velkan()        the user's call, everything included (default thresh 1e-8)
+#   velkan() 1e-7   the same at thresh 1e-7
 #   native path     durmelC alone on the design velkan() builds, at the same
 #                   levels and thresh: the share of the core
 #   R share         1 - native / velkan(), from the medians
@@ -54,6 +55,10 @@ for (label in names(shapes)) {
       f <- velkan(d$x, d$y, lambda = lambda)
       as.matrix(f$beta) * sd
     },
+    "velkan() 1e-7" = function() {
+      f <- velkan(d$x, d$y, lambda = lambda, thresh = 1e-7)
+      as.matrix(f$beta) * sd
+    },
     "native path" = function() {
       f <- vk("durmelC", xs, as.numeric(g$status), 1, lambda, length(lambda), design$wbeta,
               g$N, g$nobs, g$nevent, g$gstart, g$ngroup, p, as.integer(g$nscale), 1e-8,
@@ -88,8 +93,9 @@ for (label in names(shapes)) {
   best <- apply(F, 1, min)
   excess <- apply((F - best) / abs(best), 2, max)
   med <- apply(times, 2, median)
-  cat(sprintf("%s, N %d, p %d, %d threads, %d reps: velkan() %.2f s, native path %.2f s (R share %.1f%%), glmnet %.2f s; velkan()/glmnet %.2f; max excess velkan() %.1e, glmnet %.1e\n",
+  cat(sprintf("%s, N %d, p %d, %d threads, %d reps: velkan() %.2f s, native path %.2f s (R share %.1f%%), glmnet %.2f s; velkan()/glmnet %.2f (thresh 1e-7: %.2f); max excess velkan() %.1e (1e-7: %.1e), glmnet %.1e\n",
               label, N, p, threads, reps, med[["velkan()"]], med[["native path"]],
               100 * (1 - med[["native path"]] / med[["velkan()"]]), med[["glmnet"]],
-              med[["velkan()"]] / med[["glmnet"]], excess[["velkan()"]], excess[["glmnet"]]))
+              med[["velkan()"]] / med[["glmnet"]], med[["velkan() 1e-7"]] / med[["glmnet"]],
+              excess[["velkan()"]], excess[["velkan() 1e-7"]], excess[["glmnet"]]))
 }
