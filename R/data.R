@@ -281,23 +281,35 @@ check_id <- function(id, n, start, stop, strata) {
 # ---------------------------------------------------------------------------
 # Time groups of a subset of rows.
 #
-# The rows are sorted by time, events before censored observations at a tied
-# time, and cut into groups of tied times (Breslow).  Rows censored before the
-# first event time lie in no risk set of an event: they change no likelihood
-# and carry zero curvature, so they are left out, as are rows of weight 0.
-# `weights` (the local fits' kernel weights, one per entry of `rows`)
-# multiply the case weights of the data; with either, `kweight` are the
-# weights of the kept rows in sorted order and `wevent` the weighted event
-# count of each group.
+# The rows are sorted by stratum and time (the stop time of (start, stop]
+# data), events before censored observations at a tied time, and cut into
+# groups of tied times within each stratum.  Rows censored before the first
+# event time of their stratum lie in no risk set of an event: they change no
+# likelihood and carry zero curvature, so they are left out, as are rows of
+# weight 0.  `weights` (the local fits' kernel weights, one per entry of
+# `rows`) multiply the case weights of the data; with either, `kweight` are
+# the weights of the kept rows in sorted order and `wevent` the weighted
+# event count of each group.
 #
 # `nscale` is the divisor of the log partial likelihood in the objective of a
 # whole-sample fit: the total case weight of all the rows given, those left
 # out included (unweighted: their number), so that a penalty level means what
 # it means to glmnet on the same rows.
 #
+# A whole-sample layout of data with case weights, offsets, strata, start
+# times or Efron's ties is `general`: it also carries what the native general
+# likelihood reads, `rowdata` (status, weight, offset of the kept rows),
+# `groups` (nobs, nevent, gstart and the stratum of every group), `entry`
+# (the first group at which each row is at risk, for start times) and `ties`.
+# Without any of them the layout is exactly the plain one of the native path
+# calls.
+#
 # Returns the kept rows (indices into the data, in sorted order) and the
 # layout the native functions read.
 surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
+  general <- is.null(weights) &&
+    (!is.null(data$weights) || !is.null(data$offset) || !is.null(data$strata) ||
+       !is.null(data$start) || identical(data$ties, "efron"))
   time <- data$time
   status <- data$status
   nscale <- if (is.null(data$weights)) length(rows) else sum(data$weights[rows])
@@ -308,21 +320,23 @@ surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
     rows <- rows[pos]
     weights <- weights[pos]
   }
+  strata <- if (general && !is.null(data$strata)) as.integer(data$strata) else NULL
   t <- time[rows]
   s <- status[rows]
-  ord <- order(t, -s)
-  rows <- rows[ord]; t <- t[ord]; s <- s[ord]
+  h <- if (is.null(strata)) rep.int(1L, length(rows)) else strata[rows]
+  ord <- order(h, t, -s)
+  rows <- rows[ord]; t <- t[ord]; s <- s[ord]; h <- h[ord]
   if (!is.null(weights)) weights <- weights[ord]
-  first <- match(1, s)
-  if (is.na(first)) {
-    keep <- integer(0)
-  } else {
-    keep <- which(t >= t[first])
-  }
-  rows <- rows[keep]; t <- t[keep]; s <- s[keep]
+  # the first event time of each row's stratum (Inf in a stratum without one)
+  first <- if (length(rows)) {
+    ev <- tapply(ifelse(s == 1, t, Inf), h, min)
+    ev[match(h, as.integer(names(ev)))]
+  } else numeric(0)
+  keep <- which(t >= first)
+  rows <- rows[keep]; t <- t[keep]; s <- s[keep]; h <- h[keep]
   if (!is.null(weights)) weights <- weights[keep]
   n <- length(rows)
-  start <- which(c(TRUE, diff(t) != 0))
+  start <- which(c(TRUE, diff(t) != 0 | diff(h) != 0))
   if (n == 0L) start <- integer(0)
   nobs <- diff(c(start, n + 1L))
   grp <- rep.int(seq_along(start), nobs)
@@ -335,7 +349,37 @@ surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
     out$wevent <- vapply(split(weights * s, factor(grp, seq_along(start))), sum,
                          numeric(1), USE.NAMES = FALSE)
   }
+  if (general) {
+    gstratum <- h[start]
+    entry <- integer(0)
+    if (!is.null(data$start)) {
+      st <- data$start[rows]
+      entry <- integer(n)
+      for (k in unique(gstratum)) {
+        g <- which(gstratum == k)
+        r <- which(h == k)
+        entry[r] <- g[1L] + findInterval(st[r], t[start[g]])
+      }
+      out$start <- st
+    }
+    out$general <- TRUE
+    out$strata <- h
+    out$rowdata <- cbind(as.numeric(s), if (is.null(weights)) rep(1, n) else weights,
+                         if (is.null(data$offset)) rep(0, n) else as.numeric(data$offset[rows]))
+    out$groups <- c(out$nobs, out$nevent, out$gstart, as.integer(gstratum))
+    out$entry <- as.integer(entry)
+    out$ties <- if (identical(data$ties, "efron")) 1L else 0L
+  }
   out
+}
+
+# The log partial likelihood of a general layout at the linear predictor
+# eta of its rows (offsets included), with its derivative pieces: the score
+# x' grad and the information's diagonal for the columns of x (its rows in
+# the layout's order).  ifast selects the running sums.
+layout_pieces <- function(layout, x, eta, ifast = 0L) {
+  native("coxpiecesC", x, as.numeric(eta), layout$rowdata, layout$groups, layout$entry,
+         layout$ties, as.integer(ifast))
 }
 
 # ---------------------------------------------------------------------------
@@ -544,11 +588,36 @@ path_lambda_max <- function(design, layout, alpha) {
   xs <- design_rows(design, layout$rows)
   wbeta <- design$wbeta
   wbeta[wbeta == 0] <- Inf
+  if (isTRUE(layout$general)) {
+    # the scores at beta = 0 (the offsets alone), through the admission's
+    # kernel, and the top as the native fits compute it
+    r <- layout_pieces(layout, xs, layout$rowdata[, 3])$score
+    return(admission_level(r, layout$nscale, wbeta, max(alpha, 1e-3)))
+  }
   native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
          layout$nevent, layout$gstart, layout$ngroup, max(alpha, 1e-3),
          wbeta, as.integer(layout$nscale))
 }
 
+# The largest level from the scores r at the start of a path: the largest
+# ((|r_j| / nscale) / wbeta_j) / alpha, raised where needed until the path's
+# admission test, |r_j| > (wbeta_j (alpha lambda)) nscale, passes nothing
+# there (the quotient multiplied back can fall an ulp short).
+admission_level <- function(r, nscale, wbeta, alpha) {
+  v <- ((abs(r) / nscale) / wbeta) / alpha
+  ok <- !is.na(v) & is.finite(v)
+  if (!any(ok)) return(if (length(v[!is.na(v)])) max(v[!is.na(v)]) else 0)
+  top <- max(v[!is.na(v)])
+  if (!is.finite(top) || top <= 0) return(top)
+  while (any((wbeta[ok] * (alpha * top)) * nscale < abs(r[ok])))
+    top <- top * (1 + .Machine$double.eps)
+  top
+}
+
+# The default sequence: nlambda levels from lambda_max down to
+# lambda_max * lambda_min_ratio, equally spaced on the log scale; the first is
+# lambda_max itself (not its logarithm exponentiated), so that the path is
+# empty there.
 lambda_sequence <- function(lambda_max, nlambda, lambda_min_ratio) {
   check_number(nlambda, "nlambda", lower = 1, upper = 1e6, integer = TRUE)
   if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1L ||
@@ -558,7 +627,8 @@ lambda_sequence <- function(lambda_max, nlambda, lambda_min_ratio) {
     stop("no covariate has a non-zero gradient at zero coefficients: there is no ",
          "penalty path to fit", call. = FALSE)
   if (nlambda == 1) return(lambda_max)
-  exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = nlambda))
+  c(lambda_max,
+    exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = nlambda))[-1])
 }
 
 # Status of a native path from its flags and count.
@@ -576,6 +646,8 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
+  if (isTRUE(layout$general)) return(general_path(design, xs, layout, alpha, lambda, thresh,
+                                                  maxit, ifast, eval))
   st <- as.numeric(layout$status)
   net <- design$network
   args_eval <- if (!is.null(eval))
@@ -596,16 +668,47 @@ native_path <- function(design, layout, alpha, lambda, thresh, maxit,
   do.call(native, c(list(fn), args, args_eval))
 }
 
+# The same on a general layout (weights, offsets, strata, start times, Efron's
+# ties), through one native entry point for both penalties and both forms.
+general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast, eval) {
+  net <- design$network
+  if (is.null(net)) {
+    omega <- methods::new("dgCMatrix")
+    loc <- matrix(0, 0, 0)
+    nadj <- integer(0)
+  } else {
+    omega <- net$Omega
+    loc <- net$loc
+    nadj <- net$nadj
+  }
+  if (is.null(eval)) {
+    ev <- list(matrix(0, 0, 0), matrix(0, 0, 3), integer(0), integer(0))
+  } else {
+    ev <- list(design$x[eval$rows, , drop = FALSE], eval$rowdata, eval$groups, eval$entry)
+  }
+  native("gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
+         lambda, length(lambda), design$wbeta, as.numeric(layout$nscale), thresh,
+         as.integer(maxit), as.integer(ifast), omega, loc, nadj,
+         as.integer(!is.null(eval)), ev[[1]], ev[[2]], ev[[3]], ev[[4]])
+}
+
 # The log partial likelihood of linear predictors on the rows of a layout.
 layout_loglik <- function(layout, eta) {
   e <- as.numeric(eta[layout$rows])
+  if (isTRUE(layout$general))
+    return(layout_pieces(layout, matrix(0, layout$N, 0), e + layout$rowdata[, 3])$loglik)
   native("pletaCm", e, exp(e), layout$nobs, layout$nevent, layout$gstart,
          layout$ngroup, 0L, 0L)
 }
 
-# Breslow log partial likelihood of the saturated model (each event its own
-# risk), used for the deviance.
+# Log partial likelihood of the saturated model (each event its own risk),
+# used for the deviance: -sum d log d over the groups, d their event count,
+# or with case weights their weighted count (glmnet's deviance).
 saturated_loglik <- function(layout) {
-  d <- layout$nevent[layout$nevent > 0]
+  d <- if (isTRUE(layout$general)) {
+    as.numeric(rowsum(layout$rowdata[, 1] * layout$rowdata[, 2],
+                      rep.int(seq_len(layout$ngroup), layout$nobs), reorder = FALSE))
+  } else layout$nevent
+  d <- d[d > 0]
   -sum(d * log(d))
 }

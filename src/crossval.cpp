@@ -1,5 +1,6 @@
 // Cross-validated path fits and held-out scoring of nested models.
 #include "paths.h"
+#include "rules.h"
 
 #include <algorithm>
 
@@ -60,8 +61,8 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
 // grpf) recorded at every level as "lf".
 template <class Penalty>
 List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
-                 Groups grpf) {
-  path::Holdout score(xf, Nf, grpf, setup.nlambda);
+                 Groups grpf, const double* offsetf = nullptr) {
+  path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf);
   path::Path fit = path::run(setup, pen, score);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
                         std::move(score.lf), fit.count);
@@ -78,7 +79,7 @@ List cvdurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::Vector
                Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                int ngroupf) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
-                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+                          Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   path::Ridge pen;
   return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
 }
@@ -94,10 +95,70 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
                Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                int ngroupf) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
-                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+                          Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
+}
+
+// The whole-sample path on a general layout (case weights, offsets, strata,
+// (start, stop] rows, Efron's ties: see Layout in velkan.h), for either
+// penalty and in either form:
+//   x: n x p, rows in the layout's order; rowdata, groups, entry, ties: the
+//   layout; nscale: the divisor of the log partial likelihood (the total
+//   case weight); the settings as durmelC's;
+//   nadj empty: the elastic net; otherwise the network form of velkanC with
+//   Omega (p x p), loc and nadj;
+//   eval != 0: the cross-validated form, scoring the evaluation layout
+//   (xf: nf x p at least, rowdataf, groupsf, entryf, the same ties) at every
+//   recorded level into "lf".
+// The linear predictor starts at the layout's offsets, in the fit and in the
+// evaluation.  Returns what durmelC (or cvdurmelC) returns.
+List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
+            int ties, double alpha, Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
+            double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
+            Eigen::VectorXi entryf) {
+  const Check c("gpathC");
+  const Layout lay("gpathC", rowdata, groups, entry, ties);
+  const int n = lay.n, p = static_cast<int>(x.cols());
+  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  c.finite("x", x);
+  c.mix("alpha", alpha);
+  c.count("nlambda", nlambda);
+  c.at_least("lambda", lambda, "nlambda", nlambda);
+  c.levels("lambda", lambda, nlambda);
+  c.length("wbeta", wbeta, "p", p);
+  c.weights("wbeta", wbeta);
+  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
+  c.not_na("maxit", maxit);
+  const bool network = nadj.size() > 0;
+  if (network) {
+    c.neighbours(loc, nadj, p);
+    c.matrix("Omega", Omega, "p", p, "p", p);
+  }
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
+                    thresh, maxit, ifast};
+  setup.offset = lay.offset_or_null();
+  auto fit = [&](auto& pen) -> List {
+    if (eval == 0) {
+      path::NoScore score;
+      path::Path res = path::run(setup, pen, score);
+      return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
+    }
+    const Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
+    c.finite("xf", xf, layf.n, p);
+    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null());
+  };
+  if (network) {
+    const path::NeighbourTable table(Omega, loc, nadj, p);
+    path::Network pen(table);
+    return fit(pen);
+  }
+  path::Ridge pen;
+  return fit(pen);
 }
 
 }  // namespace velkan

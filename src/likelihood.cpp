@@ -1,7 +1,10 @@
 // Breslow log partial likelihood over time groups, its derivative pieces,
 // soft-thresholding, column standardisation and the largest penalty level.
-#include "velkan.h"
+#include "paths.h"
 #include "kernels.h"
+
+#include <stdexcept>
+#include <string>
 
 #include <cmath>
 #include <limits>
@@ -28,6 +31,183 @@ double total(const double* exb, int n) {
   return t;
 }
 
+// ---------------------------------------------------------------------------
+// The general likelihood: case weights, strata, (start, stop] rows and
+// Efron's ties.  Every function below reads the layout through Groups (see
+// velkan.h) and works on m = weight * exb, kept in the first n doubles of its
+// scratch.
+
+// Risk-set sums S_g of m.  Two-pass (running = false): one backward
+// accumulation per stratum; rows that enter after g are subtracted once the
+// pass has gone below their entry group, so that S_g holds the rows with
+// entry <= g <= own group.  Running sums (running = true): one forward pass
+// per stratum that adds the rows entering at g (without start times: the
+// stratum's total at its first group) and subtracts the rows of g after it.
+// Returns whether the running total reached zero or below before a group,
+// the sign that it has cancelled.
+bool general_sums(const double* m, const Groups& grp, double* S, bool running) {
+  const int G = grp.ngroup;
+  if (!running) {
+    double acc = 0.0, sub = 0.0;
+    for (int g = G - 1; g >= 0; --g) {
+      if (grp.stratum_ends(g)) acc = sub = 0.0;
+      const double* e = m + grp.first(g);
+      for (int j = 0; j < grp.nobs[g]; ++j) acc += e[j];
+      S[g] = grp.entry ? acc - sub : acc;
+      if (grp.entry)
+        for (int t = grp.enter_start[g]; t < grp.enter_start[g + 1]; ++t) sub += m[grp.enter_rows[t]];
+    }
+    return false;
+  }
+  bool lost = false;
+  double T = 0.0;
+  for (int g = 0; g < G; ++g) {
+    if (grp.stratum_begins(g)) {
+      T = 0.0;
+      if (!grp.entry) {
+        // the stratum's rows are those of its groups g .. h
+        int h = g;
+        while (!grp.stratum_ends(h)) ++h;
+        const int lo = grp.first(g), hi = grp.first(h) + grp.nobs[h];
+        for (int k = lo; k < hi; ++k) T += m[k];
+      }
+    }
+    if (grp.entry)
+      for (int t = grp.enter_start[g]; t < grp.enter_start[g + 1]; ++t) T += m[grp.enter_rows[t]];
+    if (T <= 0) lost = true;
+    S[g] = T;
+    const double* e = m + grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) T -= e[j];
+  }
+  return lost;
+}
+
+// m = weight * exb into the scratch, then the risk-set sums after it.
+bool general_prepare(const double* exb, int n, const Groups& grp, bool running, double* scratch) {
+  double* m = scratch;
+  if (grp.weight) {
+    for (int k = 0; k < n; ++k) m[k] = grp.weight[k] * exb[k];
+  } else {
+    for (int k = 0; k < n; ++k) m[k] = exb[k];
+  }
+  return general_sums(m, grp, scratch + n, running);
+}
+
+// The weighted exb of the events of group g (Efron's E_g).
+double event_sum(const double* m, const Groups& grp, int g) {
+  const double* e = m + grp.first(g);
+  double E = 0.0;
+  for (int j = 0; j < grp.nevent[g]; ++j) E += e[j];
+  return E;
+}
+
+// log L = sum over events of w_k eta_k - sum_g c_g, with
+//   Breslow: c_g = d^w_g log S_g,
+//   Efron:   c_g = (d^w_g / d_g) sum_{r < d_g} log(S_g - r / d_g E_g),
+// d_g the events of group g, d^w_g their total weight, E_g their weighted exb.
+double general_pleta(const double* eta, const double* exb, int n, const Groups& grp,
+                     int ifast, int& itwo, double* scratch) {
+  const bool running = ifast != 0 && itwo != 1;
+  const bool lost = general_prepare(exb, n, grp, running, scratch);
+  const double* m = scratch;
+  const double* S = scratch + n;
+  double result = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const int d = grp.nevent[g];
+    if (d == 0) continue;
+    const int st = grp.first(g);
+    for (int j = 0; j < d; ++j) result += grp.case_weight(st + j) * eta[st + j];
+    const double wd = grp.events(g);
+    if (!grp.efron || d == 1) {
+      result -= wd * std::log(S[g]);
+    } else {
+      const double E = event_sum(m, grp, g), mw = wd / d;
+      for (int r = 0; r < d; ++r) result -= mw * std::log(S[g] - (static_cast<double>(r) / d) * E);
+    }
+  }
+  if (lost) itwo = 1;
+  return result;
+}
+
+// grad[k] = w_k status_k - m_k A_k and w[k] = m_k (A_k - m_k B_k), where A_k
+// and B_k add, over the groups at which row k is at risk, a_g and b_g:
+//   Breslow: a_g = d^w_g / S_g, b_g = d^w_g / S_g^2, for every row;
+//   Efron:   a_g = (d^w_g / d_g) sum_r 1 / D_r, b_g = (d^w_g / d_g) sum_r 1 / D_r^2
+//            for the rows still at risk after the tie, and with the factors
+//            (1 - r / d_g) and (1 - r / d_g)^2 in the sums for its events,
+//            D_r = S_g - r / d_g E_g.
+// The sums over groups are cumulative within the stratum: inclusive (CA, CB)
+// for the rows of g and exclusive (XA, XB) for the events of g and for the
+// groups before a row's entry.  The running-sum mode flags a cancelled
+// total, or a curvature piece below zero, as the plain mode does.
+void general_dleta(const double* exb, const double* status, int n, const Groups& grp,
+                   double* grad, double* w, int ifast, int& itwo, double* scratch) {
+  const bool running = ifast != 0 && itwo != 1;
+  bool lost = general_prepare(exb, n, grp, running, scratch);
+  const int G = grp.ngroup;
+  const double* m = scratch;
+  const double* S = scratch + n;
+  double* CA = scratch + n + G;
+  double* CB = CA + G;
+  double* XA = CB + G;
+  double* XB = XA + G;
+  double* DA = XB + G;  // the events' own a_g, b_g
+  double* DB = DA + G;
+  double A = 0.0, B = 0.0;
+  for (int g = 0; g < G; ++g) {
+    if (grp.stratum_begins(g)) A = B = 0.0;
+    XA[g] = A;
+    XB[g] = B;
+    const int d = grp.nevent[g];
+    double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
+    if (d > 0) {
+      const double wd = grp.events(g);
+      if (!grp.efron || d == 1) {
+        a = ad = wd / S[g];
+        b = bd = wd / (S[g] * S[g]);
+      } else {
+        const double E = event_sum(m, grp, g), mw = wd / d;
+        for (int r = 0; r < d; ++r) {
+          const double f = static_cast<double>(r) / d, D = S[g] - f * E, q = 1.0 - f;
+          a += 1.0 / D;
+          b += 1.0 / (D * D);
+          ad += q / D;
+          bd += (q * q) / (D * D);
+        }
+        a *= mw; b *= mw; ad *= mw; bd *= mw;
+      }
+    }
+    A += a;
+    B += b;
+    CA[g] = A;
+    CB[g] = B;
+    DA[g] = XA[g] + ad;
+    DB[g] = XB[g] + bd;
+  }
+  for (int g = 0; g < G; ++g) {
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) {
+      const int k = st + j;
+      double Ak = j < grp.nevent[g] ? DA[g] : CA[g];
+      double Bk = j < grp.nevent[g] ? DB[g] : CB[g];
+      if (grp.entry) {
+        Ak -= XA[grp.entry[k]];
+        Bk -= XB[grp.entry[k]];
+      }
+      grad[k] = grp.case_weight(k) * status[k] - Ak * m[k];
+      w[k] = m[k] * (Ak - Bk * m[k]);
+      // A row alone in its risk sets has A_k = B_k m_k exactly; taken as
+      // differences of cumulative sums the piece can come out a rounding
+      // error below zero, which is no sign of cancelled running sums.
+      if (w[k] < 0) {
+        if (running && w[k] < -1e-10 * m[k] * Ak) lost = true;
+        w[k] = 0.0;
+      }
+    }
+  }
+  if (lost) itwo = 1;
+}
+
 }  // namespace
 
 // Log partial likelihood at the linear predictor `eta` (length n), with
@@ -39,6 +219,7 @@ double total(const double* exb, int n) {
 // that raised it is still the running-sum value.  scratch: ngroup doubles.
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
              int ifast, int& itwo, double* scratch, int threads) {
+  if (grp.general()) return general_pleta(eta, exb, n, grp, ifast, itwo, scratch);
   if (ifast != 0 && itwo != 1) {
     double T = total(exb, n);
     if (grp.ngroup == 0) return 0.0;
@@ -79,6 +260,10 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready, int threads) {
+  if (grp.general()) {
+    general_dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch);
+    return;
+  }
   if (ifast != 0 && itwo != 1) {
     double T = total(exb, n);
     if (grp.ngroup == 0) return;
@@ -273,7 +458,166 @@ double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi 
   Eigen::VectorXd r(x.cols());
   const kernel::Rows rows{N, kernel::nblocks(N), 1, nullptr};
   for (Eigen::Index j = 0; j < x.cols(); ++j) r[j] = rows.dot(x.col(j).data(), grad.data());
-  return largest_level(r, nscale, wbeta, alpha);
+  return admission_level(r, nscale, wbeta, alpha);
+}
+
+// ---------------------------------------------------------------------------
+// The general layout (see velkan.h): the arrays R passes, checked and
+// completed by the weighted event counts and the rows by entry group.
+Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
+               const Eigen::VectorXi& entry1, int ties) {
+  auto fail = [what](const std::string& text) {
+    throw std::invalid_argument(std::string(what) + ": " + text);
+  };
+  if (rowdata.cols() != 3)
+    fail("rowdata has " + std::to_string(rowdata.cols()) +
+         " columns but must have 3 (status, weight, offset)");
+  n = static_cast<int>(rowdata.rows());
+  if (groups.size() % 4 != 0)
+    fail("groups has " + std::to_string(groups.size()) +
+         " entries but must hold four per group (nobs, nevent, gstart, stratum)");
+  ngroup = static_cast<int>(groups.size() / 4);
+  if (ties != 0 && ties != 1) fail("ties is " + std::to_string(ties) + " but must be 0 or 1");
+  efron = ties == 1;
+  status = rowdata.col(0);
+  weight = rowdata.col(1);
+  offset = rowdata.col(2);
+  nobs = groups.segment(0, ngroup);
+  nevent = groups.segment(ngroup, ngroup);
+  gstart = groups.segment(2 * ngroup, ngroup);
+  stratum = groups.segment(3 * ngroup, ngroup);
+  int next = 1;
+  for (int g = 0; g < ngroup; ++g) {
+    const std::string at = "group " + std::to_string(g + 1);
+    if (nobs[g] < 1 || gstart[g] != next || nevent[g] < 0 || nevent[g] > nobs[g])
+      fail(at + " (nobs " + std::to_string(nobs[g]) + ", nevent " + std::to_string(nevent[g]) +
+           ", gstart " + std::to_string(gstart[g]) + ") does not continue the tiling of 1 ... " +
+           std::to_string(n));
+    if (g > 0 && stratum[g] < stratum[g - 1]) fail(at + ": stratum codes must not decrease");
+    for (int j = 0; j < nobs[g]; ++j)
+      if (status[next - 1 + j] != (j < nevent[g] ? 1.0 : 0.0))
+        fail(at + ": its first nevent rows must be events (status 1) and the others censored");
+    next += nobs[g];
+  }
+  if (next != n + 1)
+    fail("the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
+         std::to_string(n));
+  for (int k = 0; k < n; ++k) {
+    if (!(std::isfinite(weight[k]) && weight[k] > 0))
+      fail("weight[" + std::to_string(k + 1) + "] must be finite and positive");
+    if (!std::isfinite(offset[k])) fail("offset[" + std::to_string(k + 1) + "] must be finite");
+  }
+  has_offset = (offset.array() != 0.0).any();
+  wevent = Eigen::VectorXd::Zero(ngroup);
+  for (int g = 0; g < ngroup; ++g)
+    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  has_entry = entry1.size() > 0;
+  if (has_entry) {
+    if (entry1.size() != n)
+      fail("entry has " + std::to_string(entry1.size()) + " entries but there are " +
+           std::to_string(n) + " rows");
+    entry.resize(n);
+    enter_start = Eigen::VectorXi::Zero(ngroup + 1);
+    for (int g = 0; g < ngroup; ++g) {
+      for (int j = 0; j < nobs[g]; ++j) {
+        const int k = gstart[g] - 1 + j, e = entry1[k] - 1;
+        if (!(e >= 0 && e <= g && stratum[e] == stratum[g]))
+          fail("entry[" + std::to_string(k + 1) + "] must name a group of the row's stratum " +
+               "at or before its own group " + std::to_string(g + 1));
+        entry[k] = e;
+        ++enter_start[e + 1];
+      }
+    }
+    for (int g = 0; g < ngroup; ++g) enter_start[g + 1] += enter_start[g];
+    enter_rows.resize(n);
+    Eigen::VectorXi fill = enter_start.head(ngroup);
+    for (int k = 0; k < n; ++k) enter_rows[fill[entry[k]]++] = k;
+  }
+}
+
+Groups Layout::groups() const {
+  Groups grp(nobs.data(), nevent.data(), gstart.data(), ngroup);
+  grp.weight = weight.data();
+  grp.wevent = wevent.data();
+  grp.stratum = stratum.data();
+  if (has_entry) {
+    grp.entry = entry.data();
+    grp.enter_start = enter_start.data();
+    grp.enter_rows = enter_rows.data();
+  }
+  grp.efron = efron;
+  grp.nrow = n;
+  return grp;
+}
+
+// The general log partial likelihood at the linear predictor eta (n, the
+// offset included) and its pieces: "loglik"; "grad" and "w", the derivative
+// and the curvature piece of every row, as the fits use them; "score"
+// (x' grad) and "info", the diagonal of the information -d2 loglik / d beta2
+// computed exactly (two-pass); "itwo", raised when the running sums
+// (ifast != 0) lost positivity, in which case every value is the two-pass
+// one.  x: n x p.
+List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
+                Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
+  const Layout lay("coxpiecesC", rowdata, groups, entry, ties);
+  const int n = lay.n;
+  if (eta.size() != n)
+    throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
+                                " entries but there are " + std::to_string(n) + " rows");
+  if (x.rows() != n)
+    throw std::invalid_argument("coxpiecesC: x has " + std::to_string(x.rows()) +
+                                " rows but there are " + std::to_string(n));
+  if (!eta.allFinite() || !x.allFinite())
+    throw std::invalid_argument("coxpiecesC: eta and x must be finite");
+  const Groups grp = lay.groups();
+  const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
+  Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
+  path::exponentiate(rows, eta.data(), exb.data());
+  int itwo = 0;
+  Eigen::VectorXd ll(1);
+  ll[0] = path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
+  path::derivatives(exb.data(), lay.status.data(), n, grp, grad.data(), w.data(), ifast, itwo,
+                    scratch.data(), false);
+  const Eigen::Index p = x.cols();
+  Eigen::VectorXd score(p), info = Eigen::VectorXd::Zero(p);
+  for (Eigen::Index j = 0; j < p; ++j) score[j] = rows.dot(x.col(j).data(), grad.data());
+
+  // The information: risk-set sums of m x_j and m x_j^2 beside those of m.
+  const int G = grp.ngroup;
+  Eigen::VectorXd m(n), v1(n), v2(n), S(G), S1(G), S2(G);
+  for (int k = 0; k < n; ++k) m[k] = lay.weight[k] * exb[k];
+  general_sums(m.data(), grp, S.data(), false);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    for (int k = 0; k < n; ++k) {
+      v1[k] = m[k] * x(k, j);
+      v2[k] = v1[k] * x(k, j);
+    }
+    general_sums(v1.data(), grp, S1.data(), false);
+    general_sums(v2.data(), grp, S2.data(), false);
+    double total = 0.0;
+    for (int g = 0; g < G; ++g) {
+      const int d = grp.nevent[g];
+      if (d == 0) continue;
+      const double wd = grp.events(g);
+      if (!grp.efron || d == 1) {
+        const double mean = S1[g] / S[g];
+        total += wd * (S2[g] / S[g] - mean * mean);
+      } else {
+        const double E = event_sum(m.data(), grp, g), E1 = event_sum(v1.data(), grp, g),
+                     E2 = event_sum(v2.data(), grp, g), mw = wd / d;
+        for (int r = 0; r < d; ++r) {
+          const double f = static_cast<double>(r) / d, D = S[g] - f * E;
+          const double mean = (S1[g] - f * E1) / D;
+          total += mw * ((S2[g] - f * E2) / D - mean * mean);
+        }
+      }
+    }
+    info[j] = total;
+  }
+  List out;
+  out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));
+  out.add("score", std::move(score)).add("info", std::move(info)).add("itwo", itwo);
+  return out;
 }
 
 }  // namespace velkan

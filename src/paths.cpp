@@ -20,7 +20,7 @@ List durmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd
              Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
              double thresh, int maxit, int ifast) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
-                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+                          Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   path::Ridge pen;
   path::NoScore score;
   path::Path fit = path::run(setup, pen, score);
@@ -38,7 +38,7 @@ List velkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen::V
              Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
              double thresh, int maxit, int ifast) {
   const path::Setup setup{x, status, alpha, lambda, nlambda, wbeta, N,
-                          Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+                          Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   path::NoScore score;

@@ -161,13 +161,16 @@ struct Holdout {
   const MatrixView& xf;
   int nf;
   Groups grp;
+  const double* offset;  // nf entries, or null
   Eigen::VectorXd eta, exb, scratch, lf;
-  Holdout(const MatrixView& xf_, int nf_, Groups grp_, int nlambda)
-      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), eta(nf), exb(nf),
-        scratch(scratch_size(grp_.ngroup)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+  Holdout(const MatrixView& xf_, int nf_, Groups grp_, int nlambda,
+          const double* offset_ = nullptr)
+      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), offset(offset_), eta(nf), exb(nf),
+        scratch(scratch_size(grp_)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
   void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
              int& itwo) {
-    eta.setZero();
+    if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
+    else eta.setZero();
     for (int a = 0; a < nact; ++a) {
       const int j = active[a];
       if (beta[j] != 0.0) eta += beta[j] * xf.col(j).head(nf);
@@ -190,10 +193,11 @@ struct Setup {
   int n;
   Groups grp;
   int p;
-  int nscale;
+  double nscale;
   double thresh;
   int maxit;
   int ifast;
+  const double* offset = nullptr;  // n entries of the linear predictor at beta = 0, or null
 };
 
 struct Path {
@@ -222,7 +226,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p), lw(p), thr(p);
   Eigen::VectorXd exb = Eigen::VectorXd::Ones(n);
   AlignedVector eta(n, 0.0), grad(n, 0.0), w(n, 0.0);
-  Eigen::VectorXd scratch(scratch_size(s.grp.ngroup));
+  Eigen::VectorXd scratch(scratch_size(s.grp));
   std::vector<int> active(p), admitted(p, 0);
   int nact = 0, itwo = 0;
   const double* xdata = s.x.data();
@@ -392,13 +396,17 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
 #endif
   };
 
+  if (s.offset) {
+    eta = Eigen::Map<const Eigen::VectorXd>(s.offset, n);
+    exponentiate(rows, eta.data(), exb.data());
+  }
   // The start calls are not followed by a breakdown test: a loss there is
   // caught by the first evaluation of level 0.
   derivatives();
   double ll = likelihood();
   int m = 0;
   if (nl > 0) {
-    const double ns = static_cast<double>(s.nscale);
+    const double ns = s.nscale;
     double F = -ll / ns;
     int sweeps = 0;
     bool ended = false;

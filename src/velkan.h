@@ -70,16 +70,67 @@ struct List {
 // consecutive groups of tied times.  Group g starts at the 1-based position
 // gstart[g], holds nobs[g] observations, and its first nevent[g] are events.
 // The risk set of group g is every observation of groups g .. ngroup - 1.
+//
+// The general likelihood (coxph's) adds to this, each piece optional:
+//   weight   n case weights (> 0) of the rows, and wevent the weighted event
+//            count of each group;
+//   stratum  a code per group, non-decreasing: the groups of one stratum are
+//            consecutive and the risk set of g stops at its stratum's last
+//            group;
+//   entry    per row, the first group (0-based) at which it is at risk, for
+//            (start, stop] data: the row is in the risk sets of groups
+//            entry .. its own; enter_rows lists the rows by entry group,
+//            those of group g at enter_start[g] .. enter_start[g + 1] - 1;
+//   efron    Efron's approximation for tied events instead of Breslow's.
+// With none of them the layout is the plain one above, and every function
+// computes exactly what it computes for it.
 struct Groups {
   const int* nobs;
   const int* nevent;
   const int* gstart;
   int ngroup;
+  const double* weight = nullptr;
+  const double* wevent = nullptr;
+  const int* stratum = nullptr;
+  const int* entry = nullptr;
+  const int* enter_start = nullptr;
+  const int* enter_rows = nullptr;
+  bool efron = false;
+  int nrow = 0;  // rows covered, when general
   Groups(const Eigen::VectorXi& nobs_, const Eigen::VectorXi& nevent_,
          const Eigen::VectorXi& gstart_, int ngroup_)
       : nobs(nobs_.data()), nevent(nevent_.data()), gstart(gstart_.data()),
         ngroup(ngroup_) {}
+  Groups(const int* nobs_, const int* nevent_, const int* gstart_, int ngroup_)
+      : nobs(nobs_), nevent(nevent_), gstart(gstart_), ngroup(ngroup_) {}
   int first(int g) const { return gstart[g] - 1; }  // 0-based
+  bool general() const { return weight || stratum || entry || efron; }
+  bool stratum_begins(int g) const { return g == 0 || (stratum && stratum[g] != stratum[g - 1]); }
+  bool stratum_ends(int g) const {
+    return g == ngroup - 1 || (stratum && stratum[g] != stratum[g + 1]);
+  }
+  double case_weight(int k) const { return weight ? weight[k] : 1.0; }
+  double events(int g) const { return wevent ? wevent[g] : static_cast<double>(nevent[g]); }
+};
+
+// The storage behind a general layout, built once per call from the arrays
+// R passes (likelihood.cpp), with every check of their consistency:
+//   rowdata  n x 3: status (0/1), case weight (> 0), offset (finite)
+//   groups   4 ngroup integers: nobs, nevent, gstart (1-based), stratum
+//   entry    n 1-based entry groups, or none (no start times)
+//   ties     0 Breslow, 1 Efron
+// The groups tile 1 .. n, the first nevent rows of a group are its events
+// and its other rows are censored, and an entry group lies in the row's
+// stratum at or before the row's own group.
+struct Layout {
+  int n = 0, ngroup = 0;
+  Eigen::VectorXd status, weight, offset, wevent;
+  Eigen::VectorXi nobs, nevent, gstart, stratum, entry, enter_start, enter_rows;
+  bool has_entry = false, has_offset = false, efron = false;
+  Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
+         const Eigen::VectorXi& entry1, int ties);
+  Groups groups() const;
+  const double* offset_or_null() const { return has_offset ? offset.data() : nullptr; }
 };
 
 // ---------------------------------------------------------------------------
@@ -178,6 +229,8 @@ template <typename T> using In = typename InOf<T>::type;
   X(lodurmelC, 18, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
   X(cvlodurmelC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
   X(lovelkanC, 20, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
+  X(coxpiecesC, 7, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,int)) \
+  X(gpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi)) \
   X(cvlovelkanC, 27, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
 
 // Internal functions: entry points for the package's own R code, in the same
@@ -211,6 +264,11 @@ void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
 // The two-pass mode shares its per-group work between `threads` threads
 // without changing a bit of the result; the running sums stay on one.
 inline int scratch_size(int ngroup) { return 3 * (ngroup > 0 ? ngroup : 0); }
+// ... and for any layout (the general one needs a weighted copy of exb and
+// seven sums per group).
+inline int scratch_size(const Groups& grp) {
+  return grp.general() ? grp.nrow + 7 * std::max(grp.ngroup, 0) : scratch_size(grp.ngroup);
+}
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
              int ifast, int& itwo, double* scratch, int threads = 1);
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
@@ -234,16 +292,35 @@ inline double soft(double z, double g) {
 // in that order, over the scores r_j of the covariates at beta = 0.  A NaN
 // ratio (zero weight with zero score) can never pass an admission test and is
 // left out; with no covariate at all the result is 0.
-inline double largest_level(const Eigen::VectorXd& r, int nscale, const Eigen::VectorXd& wbeta,
+inline double largest_level(const Eigen::VectorXd& r, double nscale, const Eigen::VectorXd& wbeta,
                             double alpha) {
   double best = std::numeric_limits<double>::quiet_NaN();
   for (Eigen::Index j = 0; j < r.size(); ++j) {
-    double v = std::abs(r[j]) / static_cast<double>(nscale);
+    double v = std::abs(r[j]) / nscale;
     v = (v / wbeta[j]) / alpha;
     if (std::isnan(v)) continue;
     if (std::isnan(best) || v > best) best = v;
   }
   return r.size() == 0 ? 0.0 : best;
+}
+
+// The top of a whole-sample path: largest_level raised, where it must be, to
+// the first double at which the admission test of the path fits,
+// |r_j| > (wbeta_j (alpha lambda)) nscale, passes no covariate.  The
+// quotient, multiplied back in that order, can fall an ulp short of |r_j|,
+// and the first level of the path would then admit a covariate with a
+// coefficient of the size of a rounding error.
+inline double admission_level(const Eigen::VectorXd& r, double nscale, const Eigen::VectorXd& wbeta,
+                              double alpha) {
+  double top = largest_level(r, nscale, wbeta, alpha);
+  if (!(top > 0) || !std::isfinite(top)) return top;
+  for (Eigen::Index j = 0; j < r.size(); ++j) {
+    const double v = (std::abs(r[j]) / nscale / wbeta[j]) / alpha;
+    if (std::isnan(v) || !std::isfinite(v)) continue;
+    while ((wbeta[j] * (alpha * top)) * nscale < std::abs(r[j]))
+      top = std::nextafter(top, std::numeric_limits<double>::infinity());
+  }
+  return top;
 }
 
 // Lets a user stop a long fit from R (frame.cpp): a user interrupt, or an R

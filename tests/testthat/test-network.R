@@ -133,7 +133,9 @@ test_that("every recorded level of a network path satisfies the network optimali
 test_that("the network path makes the decisions of a plain-R loop with the quadratic form recomputed", {
   d <- network_data(N = 80, p = 30, seed = 9, graph = "blocks")
   alpha <- 0.4
-  lambda <- lambda_max(d, alpha) * 0.7^(0:6)
+  # (below the top: there the native admission test admits nothing by
+  # construction, while the plain-R scores can differ from it by a rounding)
+  lambda <- lambda_max(d, alpha) * 0.7^(1:7)
   # The relative change of the objective decides convergence once it falls
   # below thresh before that of the likelihood; the objective carries the
   # incremental quadratic form, so a form off its value beta' (I - Omega) beta
