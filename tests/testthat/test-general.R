@@ -174,3 +174,15 @@ test_that("the general entry points refuse malformed layouts", {
     expect_error(do.call(call, cs[-length(cs)]), paste0("coxpiecesC: .*", msg))
   }
 })
+
+test_that("without weights, offsets, strata, start times or Efron's ties velkan() makes the plain native call", {
+  f <- general_fixture(seed = 6)
+  y <- survival::Surv(f$stop, f$status)
+  d <- surv_data(f$stop, f$status, f$x)
+  for (alpha in c(1, 0.5)) {
+    fit <- velkan(f$x, y, alpha = alpha, standardize = FALSE, nlambda = 20)
+    ref <- en_path(d, fit$lambda, alpha = alpha, thresh = 1e-8, maxit = 100000L)
+    expect_identical(unname(as.matrix(fit$beta)), ref$Beta[, seq_len(ref$nlambda)])
+    expect_identical(fit$loglik, ref$ll[seq_len(ref$nlambda)])
+  }
+})
