@@ -582,21 +582,76 @@ design_fields <- function(design, data) {
 # The largest penalty level of the whole-sample fits on the rows of a layout
 # (at zero coefficients the network term vanishes, so both penalties share it).
 # With alpha = 0 the level of alpha = 0.001 is used, as no finite level keeps
-# a ridge fit at zero.  Covariates without L1 penalty (weight 0) enter at any
-# level, so the top is that of the penalised ones.
-path_lambda_max <- function(design, layout, alpha) {
+# a ridge fit at zero.
+#
+# Covariates without L1 penalty (weight 0) enter at any level: the top is
+# then that of the penalised ones at the fit of the free covariates alone
+# (plus the offsets), as glmnet computes it.  With alpha < 1 the free
+# covariates also carry the ridge part of the level, so that fit is taken at
+# the level itself (a few fixed-point steps).  The path's own first level,
+# fitted with the settings of the fit (thresh, maxit, ifast), is then checked
+# and the level raised until it leaves every penalised coefficient at zero:
+# the free coefficients are only converged to thresh, and the scores there
+# are the path's, not those of the exact fit.
+path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000L,
+                            ifast = 0L) {
   xs <- design_rows(design, layout$rows)
   wbeta <- design$wbeta
-  wbeta[wbeta == 0] <- Inf
-  if (isTRUE(layout$general)) {
-    # the scores at beta = 0 (the offsets alone), through the admission's
-    # kernel, and the top as the native fits compute it
-    r <- layout_pieces(layout, xs, layout$rowdata[, 3])$score
-    return(admission_level(r, layout$nscale, wbeta, max(alpha, 1e-3)))
+  free <- is.finite(wbeta) & wbeta == 0
+  a <- max(alpha, 1e-3)
+  if (!any(free)) {
+    if (isTRUE(layout$general)) {
+      # the scores at beta = 0 (the offsets alone), through the admission's
+      # kernel, and the top as the native fits compute it
+      r <- layout_pieces(layout, xs, layout$rowdata[, 3])$score
+      return(admission_level(r, layout$nscale, wbeta, a))
+    }
+    return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
+                  layout$nevent, layout$gstart, layout$ngroup, a, wbeta,
+                  as.integer(layout$nscale)))
   }
-  native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
-         layout$nevent, layout$gstart, layout$ngroup, max(alpha, 1e-3),
-         wbeta, as.integer(layout$nscale))
+  sub <- design
+  sub$wbeta[!free] <- Inf
+  gl <- general_form(layout)
+  top_at <- function(lambda) {
+    beta <- native_path(sub, layout, alpha, lambda, thresh, maxit, ifast)$Beta[, 1]
+    r <- layout_pieces(gl, xs, drop(xs %*% beta) + gl$rowdata[, 3])$score
+    admission_level(r[!free], layout$nscale, wbeta[!free], a)
+  }
+  top <- top_at(1)
+  if (alpha < 1) {
+    for (step in 1:10) {
+      again <- top_at(top)
+      done <- abs(again - top) <= 1e-12 * top
+      top <- again
+      if (done) break
+    }
+  }
+  first_level_raised(top, function(lambda)
+    native_path(design, layout, alpha, lambda, thresh, maxit, ifast)$Beta[!free, 1])
+}
+
+# A top level raised by steps of 1e-10 of itself until the path's first
+# level, fitted by `penalised_at(lambda)`, leaves the penalised
+# coefficients it returns at zero.
+first_level_raised <- function(top, penalised_at) {
+  if (!is.finite(top) || top <= 0) return(top)
+  for (step in 1:50) {
+    b <- penalised_at(top)
+    if (all(b == 0)) break
+    top <- top * (1 + 1e-10)
+  }
+  top
+}
+
+# A layout in the general form, for the general likelihood pieces: a plain
+# layout gets unit weights, zero offsets and one stratum.
+general_form <- function(layout) {
+  if (isTRUE(layout$general)) return(layout)
+  list(N = layout$N, ngroup = layout$ngroup,
+       rowdata = cbind(as.numeric(layout$status), rep(1, layout$N), rep(0, layout$N)),
+       groups = c(layout$nobs, layout$nevent, layout$gstart, rep(1L, layout$ngroup)),
+       entry = integer(0), ties = 0L, general = TRUE)
 }
 
 # The largest level from the scores r at the start of a path: the largest

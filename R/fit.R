@@ -187,8 +187,9 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize, rows = layout$rows)
   if (is.null(lambda)) {
-    lambda <- lambda_sequence(path_lambda_max(design, layout, alpha), nlambda,
-                              lambda_min_ratio)
+    lambda <- lambda_sequence(path_lambda_max(design, layout, alpha, control$thresh,
+                                              control$maxit, as.integer(running_sums)),
+                              nlambda, lambda_min_ratio)
   } else {
     lambda <- check_lambda(lambda)
   }

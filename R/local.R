@@ -160,10 +160,42 @@ local_layouts <- function(setup, bandwidths) {
 
 # The top of the local path on a layout (at zero coefficients the network
 # term vanishes, so both penalties share it; alpha = 0 uses alpha = 0.001).
+# Covariates without L1 penalty (weight 0) make it the top of the penalised
+# ones at the local fit of the free covariates alone, as for velkan().  Either
+# way the path's first level is then checked and the level raised until it
+# admits no penalised covariate: the local screening compares another
+# product of the scores than the top's quotient.
 local_lambda_max <- function(shared, lay) {
-  native("max_loclambdaC", shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status),
-         lay$kweight, lay$wevent, lay$N, lay$nobs, lay$nevent, lay$gstart, lay$ngroup,
-         max(shared$alpha, 1e-3), shared$wbeta, lay$N)
+  xs <- shared$x[lay$rows, , drop = FALSE]
+  wbeta <- shared$wbeta
+  free <- is.finite(wbeta) & wbeta == 0
+  a <- max(shared$alpha, 1e-3)
+  if (!any(free)) {
+    top <- native("max_loclambdaC", xs, as.numeric(lay$status), lay$kweight, lay$wevent,
+                  lay$N, lay$nobs, lay$nevent, lay$gstart, lay$ngroup, a, wbeta, lay$N)
+  } else {
+    sub <- shared
+    sub$wbeta[!free] <- Inf
+    gl <- list(rowdata = cbind(as.numeric(lay$status), lay$kweight, rep(0, lay$N)),
+               groups = c(lay$nobs, lay$nevent, lay$gstart, rep(1L, lay$ngroup)),
+               entry = integer(0), ties = 0L)
+    top_at <- function(lambda) {
+      beta <- as.numeric(native_local(sub, lay, lambda)$Beta[, 1])
+      r <- layout_pieces(gl, xs, drop(xs %*% beta))$score
+      admission_level(r[!free], lay$N, wbeta[!free], a)
+    }
+    top <- top_at(1)
+    if (shared$alpha < 1) {
+      for (step in 1:10) {
+        again <- top_at(top)
+        done <- abs(again - top) <= 1e-12 * top
+        top <- again
+        if (done) break
+      }
+    }
+  }
+  first_level_raised(top, function(lambda)
+    as.numeric(native_local(shared, lay, lambda)$Beta[!free, 1]))
 }
 
 # One native local path on a layout; with `eval`, the cross-validated form
