@@ -137,8 +137,17 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
 # remaining weights are scaled to sum to the number of rows kept, which is
 # also the divisor of the likelihood: with equal weights the objective is
 # that of velkan().  `scale` is the factor applied to the kernel values.
-# `sample` holds the time, status, z and kernel of all rows.
+# `sample` holds the time, status, z and kernel of all rows, and their case
+# weights (`weights`, NULL when unweighted), which multiply the kernel
+# weights.  The local likelihood has no offsets, strata, start times or
+# Efron's ties: a sample that carries any of them is refused.
 centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z)) {
+  unsupported <- c(offsets = !is.null(sample$offset), strata = !is.null(sample$strata),
+                   `(start, stop] data` = !is.null(sample$start),
+                   `ties = "efron"` = identical(sample$ties, "efron"))
+  if (any(unsupported))
+    stop(sprintf("the local fits do not support %s",
+                 paste(names(unsupported)[unsupported], collapse = ", ")), call. = FALSE)
   w <- kernel_value((sample$z[rows] - centre) / bandwidth, sample$kernel)
   lay <- surv_layout(sample, rows = rows, weights = w)
   lay$scale <- if (lay$N > 0L) lay$N / sum(lay$kweight) else 1

@@ -186,3 +186,26 @@ test_that("without weights, offsets, strata, start times or Efron's ties velkan(
     expect_identical(fit$loglik, ref$ll[seq_len(ref$nlambda)])
   }
 })
+
+test_that("case weights multiply the kernel weights of a local layout; what the local likelihood lacks is refused", {
+  f <- general_fixture(n = 80, seed = 8)
+  z <- seq(0, 1, length.out = 80)
+  sample <- list(time = f$stop, status = f$status, z = z, kernel = "gaussian")
+  plain <- Velkan:::centre_layout(sample, 0.5, 0.3)
+  weighted <- Velkan:::centre_layout(c(sample, list(weights = f$weights)), 0.5, 0.3)
+  expect_identical(weighted$rows, plain$rows)
+  ratio <- weighted$kweight / plain$kweight
+  expect_equal(ratio / ratio[1], f$weights[plain$rows] / f$weights[plain$rows[1]],
+               tolerance = 1e-12)
+  expect_equal(sum(weighted$kweight), weighted$N)
+  # a zero case weight leaves the row out
+  zero <- replace(f$weights, plain$rows[3], 0)
+  expect_false(plain$rows[3] %in% Velkan:::centre_layout(c(sample, list(weights = zero)),
+                                                         0.5, 0.3)$rows)
+  for (cs in list(list(offset = f$offset, "offsets"), list(strata = f$strata, "strata"),
+                  list(start = f$start, "\\(start, stop\\] data"),
+                  list(ties = "efron", "ties = \"efron\""))) {
+    expect_error(Velkan:::centre_layout(c(sample, cs[1]), 0.5, 0.3),
+                 paste0("the local fits do not support ", cs[[2]]))
+  }
+})
