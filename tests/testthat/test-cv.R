@@ -315,10 +315,29 @@ test_that("several alpha values are cross-validated on the same folds", {
   for (a in 1:2)
     expect_true(any(grepl(sprintf("^ *%s +%s$", format(c(0.05, 1))[a],
                                   format(bestc[a], digits = 4)), shown)))
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_invisible(plot(cv))
-  expect_invisible(plot(one))
+  # what plot() draws: every curve's points at (log lambda, cvm) with its
+  # bars from cvlo to cvup, and the chosen levels as vertical lines
+  for (obj in list(one, cv)) {
+    calls <- drawn(plot(obj))
+    expect_identical(attr(calls, "value"), obj)
+    curves <- if (length(obj$curves) > 0) obj$curves else list(obj)
+    # (the legend of several curves draws its symbols after them)
+    pts <- Filter(function(k) identical(k$args[[2]], "p"), calls_of(calls, "C_plotXY"))
+    bars <- calls_of(calls, "C_arrows")
+    expect_length(pts, length(curves) + (length(curves) > 1))
+    expect_length(bars, length(curves))
+    for (i in seq_along(curves)) {
+      k <- curves[[i]]
+      expect_equal(pts[[i]]$args[[1]]$x, log(k$lambda), tolerance = 0)
+      expect_equal(pts[[i]]$args[[1]]$y, k$cvm, tolerance = 0)
+      shown <- match(bars[[i]]$args[[1]], log(k$lambda))
+      expect_false(anyNA(shown))
+      expect_equal(bars[[i]]$args[[2]], k$cvlo[shown], tolerance = 0)
+      expect_equal(bars[[i]]$args[[4]], k$cvup[shown], tolerance = 0)
+    }
+    expect_equal(calls_of(calls, "C_abline")[[1]]$args[[4]],
+                 log(c(obj$lambda_min, obj$lambda_1se)), tolerance = 0)
+  }
   expect_output(print(cv), "chosen: alpha")
 })
 
