@@ -222,7 +222,8 @@ horizon_curves <- function(cv, scores, weights, times) {
 #'   probabilities (one row per observation of `y`, one column per value of
 #'   `times`).
 #' @param newx Covariates of the observations to score (as for
-#'   [predict.velkan()]); missing: the training data.
+#'   [predict.velkan()]; for a fit made with a formula, a data frame read
+#'   through its terms); missing: the training data.
 #' @param y Their observed survival: a right-censored [survival::Surv()]
 #'   object or two columns of time and status; missing for a fit: its
 #'   training response.
@@ -269,7 +270,12 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
       if (is.null(y) && !is.null(object$fit)) y <- object$fit$y
     }
     resp <- prepare_y(y)
-    surv <- predicted_survival(object, newx, times, s, newz)
+    if (!is.null(resp$start))
+      stop_arg("y", "must be a right-censored Surv(time, status) response")
+    fit <- if (!is.null(object$fit)) object$fit else object
+    surv <- if (is.data.frame(newx) && !is.null(fit$terms))
+      predicted_survival(object, NULL, times, s, newz, newdata = newx)
+    else predicted_survival(object, newx, times, s, newz)
     if (nrow(surv) != length(resp$time))
       stop_arg("y", sprintf("must hold one observation per row of newx (%d), not %d",
                             nrow(surv), length(resp$time)))
@@ -281,14 +287,19 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
 }
 
 # Predicted survival (rows x times) of any of the package's fits, at one
-# penalty level.
-predicted_survival <- function(object, newx, times, s, newz = NULL) {
+# penalty level, for covariates newx (a matrix), or newdata (a data frame,
+# for fits made with a formula).
+predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NULL) {
   if (inherits(object, "cv_velkan")) {
     if (is.null(s)) s <- "lambda_1se"
-    return(predicted_survival(object$fit, newx, times, cv_lambda(object, s)))
+    return(predicted_survival(object$fit, newx, times, cv_lambda(object, s), newdata = newdata))
   }
   if (inherits(object, c("velkan_local", "cv_velkan_local"))) {
     fit <- if (inherits(object, "cv_velkan_local")) object$fit else object
+    if (!is.null(newdata)) {
+      newx <- formula_newdata(fit, newdata)$x
+      if (is.null(newz)) newz <- local_z_of(fit, newdata)
+    }
     if (is.null(newx)) {
       if (is.null(fit$x))
         stop_arg("newx", "must be given: this local fit does not keep its training covariates")
@@ -300,7 +311,7 @@ predicted_survival <- function(object, newx, times, s, newz = NULL) {
     }
     if (is.null(s)) {
       if (inherits(object, "velkan_local")) stop_arg("s", "must be given: one penalty level")
-      s <- "lambda_min"
+      s <- "lambda_1se"
     }
     out <- tryCatch(stats::predict(object, newx = newx, newz = newz, s = s,
                                    type = "survival", times = times),
@@ -313,7 +324,21 @@ predicted_survival <- function(object, newx, times, s, newz = NULL) {
     stop_arg("object", "must be a fit of the package or a matrix of survival probabilities")
   if (is.null(s)) stop_arg("s", "must be given: one penalty level of the path")
   if (!is.numeric(s) || length(s) != 1L) stop_arg("s", "must be a single penalty level")
-  stats::predict(object, newx = newx, s = s, type = "survival", times = times)
+  stats::predict(object, s = s, newx = newx, newdata = newdata, type = "survival",
+                 times = times)
+}
+
+# The z of new rows of a local fit: the column named in the call, or the
+# expression given for z in a formula fit, evaluated in newdata.
+local_z_of <- function(fit, newdata) {
+  zname <- if (is.null(fit$zname)) "z" else fit$zname
+  if (zname %in% names(newdata)) return(newdata[[zname]])
+  expr <- tryCatch(str2lang(zname), error = function(e) NULL)
+  z <- if (!is.null(expr) && !is.null(fit$terms))
+    tryCatch(eval(expr, newdata, environment(fit$terms)), error = function(e) NULL)
+  if (is.null(z) || length(z) != nrow(newdata))
+    stop_arg("newz", sprintf("must be given: newdata has no column '%s'", zname))
+  z
 }
 
 # ---------------------------------------------------------------------------
@@ -333,7 +358,8 @@ predicted_survival <- function(object, newx, times, s, newz = NULL) {
 #' name; other columns are ignored) and, for local fits, the variable `z`
 #' under the name it had in the call (or give `newz`). The penalty level is
 #' `s`: needed for "velkan" and "velkan_local" fits; cross-validated fits
-#' use `"lambda_1se"` (whole-sample) or `"lambda_min"` (local) by default.
+#' use `"lambda_1se"` by default. A fit made with a formula rebuilds its
+#' covariates, offset and strata from `newdata` through its terms.
 #' Through `Score()`, pass `s` with its `predictRisk.args`, e.g.
 #' `predictRisk.args = list(velkan = list(s = 0.05))`.
 #'
@@ -403,20 +429,20 @@ survprob_newdata <- function(object, newdata, times, cause, s, newz, ...) {
     stop_arg("times", "must hold non-negative times")
   fit <- if (inherits(object, c("cv_velkan", "cv_velkan_local"))) object$fit else object
   newdata <- as.data.frame(newdata)
+  # pec and riskRegression may ask for unsorted or repeated times
+  ord <- order(times)
+  uniq <- unique(times[ord])
+  if (!is.null(fit$terms)) {
+    # a formula fit rebuilds its covariates (factors, offset, strata) from newdata
+    S <- predicted_survival(object, NULL, uniq, s, newz, newdata = newdata)
+    return(unname(as.matrix(S))[, match(times, uniq), drop = FALSE])
+  }
   missing_cols <- setdiff(fit$names, names(newdata))
   if (length(missing_cols))
     stop_arg("newdata", "lacks the covariate", if (length(missing_cols) > 1L) "s", " ",
              paste(utils::head(missing_cols, 10L), collapse = ", "))
   newx <- as.matrix(newdata[, fit$names, drop = FALSE])
-  if (inherits(fit, "velkan_local") && is.null(newz)) {
-    if (is.null(fit$zname) || !(fit$zname %in% names(newdata)))
-      stop_arg("newz", sprintf("must be given: newdata has no column '%s'",
-                               if (is.null(fit$zname)) "z" else fit$zname))
-    newz <- newdata[[fit$zname]]
-  }
-  # pec and riskRegression may ask for unsorted or repeated times
-  ord <- order(times)
-  uniq <- unique(times[ord])
+  if (inherits(fit, "velkan_local") && is.null(newz)) newz <- local_z_of(fit, newdata)
   S <- predicted_survival(object, newx, uniq, s, newz)
   S <- unname(as.matrix(S))[, match(times, uniq), drop = FALSE]
   S

@@ -52,7 +52,9 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #' censored observations. The fits run through the future framework (see
 #' [cv_velkan()]), so the result does not depend on the [future::plan()].
 #'
-#' @param x,y Covariates and response, as for [velkan()].
+#' @param x,y Covariates and response, as for [velkan()]; or a model
+#'   formula and its data frame (`velkan_stability(Surv(time, status) ~ .,
+#'   data)`), in which case the subsamples are rows of the data.
 #' @param ... Further arguments of [velkan()] (`alpha`, `network`,
 #'   `penalty_factor`, `nlambda`, `lambda`, ...). Arguments that hold one
 #'   value per observation (`weights`, `offset`, `strata`, `id`, where
@@ -100,7 +102,9 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
   if (length(dots) && (is.null(names(dots)) || any(names(dots) == "")))
     stop("the arguments in '...' of velkan_stability() must be named arguments of velkan()",
          call. = FALSE)
-  bad <- setdiff(names(dots), setdiff(names(formals(velkan.default)), c("x", "y", "...")))
+  allowed <- names(formals(velkan.default))
+  if (inherits(x, "formula")) allowed <- c(allowed, names(formals(velkan.formula)))
+  bad <- setdiff(names(dots), setdiff(allowed, c("x", "y", "formula", "data", "...")))
   if (length(bad))
     stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan()",
                  if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", ")),
@@ -116,9 +120,20 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
     stop_arg("fraction", "must be 0.5 with complementary pairs (pairs = TRUE)")
   check_pi(pi)
 
-  fit <- do.call(velkan, c(list(x, y), dots))
-  n <- fit$nobs
-  status <- fit$y[, "status"]
+  formula <- inherits(x, "formula")
+  if (formula) {
+    # a formula with its data: the subsamples are rows of the data
+    if (!is.data.frame(y))
+      stop_arg("y", "must be the data frame of the formula, not ", class(y)[1L])
+    fit <- do.call(velkan, c(list(x, data = y), dots))
+    n <- nrow(y)
+    resp <- eval(x[[2L]], y, environment(x))
+    status <- as.matrix(resp)[, ncol(resp)]   # NA rows are never drawn
+  } else {
+    fit <- do.call(velkan, c(list(x, y), dots))
+    n <- fit$nobs
+    status <- fit$y[, "status"]
+  }
   subsamples <- draw_subsamples(status, as.integer(B), fraction, pairs)
   small <- vapply(subsamples, function(rows) sum(status[rows]), numeric(1)) < 2
   if (any(small))
@@ -127,7 +142,7 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
 
   dots$lambda <- fit$lambda
   tasks <- lapply(seq_along(subsamples), function(b) list(id = b, rows = subsamples[[b]]))
-  shared <- list(x = x, y = y, n = n, args = dots)
+  shared <- list(x = x, y = y, n = n, args = dots, formula = formula)
   runs <- run_tasks(tasks, stability_fit, shared, label = "subsample")
 
   L <- length(fit$lambda)
@@ -199,10 +214,14 @@ stability_fit <- function(task, shared) {
   }
   x <- shared$x
   y <- shared$y
-  xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
-  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
   # a path that stops early keeps the levels it reached; the caller reports it
-  fit <- suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
+  fit <- if (shared$formula) {
+    suppressWarnings(do.call(velkan, c(list(x, data = y[rows, , drop = FALSE]), args)))
+  } else {
+    xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
+    ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
+    suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
+  }
   L <- length(args$lambda)
   sel <- matrix(0, nrow(fit$beta), L)
   nz <- as.matrix(fit$beta != 0)

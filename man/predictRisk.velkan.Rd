@@ -107,7 +107,8 @@ the predicted probability of an event by each time, \eqn{1 - \hat S(t)}{1 - S(t)
 name; other columns are ignored) and, for local fits, the variable \code{z}
 under the name it had in the call (or give \code{newz}). The penalty level is
 \code{s}: needed for "velkan" and "velkan_local" fits; cross-validated fits
-use \code{"lambda_1se"} (whole-sample) or \code{"lambda_min"} (local) by default.
+use \code{"lambda_1se"} by default. A fit made with a formula rebuilds its
+covariates, offset and strata from \code{newdata} through its terms.
 Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, e.g.
 \code{predictRisk.args = list(velkan = list(s = 0.05))}.
 }

@@ -13,7 +13,8 @@ probabilities (one row per observation of \code{y}, one column per value of
 \code{times}).}
 
 \item{newx}{Covariates of the observations to score (as for
-\code{\link[=predict.velkan]{predict.velkan()}}); missing: the training data.}
+\code{\link[=predict.velkan]{predict.velkan()}}; for a fit made with a formula, a data frame read
+through its terms); missing: the training data.}
 
 \item{y}{Their observed survival: a right-censored \code{\link[survival:Surv]{survival::Surv()}}
 object or two columns of time and status; missing for a fit: its

@@ -34,8 +34,9 @@
 \item{formula, data, subset, na.action}{A model formula with a
 \code{\link[survival:Surv]{survival::Surv()}} response and its data, read as by \code{\link[=velkan]{velkan()}}'s
 formula method. With a formula, \code{z} is an expression evaluated in \code{data}
-(as \code{weights} is), for instance \code{z = age}; it is left out of the
-covariates unless the formula names it.}
+(as \code{weights} is), for instance \code{z = age} (\code{z = "age"} and \code{z = ~ age}
+are read the same way); it is left out of the covariates unless the
+formula names it.}
 
 \item{z}{The variable along which the effects vary: a numeric vector with
 one finite value per row of \code{x}.}

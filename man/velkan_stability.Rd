@@ -17,7 +17,8 @@ velkan_stability(
 )
 }
 \arguments{
-\item{x, y}{Covariates and response, as for \code{\link[=velkan]{velkan()}}.}
+\item{x, y}{Covariates and response, as for \code{\link[=velkan]{velkan()}}; or a model
+formula and its data frame (\code{velkan_stability(Surv(time, status) ~ ., data)}), in which case the subsamples are rows of the data.}
 
 \item{...}{Further arguments of \code{\link[=velkan]{velkan()}} (\code{alpha}, \code{network},
 \code{penalty_factor}, \code{nlambda}, \code{lambda}, ...). Arguments that hold one

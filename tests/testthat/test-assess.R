@@ -71,12 +71,22 @@ test_that("the riskRegression and pec methods agree with predict() for every kin
     list(quote(velkan_assess(matrix(0.5, 3, 1), y = f$y, times = 5)), "'object' must have one row per"))
   for (e in errors) expect_error(eval(e[[1]]), e[[2]])
 
+  # a formula fit rebuilds its covariates (here a factor) from newdata
+  d <- data.frame(f$x, time = f$time, status = f$status,
+                  grp = factor(rep_len(c("a", "b"), f$N)))
+  ff <- velkan(survival::Surv(time, status) ~ g1 + g2 + grp, data = d)
+  s <- ff$lambda[10]
+  expect_equal(riskRegression::predictRisk(ff, d[1:6, ], times = c(3, 10), s = s),
+               1 - unname(predict(ff, s = s, newdata = d[1:6, ], type = "survival",
+                                  times = c(3, 10))), tolerance = 1e-14)
+
   local <- velkan_local(f$x, f$y, z = f$x[, 4], bandwidth = 1.5, nlambda = 10)
-  S <- tryCatch(predict(local, f$x[1:5, ], newz = f$x[1:5, 4], s = local$lambda[5],
-                        type = "survival", times = c(3, 10)), error = function(e) NULL)
-  skip_if(is.null(S), "local fits do not predict survival")
-  expect_equal(pec::predictSurvProb(local, nd, times = c(3, 10), s = local$lambda[5],
-                                    newz = f$x[1:5, 4]), unname(as.matrix(S)), tolerance = 1e-14)
+  inside <- which(f$x[, 4] > min(local$z0) & f$x[, 4] < max(local$z0))[1:5]
+  S <- predict(local, f$x[inside, ], newz = f$x[inside, 4], s = local$lambda[5],
+               type = "survival", times = c(3, 10))
+  expect_equal(pec::predictSurvProb(local, as.data.frame(f$x[inside, ]), times = c(3, 10),
+                                    s = local$lambda[5], newz = f$x[inside, 4]),
+               unname(as.matrix(S)), tolerance = 1e-14)
 })
 
 test_that("cross-validated AUC, Brier and integrated Brier scores equal the folds scored one by one", {

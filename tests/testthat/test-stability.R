@@ -31,6 +31,20 @@ test_that("selection probabilities equal velkan() on the same subsamples", {
       expect_length(intersect(st$subsamples[[2 * k - 1]], st$subsamples[[2 * k]]), 0)
   }
 
+  # a formula on a data frame: the subsamples are rows of the data
+  d <- data.frame(f$x, time = f$time, status = f$status,
+                  grp = factor(rep_len(c("a", "b", "c"), f$N)))
+  set.seed(4)
+  sf <- velkan_stability(survival::Surv(time, status) ~ g1 + g2 + g3 + grp, d,
+                         B = 4, nlambda = 12)
+  sel <- lapply(sf$subsamples, function(rows) {
+    fit <- velkan(survival::Surv(time, status) ~ g1 + g2 + g3 + grp, data = d[rows, ],
+                  lambda = sf$lambda)
+    as.matrix(fit$beta != 0)
+  })
+  expect_equal(sf$prob, Reduce(`+`, sel) / 4, ignore_attr = TRUE)
+  expect_true(all(c("grpb", "grpc") %in% rownames(sf$prob)))
+
   # the stable set and its bounds at a chosen level
   ss <- stable_set(st, pi = 0.6, s = st$lambda[8])
   mp <- apply(st$prob[, 1:8], 1, max)
