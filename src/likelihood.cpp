@@ -14,15 +14,9 @@ namespace velkan {
 
 namespace {
 
-// Risk-set sums S_g = sum of exb over groups g .. ngroup - 1, by one backward
-// accumulation that is never reset between groups.
+// Risk-set sums S_g = sum of exb over groups g .. ngroup - 1.
 void risk_sums(const double* exb, const Groups& grp, double* S) {
-  double acc = 0.0;
-  for (int g = grp.ngroup - 1; g >= 0; --g) {
-    const double* e = exb + grp.first(g);
-    for (int j = 0; j < grp.nobs[g]; ++j) acc += e[j];
-    S[g] = acc;
-  }
+  backward_sums(grp, [exb](int k) { return exb[k]; }, S);
 }
 
 double total(const double* exb, int n) {
@@ -47,6 +41,10 @@ double total(const double* exb, int n) {
 // the sign that it has cancelled.
 bool general_sums(const double* m, const Groups& grp, double* S, bool running) {
   const int G = grp.ngroup;
+  if (!running && !grp.entry) {
+    backward_sums(grp, [m](int k) { return m[k]; }, S);
+    return false;
+  }
   if (!running) {
     double acc = 0.0, sub = 0.0;
     for (int g = G - 1; g >= 0; --g) {
@@ -446,13 +444,7 @@ double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi 
                    Eigen::VectorXd wbeta, int nscale) {
   const Groups grp(nobs, nevent, gstart, ngroup);
   Eigen::VectorXd grad = Eigen::VectorXd::Zero(N);
-  double S = static_cast<double>(N), A = 0.0;
-  for (int g = 0; g < ngroup; ++g) {
-    A += grp.nevent[g] / S;
-    S -= grp.nobs[g];
-    const int st = grp.first(g);
-    for (int j = 0; j < grp.nobs[g]; ++j) grad[st + j] = status[st + j] - A;
-  }
+  gradient_at_zero(grp, status.data(), nullptr, nullptr, static_cast<double>(N), grad.data());
   // The scores through the same kernel as the admission test of the path
   // fits, so that at this level the test admits nothing, to the last bit.
   Eigen::VectorXd r(x.cols());

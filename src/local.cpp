@@ -29,14 +29,7 @@ namespace {
 double loclik(const double* eta, const double* kweight, const Groups& grp,
               double* S) {
   if (grp.ngroup <= 0) return 0.0;
-  // One backward accumulation for all risk sets, never reset between groups.
-  double acc = 0.0;
-  for (int g = grp.ngroup - 1; g >= 0; --g) {
-    const int st = grp.first(g);
-    for (int j = 0; j < grp.nobs[g]; ++j)
-      acc += kweight[st + j] * std::exp(eta[st + j]);
-    S[g] = acc;
-  }
+  backward_sums(grp, [&](int k) { return kweight[k] * std::exp(eta[k]); }, S);
   double ll = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const int st = grp.first(g);
@@ -59,16 +52,10 @@ double loclik(const double* eta, const double* kweight, const Groups& grp,
 void aloc_pieces(const double* eta, const double* status, const double* kweight,
                  const double* wevent, const int* nobs, const int* gstart,
                  int ngroup, double* z, double* h, double* S) {
-  double acc = 0.0;
-  for (int g = ngroup - 1; g >= 0; --g) {
-    const int st = gstart[g] - 1;
-    for (int j = 0; j < nobs[g]; ++j) {
-      const int i = st + j;
-      h[i] = kweight[i] * std::exp(eta[i]);
-      acc += h[i];
-    }
-    S[g] = acc;
-  }
+  backward_sums(Groups(nobs, nullptr, gstart, ngroup), [&](int i) {
+    h[i] = kweight[i] * std::exp(eta[i]);
+    return h[i];
+  }, S);
   double A = 0.0, B = 0.0;
   for (int g = 0; g < ngroup; ++g) {
     A += wevent[g] / S[g];
@@ -503,16 +490,8 @@ double max_loclambdaC(ReadMatrix x, Eigen::VectorXd status, Eigen::VectorXd kwei
                       Eigen::VectorXi /*nevent*/, Eigen::VectorXi gstart, int ngroup,
                       double alpha, Eigen::VectorXd wbeta, int nscale) {
   Eigen::VectorXd grad = Eigen::VectorXd::Zero(std::max(N, 0));
-  double S = kweight.sum(), A = 0.0;
-  for (int g = 0; g < ngroup; ++g) {
-    A += wevent[g] / S;
-    const int st = gstart[g] - 1;
-    for (int j = 0; j < nobs[g]; ++j) {
-      const int i = st + j;
-      S -= kweight[i];
-      grad[i] = kweight[i] * status[i] - A * kweight[i];
-    }
-  }
+  gradient_at_zero(Groups(nobs.data(), nullptr, gstart.data(), ngroup), status.data(),
+                   kweight.data(), wevent.data(), kweight.sum(), grad.data());
   return largest_level(x.transpose() * grad, nscale, wbeta, alpha);
 }
 

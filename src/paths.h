@@ -396,61 +396,105 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
 #endif
   };
 
+  // ---- The phases of a level -------------------------------------------
+  const double ns = s.nscale;
+
+  // Set-up of a level: the L1 weights lw_j = wbeta_j alpha lambda of the
+  // objective, the admission and soft-threshold bounds thr_j = lw_j nscale on
+  // the scale of the scores, and the ridge (or network) weights lambda2 and
+  // c2 = nscale lambda2.  Reads nothing of the fit's state.
+  auto set_up_level = [&](double lambda) {
+    const double al = s.alpha * lambda;
+    for (int j = 0; j < p; ++j) {
+      lw[j] = s.wbeta[j] * al;
+      thr[j] = lw[j] * ns;
+    }
+    lambda2 = lambda * (1.0 - s.alpha);
+    c2 = ns * lambda2;
+  };
+
+  // Admission: admit() above, with the scores of the current gradient.
+
+  // Sweep: one pass of coordinate updates over the active list, in admission
+  // order, on one thread or shared between rows.threads; beta, eta and grad
+  // follow every move, w stays that of the sweep's start.  Returns the L1
+  // part of the objective at the new beta; the penalty's quad holds its
+  // quadratic part.  Polls for an interrupt every 16 sweeps.
+  int sweeps = 0;
+  auto sweep_active = [&] {
+    double l1 = 0.0;
+    pen.begin_sweep();
+    if (rows.threads > 1) sweep_shared(l1);
+    else sweep(l1);
+    if (++sweeps % 16 == 0) poll_interrupt();
+    return l1;
+  };
+
+  // Convergence: the relative change of the likelihood or of the objective
+  // between two evaluations is below thresh; NaN fails both.
+  auto converged = [&](double llprev, double ll, double Fprev, double F) {
+    return std::abs(llprev * s.thresh) > std::abs(llprev - ll) ||
+           std::abs(Fprev * s.thresh) > std::abs(Fprev - F);
+  };
+
+  // Optimality check: after convergence, the derivatives at the converged
+  // beta and the first-order condition of every covariate left out (the
+  // admission test again).  Returns the number admitted (0: the level is a
+  // solution), or -1 on a breakdown of the running sums.
+  auto optimality_check = [&] {
+    derivatives();
+    if (broken()) return -1;
+    return admit();
+  };
+
+  // Recording: the level's coefficients and likelihood, and the score's own
+  // record of it (the held-out likelihood of the cross-validated fits).
+  auto record = [&](int level, double ll) {
+    out.ll[level] = ll;
+    out.beta.col(level) = beta;
+    score.level(level, beta, active.data(), nact, s.ifast, itwo);
+  };
+
+  // ---- The path -------------------------------------------------------------
+  // Start at beta = 0 (eta = the offsets).  The start calls are not followed
+  // by a breakdown test: a loss there is caught by the first evaluation of
+  // level 0.  Each level then runs: set-up, admission, and sweeps, each
+  // followed by an evaluation, until convergence and an optimality check
+  // that admits nothing; a check that admits goes on sweeping within the
+  // same evaluation count.  A level ends the path on a breakdown, a NaN
+  // objective (flag 2) or maxit evaluations (flag 1).
   if (s.offset) {
     eta = Eigen::Map<const Eigen::VectorXd>(s.offset, n);
     exponentiate(rows, eta.data(), exb.data());
   }
-  // The start calls are not followed by a breakdown test: a loss there is
-  // caught by the first evaluation of level 0.
   derivatives();
   double ll = likelihood();
   int m = 0;
   if (nl > 0) {
-    const double ns = s.nscale;
     double F = -ll / ns;
-    int sweeps = 0;
     bool ended = false;
     while (!ended && m < nl) {
       poll_interrupt();
-      const double lambda = s.lambda[m];
-      const double al = s.alpha * lambda;
-      for (int j = 0; j < p; ++j) {
-        lw[j] = s.wbeta[j] * al;
-        thr[j] = lw[j] * ns;
-      }
-      lambda2 = lambda * (1.0 - s.alpha);
-      c2 = ns * lambda2;
+      set_up_level(s.lambda[m]);
       admit();
-
       int it = 0;
       double llprev = ll, Fprev = F;
       for (;;) {
-        // One sweep over the active list, in admission order.
-        double l1 = 0.0;
-        pen.begin_sweep();
-        if (rows.threads > 1) sweep_shared(l1);
-        else sweep(l1);
-        if (++sweeps % 16 == 0) poll_interrupt();
-
+        const double l1 = sweep_active();
         ll = likelihood();
         if (broken()) { ended = true; break; }
         ++it;
         F = (pen.quad * lambda2) * 0.5 + (-ll / ns + l1);
-        // Relative change of the likelihood or of the objective; NaN fails both.
-        const bool converged = std::abs(llprev * s.thresh) > std::abs(llprev - ll) ||
-                               std::abs(Fprev * s.thresh) > std::abs(Fprev - F);
-        if (converged) {
+        if (converged(llprev, ll, Fprev, F)) {
           out.flag[m] = 0;
-          derivatives();
-          if (broken()) { ended = true; break; }
-          if (admit() > 0) {
+          const int added = optimality_check();
+          if (added < 0) { ended = true; break; }
+          if (added > 0) {
             llprev = ll;
             Fprev = F;
             continue;  // the evaluation count of the level goes on
           }
-          out.ll[m] = ll;
-          out.beta.col(m) = beta;
-          score.level(m, beta, active.data(), nact, s.ifast, itwo);
+          record(m, ll);
           ++m;
           break;
         }

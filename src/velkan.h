@@ -113,6 +113,49 @@ struct Groups {
   double events(int g) const { return wevent ? wevent[g] : static_cast<double>(nevent[g]); }
 };
 
+// Risk-set sums S_g = sum of value(k) over the rows k of groups g .. to the
+// last group of g's stratum, by one backward accumulation, reset only where a
+// stratum ends (never, in a plain layout).  value(k) is asked once per row:
+// groups from the last to the first, rows of a group in order.  S: ngroup
+// doubles.
+template <class Value>
+void backward_sums(const Groups& grp, Value&& value, double* S) {
+  double acc = 0.0;
+  for (int g = grp.ngroup - 1; g >= 0; --g) {
+    if (grp.stratum && grp.stratum_ends(g)) acc = 0.0;
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nobs[g]; ++j) acc += value(st + j);
+    S[g] = acc;
+  }
+}
+
+// The derivative of the log partial likelihood in every linear predictor at
+// eta = 0, with optional case (or kernel) weights w:
+//   grad[k] = w_k status_k - A_g w_k,  A_g = sum_{h <= g} d_h / S_h,
+// d_h the (weighted) event count of group h, S_h the weight still at risk:
+// `total` (the weight of all rows) less that of the groups before h.  Without
+// weights d_h is nevent[h], S_h loses a group's count at once and
+// grad[k] = status_k - A_g.  The groups must tile the rows.
+inline void gradient_at_zero(const Groups& grp, const double* status, const double* weight,
+                             const double* wevent, double total, double* grad) {
+  double S = total, A = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const int st = grp.first(g);
+    if (!weight) {
+      A += grp.nevent[g] / S;
+      S -= grp.nobs[g];
+      for (int j = 0; j < grp.nobs[g]; ++j) grad[st + j] = status[st + j] - A;
+      continue;
+    }
+    A += wevent[g] / S;
+    for (int j = 0; j < grp.nobs[g]; ++j) {
+      const int i = st + j;
+      S -= weight[i];
+      grad[i] = weight[i] * status[i] - A * weight[i];
+    }
+  }
+}
+
 // The storage behind a general layout, built once per call from the arrays
 // R passes (likelihood.cpp), with every check of their consistency:
 //   rowdata  n x 3: status (0/1), case weight (> 0), offset (finite)
