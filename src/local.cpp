@@ -325,13 +325,83 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     }
   };
 
+  // ---- The phases of a level -------------------------------------------
+
+  // Set-up of a level: the soft-threshold bounds thr_j = alpha lambda
+  // wbeta_j, the screening bound alpha lambda and the ridge (or network)
+  // weight c = (1 - alpha) lambda.
+  double bound = 0.0, c = 0.0;
+  auto set_up_level = [&](double lambda) {
+    bound = s.alpha * lambda;
+    c = lambda * (1 - s.alpha);
+    for (int j = 0; j < p; ++j) thr[j] = bound * s.wbeta[j];
+  };
+
+  // The quadratic model of an outer iteration: working response z and
+  // curvature h at the current eta, and their scaled forms hs = h / n,
+  // u = z hs that the coordinate passes read.  False (flag 3) when a
+  // curvature value is below hmin in magnitude.
+  auto quadratic_model = [&] {
+    aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp.nobs, d.grp.gstart,
+                d.grp.ngroup, z, h, S.data());
+    if ((zh.col(1).array().abs() < s.hmin).any()) return false;
+    for (int i = 0; i < N; ++i) {
+      hs[i] = h[i] / n;
+      u[i] = z[i] * hs[i];
+    }
+    penalty.refresh(beta, active);
+    return true;
+  };
+
+  // Sweep and admission: a coordinate pass over the active list, then a
+  // screening of the covariates left out (their optimality check on the
+  // model); every admission is followed by a full pass over the enlarged
+  // list and a fresh screening.  Each round admits at least one new index,
+  // so this ends after at most p + 1 rounds, with a screening that admits
+  // nothing.
+  auto sweep_and_admit = [&] {
+    for (;;) {
+      pass(c);
+      if (!active.empty() && ++work % 16 == 0) poll_interrupt();
+      const std::size_t k0 = active.size();
+      screen(bound, c);
+      if (active.size() == k0) break;
+    }
+  };
+
+  // Evaluation: eta rebuilt from the active list, and the likelihood l.
+  auto evaluate_eta = [&] {
+    eta.setZero();
+    for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
+    return loclik(eta.data(), d.kweight, d.grp, S.data());
+  };
+
+  // Convergence: the relative change of l is below thresh, or that of F.
+  // The objective test has no absolute value on its right side, so a
+  // negative objective can only converge through the likelihood test.
+  auto converged = [&](double llh_prev, double llh_cur, double objh_prev, double objh_cur) {
+    if (std::abs(llh_prev - llh_cur) < std::abs(s.thresh * llh_prev)) return true;
+    return std::abs(objh_prev - objh_cur) < s.thresh * objh_prev;
+  };
+
+  // Recording: the level's likelihood, its non-zero coefficients (NaN counts
+  // as non-zero) and the evaluation's own record.
+  auto record = [&](int level, double llh) {
+    ll[level] = llh;
+    for (int j = 0; j < p; ++j) {
+      if (beta[j] != 0) {
+        entries.emplace_back(j, level, beta[j]);
+        ++nzero[level];
+      }
+    }
+    evaluate(level, beta);
+  };
+
+  // ---- The path -------------------------------------------------------------
   int level = 0;
   for (; level < nlambda; ++level) {
     poll_interrupt();
-    const double lambda = s.lambda[level];
-    const double bound = s.alpha * lambda;
-    const double c = lambda * (1 - s.alpha);
-    for (int j = 0; j < p; ++j) thr[j] = bound * s.wbeta[j];
+    set_up_level(s.lambda[level]);
 
     int it = 0;
     // The likelihood and objective before and after the latest iteration;
@@ -342,38 +412,15 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     bool failed = false, nan_level = false;
     for (;;) {
       if (++work % 16 == 0) poll_interrupt();
-      aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp.nobs, d.grp.gstart,
-                  d.grp.ngroup, z, h, S.data());
-      if ((zh.col(1).array().abs() < s.hmin).any()) {
+      if (!quadratic_model()) {
         flag = 3;
         failed = true;
         break;
       }
-      for (int i = 0; i < N; ++i) {
-        hs[i] = h[i] / n;
-        u[i] = z[i] * hs[i];
-      }
-      penalty.refresh(beta, active);
-      // Every admission is followed by a full pass over the enlarged list and
-      // a fresh screening; each round admits at least one new index, so the
-      // phase ends after at most p + 1 rounds.
-      for (;;) {
-        pass(c);
-        if (!active.empty() && ++work % 16 == 0) poll_interrupt();
-        const std::size_t k0 = active.size();
-        screen(bound, c);
-        if (active.size() == k0) break;
-      }
-      eta.setZero();
-      for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
-      llh_cur = loclik(eta.data(), d.kweight, d.grp, S.data());
+      sweep_and_admit();
+      llh_cur = evaluate_eta();
       objh_cur = objective(llh_cur, c);
-
-      // The likelihood test is relative to |l|; the objective test has no
-      // absolute value on its right side, so a negative objective can only
-      // converge through the likelihood test.
-      if (std::abs(llh_prev - llh_cur) < std::abs(s.thresh * llh_prev)) break;
-      if (std::abs(objh_prev - objh_cur) < s.thresh * objh_prev) break;
+      if (converged(llh_prev, llh_cur, objh_prev, objh_cur)) break;
       if (std::isnan(objh_cur)) {
         flag = 2;
         if (s.nan_goes_on) {
@@ -399,14 +446,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
       flag = 3;
       break;
     }
-    ll[level] = llh_cur;
-    for (int j = 0; j < p; ++j) {
-      if (beta[j] != 0) {  // NaN counts as non-zero
-        entries.emplace_back(j, level, beta[j]);
-        ++nzero[level];
-      }
-    }
-    evaluate(level, beta);
+    record(level, llh_cur);
   }
 
   Eigen::SparseMatrix<double> B(p, nlambda);
