@@ -33,7 +33,9 @@ local_bootstrap <- function(fit, x, y, z, B, id, env) {
     if (length(id) != n || anyNA(id))
       stop_arg("id", sprintf("must identify the subject of each of the %d rows, without missing values", n))
   }
-  args <- mget(local_boot_settings, envir = env)
+  # case weights, where the local fits take them, go with their rows
+  settings <- c(local_boot_settings, intersect("weights", names(formals(velkan_local.default))))
+  args <- mget(settings, envir = env)
   args <- c(args, list(z0 = fit$z0, bandwidth = fit$bandwidth, kernel = fit$kernel,
                        lambda = fit$lambda))
   rows <- draw_resamples(n, B, id)
@@ -53,7 +55,9 @@ local_boot_fit <- function(task, shared) {
   xs <- if (is.null(dim(x))) x[rows] else x[rows, , drop = FALSE]
   y <- shared$y
   ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
-  fit <- suppressWarnings(do.call(velkan_local, c(list(xs, ys, shared$z[rows]), shared$args)))
+  args <- shared$args
+  if (!is.null(args$weights)) args$weights <- args$weights[rows]
+  fit <- suppressWarnings(do.call(velkan_local, c(list(xs, ys, shared$z[rows]), args)))
   list(beta = fit$beta, nfit = fit$nfit)
 }
 

@@ -17,6 +17,15 @@
 #'   (varying-coefficient) models: kernel-weighted fits at centres along a
 #'   continuous variable such as age, so that the effects may change with
 #'   it.
+#' * [velkan_assess()] scores predicted survival at horizons (time-dependent
+#'   AUC, Brier and integrated Brier scores), which [cv_velkan()] can also
+#'   cross-validate (`type_measure = "auc"`, `"brier"`, `"ibs"`);
+#'   riskRegression and pec score the fits through [predictRisk.velkan()].
+#' * [velkan_stability()] gives selection probabilities over subsamples and
+#'   a stable set with a bound on its false selections;
+#'   `velkan_local(..., bootstrap = B)` and [confint.velkan_local()] give
+#'   bootstrap bands of local effects; [tidy.velkan()] turns fits into data
+#'   frames.
 #' * The fitted paths have [print()][print.velkan()], [summary()][summary.velkan()],
 #'   [coef()][coef.velkan()], [predict()][predict.velkan()],
 #'   [plot()][plot.velkan()] and [survival::survfit()] ([survfit.velkan()])

@@ -25,6 +25,15 @@ the partial likelihood.
 (varying-coefficient) models: kernel-weighted fits at centres along a
 continuous variable such as age, so that the effects may change with
 it.
+\item \code{\link[=velkan_assess]{velkan_assess()}} scores predicted survival at horizons (time-dependent
+AUC, Brier and integrated Brier scores), which \code{\link[=cv_velkan]{cv_velkan()}} can also
+cross-validate (\code{type_measure = "auc"}, \code{"brier"}, \code{"ibs"});
+riskRegression and pec score the fits through \code{\link[=predictRisk.velkan]{predictRisk.velkan()}}.
+\item \code{\link[=velkan_stability]{velkan_stability()}} gives selection probabilities over subsamples and
+a stable set with a bound on its false selections;
+\code{velkan_local(..., bootstrap = B)} and \code{\link[=confint.velkan_local]{confint.velkan_local()}} give
+bootstrap bands of local effects; \code{\link[=tidy.velkan]{tidy.velkan()}} turns fits into data
+frames.
 \item The fitted paths have \link[=print.velkan]{print()}, \link[=summary.velkan]{summary()},
 \link[=coef.velkan]{coef()}, \link[=predict.velkan]{predict()},
 \link[=plot.velkan]{plot()} and \code{\link[survival:survfit]{survival::survfit()}} (\code{\link[=survfit.velkan]{survfit.velkan()}})
