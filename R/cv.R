@@ -680,7 +680,6 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
     newx <- s
     s <- "lambda_1se"
   }
-  if (identical(type, "response")) type <- "risk"
   stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), type = type, ...)
 }
 

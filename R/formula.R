@@ -47,10 +47,10 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   cv <- cv_velkan.default(frame$x, frame$y, weights = frame$weights,
                           offset = frame$offset, strata = frame$strata, id = frame$id, ...)
   cv$call <- call
-  cv$fit <- formula_object(cv$fit, frame, cv$fit$call)
+  cv$fit <- formula_object(cv$fit, frame, fit_call(call, cv$fit$alpha))
   if (!is.null(cv$curves))
     cv$curves <- lapply(cv$curves, function(one) {
-      one$fit <- formula_object(one$fit, frame, one$fit$call)
+      one$fit <- formula_object(one$fit, frame, fit_call(call, one$fit$alpha))
       one
     })
   cv
