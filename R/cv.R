@@ -210,6 +210,9 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
       curve = a, fold = folds[k])
   }
   whole <- surv_layout(data)
+  # Every fold builds its design from data$x: the design's own copy of x
+  # need not travel to the workers.
+  design$x <- NULL
   shared <- list(design = design, data = data, foldid = foldid, whole = whole,
                  saturated = saturated_loglik(whole),
                  alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
@@ -367,14 +370,19 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
   sample.int(nfolds)[ufold[unit]]
 }
 
-# The design that a fold's path is fitted on.  With standardisation the
+# The design that a fold's path is fitted on, with x (every row, in the
+# order of the data) from the data's x.  With standardisation the
 # columns are centred and scaled by the mean and standard deviation (divisor
 # n) of the fold's training rows, as a fit on those rows alone would be; the
 # scaling is applied to every row, so that the whole sample is evaluated on
 # the scale of the fold's coefficients.  A column that is constant on the
 # training rows is fitted as zeros with an infinite penalty weight.
 fold_design <- function(design, x, train) {
-  if (!design$standardize) return(design)
+  if (!design$standardize) {
+    if (any(design$constant)) x[, design$constant] <- 0
+    design$x <- x
+    return(design)
+  }
   xt <- x[train, , drop = FALSE]
   rng <- apply(xt, 2L, range)
   const <- rng[1L, ] == rng[2L, ]
