@@ -180,6 +180,9 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
+  if (isTRUE(dots$relax))
+    stop_arg("relax", "is not cross-validated yet: cross-validate the penalized path and ",
+             "refit it with relax = TRUE")
   data <- refuse_settings(cv_data(x, y, dots), "cv_velkan")
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
@@ -198,8 +201,9 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   control <- check_control(setting("thresh"), setting("maxit"))
   # The design does not depend on alpha: one design serves every curve.  With
   # standardisation each fold rescales it to its own training rows.
-  design <- prepare_design(data, alpha[1], dots$penalty_factor, network,
-                           dots$network_sign, setting("standardize"))
+  design <- prepare_design(data, alpha[1],
+                           exclude_penalty(dots$exclude, dots$penalty_factor, data$names),
+                           network, dots$network_sign, setting("standardize"))
 
   folds <- sort(unique(foldid))
   tasks <- list()

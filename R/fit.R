@@ -93,6 +93,16 @@
 #'   data where a subject has several rows: checked here (a subject's
 #'   intervals must not overlap nor lie in several strata) and used by
 #'   [cv_velkan()] to keep each subject's rows in one fold.
+#' @param exclude Covariates (names or indices) kept out of the model, as
+#'   a penalty factor of `Inf` does.
+#' @param dfmax,pmax Stop the path after the last level at which at most
+#'   `dfmax` covariates are in the model, and at most `pmax` have ever
+#'   been non-zero (glmnet's limits); the levels beyond are not returned.
+#' @param relax Whether to refit every level's active set without penalty
+#'   (glmnet's relaxed fit), kept as `relaxed`; see [relaxed_coef()].
+#'   `exclude`, `dfmax`, `pmax` and `relax` apply to the network penalty as
+#'   to the elastic net; the relaxed refit drops the network term with the
+#'   rest of the penalty.
 #' @param ... Not used: an argument that the method does not know is an
 #'   error.
 #' @return An object of class "velkan", a list with
@@ -171,12 +181,18 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            penalty_factor = NULL, network = NULL, network_sign = NULL,
                            standardize = TRUE, thresh = 1e-8, maxit = 100000,
                            running_sums = FALSE, weights = NULL, offset = NULL,
-                           strata = NULL, ties = c("breslow", "efron"), id = NULL, ...) {
+                           strata = NULL, ties = c("breslow", "efron"), id = NULL,
+                           exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   check_dots("velkan", ...)
   data <- prepare_data(x, y, weights, offset, strata, ties, id)
   refuse_settings(data, "velkan")
+  penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
+  dfmax <- check_limit(dfmax, "dfmax")
+  pmax <- check_limit(pmax, "pmax")
+  if (!is.logical(relax) || length(relax) != 1L || is.na(relax))
+    stop_arg("relax", "must be TRUE or FALSE")
   n <- data$n
   p <- data$p
   alpha <- check_alpha(alpha)
@@ -197,7 +213,10 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   if (fit$nlambda == 0L)
     stop(sprintf("no penalty level could be fitted (%s); try a larger 'maxit' or 'thresh'",
                  path_status(fit$flag, 0L, length(lambda))), call. = FALSE)
+  fit <- limit_path(fit, dfmax, pmax)
+  if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
   obj <- path_object(fit, data, design, layout, alpha, lambda)
+  if (relax) obj$relaxed <- relax_path(obj, data)
   obj$call <- call
   obj
 }

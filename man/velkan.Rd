@@ -27,6 +27,10 @@ velkan(x, ...)
   strata = NULL,
   ties = c("breslow", "efron"),
   id = NULL,
+  exclude = NULL,
+  dfmax = NULL,
+  pmax = NULL,
+  relax = FALSE,
   ...
 )
 
@@ -125,6 +129,19 @@ glmnet) or \code{"efron"} (the default of \code{\link[survival:coxph]{survival::
 data where a subject has several rows: checked here (a subject's
 intervals must not overlap nor lie in several strata) and used by
 \code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold.}
+
+\item{exclude}{Covariates (names or indices) kept out of the model, as
+a penalty factor of \code{Inf} does.}
+
+\item{dfmax, pmax}{Stop the path after the last level at which at most
+\code{dfmax} covariates are in the model, and at most \code{pmax} have ever
+been non-zero (glmnet's limits); the levels beyond are not returned.}
+
+\item{relax}{Whether to refit every level's active set without penalty
+(glmnet's relaxed fit), kept as \code{relaxed}; see \code{\link[=relaxed_coef]{relaxed_coef()}}.
+\code{exclude}, \code{dfmax}, \code{pmax} and \code{relax} apply to the network penalty as
+to the elastic net; the relaxed refit drops the network term with the
+rest of the penalty.}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
