@@ -1,7 +1,8 @@
 # velkan() as a whole against its own native path and against glmnet, on a
 # tall and a wide problem:
 #   VELKAN_LIB=<lib> Rscript bench/whole.R [shape ...]
-# Shapes: "tall" (N = 1e5, p = 100) and "wide" (N = 500, p = 2e4), both with
+# Shapes: "tall" (N = 1e5, p = 100) and "wide" (N = 500, p = 2e4), and on
+# request "wider" (N = 500, p = 5e4), all with
 # unit-variance covariates of pairwise correlation 0.36 and ten true effects;
 # every program fits the same 100 levels down to 0.01 of the largest, on
 # standardised covariates (velkan() and glmnet standardise themselves).
@@ -9,7 +10,8 @@
 #   velkan() 1e-7   the same at thresh 1e-7
 #   native path     durmelC alone on the design velkan() builds, at the same
 #                   levels and thresh: the share of the core
-#   R share         1 - native / velkan(), from the medians
+#   outside         1 - native / velkan(), from the medians: the share of
+#                   everything around the path (checks, design, layout, result)
 #   glmnet          glmnet(family = "cox") at its default tolerance
 # Accuracy: the largest relative excess of the objective -l/N + lambda |b|_1
 # (standardised scale) over the best value any run reached at the level.
@@ -22,9 +24,11 @@ suppressPackageStartupMessages({ library(Velkan); library(glmnet); library(survi
 vk <- function(name, ...) .Call(paste0("Velkan_", name), ..., PACKAGE = "Velkan")
 reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
 threads <- as.integer(Sys.getenv("BENCH_THREADS", "1"))
-shapes <- list(tall = c(N = 1e5, p = 100), wide = c(N = 500, p = 2e4))
+shapes <- list(tall = c(N = 1e5, p = 100), wide = c(N = 500, p = 2e4),
+               wider = c(N = 500, p = 5e4))
 pick <- commandArgs(trailingOnly = TRUE)
-if (length(pick)) shapes <- shapes[pick]
+if (!length(pick)) pick <- c("tall", "wide")
+shapes <- shapes[pick]
 
 simulate <- function(N, p, seed = 1) {
   set.seed(seed)
@@ -93,7 +97,7 @@ for (label in names(shapes)) {
   best <- apply(F, 1, min)
   excess <- apply((F - best) / abs(best), 2, max)
   med <- apply(times, 2, median)
-  cat(sprintf("%s, N %d, p %d, %d threads, %d reps: velkan() %.2f s, native path %.2f s (R share %.1f%%), glmnet %.2f s; velkan()/glmnet %.2f (thresh 1e-7: %.2f); max excess velkan() %.1e (1e-7: %.1e), glmnet %.1e\n",
+  cat(sprintf("%s, N %d, p %d, %d threads, %d reps: velkan() %.2f s, native path %.2f s (outside the path %.1f%%), glmnet %.2f s; velkan()/glmnet %.2f (thresh 1e-7: %.2f); max excess velkan() %.1e (1e-7: %.1e), glmnet %.1e\n",
               label, N, p, threads, reps, med[["velkan()"]], med[["native path"]],
               100 * (1 - med[["native path"]] / med[["velkan()"]]), med[["glmnet"]],
               med[["velkan()"]] / med[["glmnet"]], med[["velkan() 1e-7"]] / med[["glmnet"]],
