@@ -320,7 +320,7 @@ surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
     rows <- rows[pos]
     weights <- weights[pos]
   }
-  strata <- if (general && !is.null(data$strata)) as.integer(data$strata) else NULL
+  strata <- if (!is.null(data$strata)) as.integer(data$strata) else NULL
   t <- time[rows]
   s <- status[rows]
   h <- if (is.null(strata)) rep.int(1L, length(rows)) else strata[rows]

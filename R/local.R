@@ -137,13 +137,14 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
 # remaining weights are scaled to sum to the number of rows kept, which is
 # also the divisor of the likelihood: with equal weights the objective is
 # that of velkan().  `scale` is the factor applied to the kernel values.
-# `sample` holds the time, status, z and kernel of all rows, and their case
-# weights (`weights`, NULL when unweighted), which multiply the kernel
-# weights.  The local likelihood has no offsets, strata, start times or
-# Efron's ties: a sample that carries any of them is refused.
+# `sample` holds the time, status, z and kernel of all rows, and optionally
+# their case weights (`weights`), which multiply the kernel weights, their
+# offsets (`offset`) and strata (`strata`, integer codes).  A layout with
+# offsets or strata is `general`: it carries the rows and groups of the
+# general local fit (see native_local()).  The local likelihood has no start
+# times or Efron's ties: a sample that carries either is refused.
 centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z)) {
-  unsupported <- c(offsets = !is.null(sample$offset), strata = !is.null(sample$strata),
-                   `(start, stop] data` = !is.null(sample$start),
+  unsupported <- c(`(start, stop] data` = !is.null(sample$start),
                    `ties = "efron"` = identical(sample$ties, "efron"))
   if (any(unsupported))
     stop(sprintf("the local fits do not support %s",
@@ -155,6 +156,16 @@ centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z))
   lay$wevent <- lay$wevent * lay$scale
   lay$events <- sum(lay$status)
   lay$wtotal <- sum(lay$wevent)
+  if (!is.null(sample$offset) || !is.null(sample$strata)) {
+    h <- if (is.null(sample$strata)) rep(1L, lay$N) else as.integer(sample$strata[lay$rows])
+    lay$general <- TRUE
+    lay$rowdata <- cbind(as.numeric(lay$status), lay$kweight,
+                         if (is.null(sample$offset)) rep(0, lay$N)
+                         else as.numeric(sample$offset[lay$rows]))
+    lay$groups <- c(lay$nobs, lay$nevent, lay$gstart, h[lay$gstart])
+    lay$entry <- integer(0)
+    lay$ties <- 0L
+  }
   lay
 }
 
@@ -179,18 +190,24 @@ local_lambda_max <- function(shared, lay) {
   wbeta <- shared$wbeta
   free <- is.finite(wbeta) & wbeta == 0
   a <- max(shared$alpha, 1e-3)
-  if (!any(free)) {
+  # the kernel-weighted likelihood in the general form (with the layout's
+  # offsets and strata, if any)
+  gl <- if (isTRUE(lay$general)) lay else
+    list(rowdata = cbind(as.numeric(lay$status), lay$kweight, rep(0, lay$N)),
+         groups = c(lay$nobs, lay$nevent, lay$gstart, rep(1L, lay$ngroup)),
+         entry = integer(0), ties = 0L)
+  if (!any(free) && !isTRUE(lay$general)) {
     top <- native("max_loclambdaC", xs, as.numeric(lay$status), lay$kweight, lay$wevent,
                   lay$N, lay$nobs, lay$nevent, lay$gstart, lay$ngroup, a, wbeta, lay$N)
+  } else if (!any(free)) {
+    r <- layout_pieces(gl, xs, gl$rowdata[, 3])$score
+    top <- admission_level(r, lay$N, wbeta, a)
   } else {
     sub <- shared
     sub$wbeta[!free] <- Inf
-    gl <- list(rowdata = cbind(as.numeric(lay$status), lay$kweight, rep(0, lay$N)),
-               groups = c(lay$nobs, lay$nevent, lay$gstart, rep(1L, lay$ngroup)),
-               entry = integer(0), ties = 0L)
     top_at <- function(lambda) {
       beta <- as.numeric(native_local(sub, lay, lambda)$Beta[, 1])
-      r <- layout_pieces(gl, xs, drop(xs %*% beta))$score
+      r <- layout_pieces(gl, xs, drop(xs %*% beta) + gl$rowdata[, 3])$score
       admission_level(r[!free], lay$N, wbeta[!free], a)
     }
     top <- top_at(1)
@@ -210,6 +227,18 @@ local_lambda_max <- function(shared, lay) {
 # One native local path on a layout; with `eval`, the cross-validated form
 # that also returns the local likelihood of the evaluation layout per level.
 native_local <- function(shared, lay, lambda, eval = NULL) {
+  if (isTRUE(lay$general)) {
+    none <- matrix(0, 0, 0)
+    return(native("glocalC", shared$x[lay$rows, , drop = FALSE], lay$rowdata, lay$groups,
+                  shared$alpha, lambda, length(lambda), shared$wbeta, as.numeric(lay$N),
+                  shared$thresh, shared$hmin, shared$maxit,
+                  if (is.null(shared$Lap)) none else shared$Lap,
+                  if (is.null(shared$Omega)) none else shared$Omega,
+                  as.integer(!is.null(eval)),
+                  if (is.null(eval)) none else shared$x[eval$rows, , drop = FALSE],
+                  if (is.null(eval)) matrix(0, 0, 3) else eval$rowdata,
+                  if (is.null(eval)) integer(0) else eval$groups))
+  }
   args <- list(shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status), shared$alpha,
                lambda, length(lambda), shared$wbeta)
   if (!is.null(shared$Lap)) args <- c(args, list(shared$Lap, shared$Omega))

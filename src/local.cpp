@@ -7,6 +7,7 @@
 // one coordinate pass per screening round, fresh likelihood); the penalty
 // family and the held-out evaluation are plugged into it.
 #include "velkan.h"
+#include "rules.h"
 #include "kernels.h"
 
 #include <algorithm>
@@ -50,14 +51,17 @@ double loclik(const double* eta, const double* kweight, const Groups& grp,
 // are left as they are.  S: ngroup doubles of scratch.  h doubles as the
 // store of m between the two passes, so each exp is taken once.
 void aloc_pieces(const double* eta, const double* status, const double* kweight,
-                 const double* wevent, const int* nobs, const int* gstart,
-                 int ngroup, double* z, double* h, double* S) {
-  backward_sums(Groups(nobs, nullptr, gstart, ngroup), [&](int i) {
+                 const double* wevent, const Groups& grp, double* z, double* h, double* S) {
+  const int* nobs = grp.nobs;
+  const int* gstart = grp.gstart;
+  const int ngroup = grp.ngroup;
+  backward_sums(grp, [&](int i) {
     h[i] = kweight[i] * std::exp(eta[i]);
     return h[i];
   }, S);
   double A = 0.0, B = 0.0;
   for (int g = 0; g < ngroup; ++g) {
+    if (grp.stratum && grp.stratum_begins(g)) A = B = 0.0;
     A += wevent[g] / S[g];
     B += wevent[g] / (S[g] * S[g]);
     const int st = gstart[g] - 1;
@@ -90,6 +94,7 @@ struct LocalData {
   int N, p;
   Groups grp;
   double nscale;  // divisor of the likelihood and of the curvature
+  const double* offset = nullptr;  // N, the linear predictor at beta = 0; or null
 };
 
 struct LocalSettings {
@@ -189,15 +194,17 @@ struct HeldOutEvaluation {
   const MatrixView& xf;  // Nf x p
   const double* kweightf;     // Nf
   Groups grp;
+  const double* offsetf;  // Nf, or null
   Eigen::VectorXd etaf, S, lf;
-  HeldOutEvaluation(const MatrixView& xf_, const Eigen::VectorXd& kweightf_, int Nf,
-                    const Groups& grp_, int nlambda)
-      : xf(xf_), kweightf(kweightf_.data()), grp(grp_),
+  HeldOutEvaluation(const MatrixView& xf_, const double* kweightf_, int Nf,
+                    const Groups& grp_, int nlambda, const double* offsetf_ = nullptr)
+      : xf(xf_), kweightf(kweightf_), grp(grp_), offsetf(offsetf_),
         etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
         S(Eigen::VectorXd::Zero(std::max(grp_.ngroup, 0))),
         lf(Eigen::VectorXd::Zero(nlambda)) {}
   void operator()(int level, const Eigen::VectorXd& beta) {
     linear_predictor(xf, beta, etaf);
+    if (offsetf) etaf += Eigen::Map<const Eigen::VectorXd>(offsetf, etaf.size());
     lf[level] = loclik(etaf.data(), kweightf, grp, S.data());
   }
 };
@@ -342,13 +349,15 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   // u = z hs that the coordinate passes read.  False (flag 3) when a
   // curvature value is below hmin in magnitude.
   auto quadratic_model = [&] {
-    aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp.nobs, d.grp.gstart,
-                d.grp.ngroup, z, h, S.data());
+    aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp, z, h, S.data());
     if ((zh.col(1).array().abs() < s.hmin).any()) return false;
     for (int i = 0; i < N; ++i) {
       hs[i] = h[i] / n;
       u[i] = z[i] * hs[i];
     }
+    // with offsets x beta models the working response less the offset
+    if (d.offset)
+      for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     penalty.refresh(beta, active);
     return true;
   };
@@ -369,9 +378,11 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     }
   };
 
-  // Evaluation: eta rebuilt from the active list, and the likelihood l.
+  // Evaluation: eta rebuilt from the offsets and the active list, and the
+  // likelihood l.
   auto evaluate_eta = [&] {
-    eta.setZero();
+    if (d.offset) eta = Eigen::Map<const Eigen::VectorXd>(d.offset, N);
+    else eta.setZero();
     for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
     return loclik(eta.data(), d.kweight, d.grp, S.data());
   };
@@ -398,6 +409,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   };
 
   // ---- The path -------------------------------------------------------------
+  if (d.offset) eta = Eigen::Map<const Eigen::VectorXd>(d.offset, N);
   int level = 0;
   for (; level < nlambda; ++level) {
     poll_interrupt();
@@ -482,8 +494,9 @@ Eigen::MatrixXd alocletaC(Eigen::ArrayXd eta, Eigen::VectorXd status, Eigen::Vec
                           Eigen::VectorXi /*nevent*/, Eigen::VectorXi gstart, int ngroup) {
   Eigen::MatrixXd zh = Eigen::MatrixXd::Zero(std::max(N, 0), 2);
   Eigen::VectorXd S = Eigen::VectorXd::Zero(std::max(ngroup, 0));
-  aloc_pieces(eta.data(), status.data(), kweight.data(), wevent.data(), nobs.data(),
-              gstart.data(), ngroup, zh.col(0).data(), zh.col(1).data(), S.data());
+  aloc_pieces(eta.data(), status.data(), kweight.data(), wevent.data(),
+              Groups(nobs.data(), nullptr, gstart.data(), ngroup), zh.col(0).data(),
+              zh.col(1).data(), S.data());
   return zh;
 }
 
@@ -568,7 +581,7 @@ List cvlodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha,
   const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
   RidgePenalty penalty;
-  HeldOutEvaluation heldout(xf, kweightf, Nf, Groups(nobsf, neventf, gstartf, ngroupf),
+  HeldOutEvaluation heldout(xf, kweightf.data(), Nf, Groups(nobsf, neventf, gstartf, ngroupf),
                             std::max(nlambda, 0));
   LocalOutcome r = local_path(d, s, penalty, heldout);
   return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
@@ -602,11 +615,82 @@ List cvlovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha,
   const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
   NetworkPenalty penalty(Lap, Omega, p);
-  HeldOutEvaluation heldout(xf, kweightf, Nf, Groups(nobsf, neventf, gstartf, ngroupf),
+  HeldOutEvaluation heldout(xf, kweightf.data(), Nf, Groups(nobsf, neventf, gstartf, ngroupf),
                             std::max(nlambda, 0));
   LocalOutcome r = local_path(d, s, penalty, heldout);
   return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
                          std::move(r.nzero), r.nlambda);
+}
+
+// The local path on a general layout: kernel (times case) weights in the
+// weight column of rowdata, offsets in its third column and strata in the
+// groups (see Layout in velkan.h; the local likelihood has no start times
+// and no Efron ties), for either penalty and in either form:
+//   x: n x p, rows in the layout's order; nscale: the divisor of the
+//   likelihood and the curvature (the kept rows, as for lodurmelC); the
+//   settings as lodurmelC's;
+//   Lap with no columns: the elastic net; otherwise the network form of
+//   lovelkanC with Lap and Omega (p x p);
+//   eval != 0: the cross-validated form, with the local likelihood of the
+//   evaluation layout (xf: nf x p, rowdataf, groupsf) at every level in "lf".
+// The linear predictor starts at the offsets, in the fit and in the
+// evaluation.  Returns what lodurmelC (or cvlodurmelC) returns.
+List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
+             Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+             double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
+             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf) {
+  const Check c("glocalC");
+  const Eigen::VectorXi none;
+  const Layout lay("glocalC", rowdata, groups, none, 0);
+  const int n = lay.n, p = static_cast<int>(x.cols());
+  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  c.finite("x", x);
+  c.mix("alpha", alpha);
+  c.count("nlambda", nlambda);
+  c.at_least("lambda", lambda, "nlambda", nlambda);
+  c.levels("lambda", lambda, nlambda);
+  c.length("wbeta", wbeta, "p", p);
+  c.weights("wbeta", wbeta);
+  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
+  c.positive("maxit", maxit);
+  // the squared risk-set sums of the curvature must stay finite
+  if (!(lay.weight.sum() < 1e150)) c.fail("the weights sum to more than 1e150");
+  const bool network = Lap.cols() > 0;
+  if (network) {
+    c.matrix("Lap", Lap, "p", p, "p", p);
+    c.matrix("Omega", Omega, "p", p, "p", p);
+    c.finite("Lap", Lap);
+    c.finite("Omega", Omega);
+  }
+  LocalData d{x, lay.status.data(), lay.weight.data(), lay.wevent.data(), n, p, lay.groups(),
+              nscale};
+  d.offset = lay.offset_or_null();
+  auto fit = [&](auto& penalty, bool nan_goes_on) -> List {
+    const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit,
+                          nan_goes_on};
+    if (eval == 0) {
+      NoEvaluation nothing;
+      LocalOutcome r = local_path(d, s, penalty, nothing);
+      return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                          r.nlambda);
+    }
+    const Layout layf("glocalC", rowdataf, groupsf, none, 0);
+    c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
+    c.finite("xf", xf);
+    HeldOutEvaluation heldout(xf, layf.weight.data(), layf.n, layf.groups(),
+                              std::max(nlambda, 0), layf.offset_or_null());
+    LocalOutcome r = local_path(d, s, penalty, heldout);
+    return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                           std::move(r.nzero), r.nlambda);
+  };
+  // The plain entry points differ in what a NaN objective does; each form
+  // keeps its own.
+  if (network) {
+    NetworkPenalty penalty(Lap, Omega, p);
+    return fit(penalty, eval == 0);
+  }
+  RidgePenalty penalty;
+  return fit(penalty, eval != 0);
 }
 
 }  // namespace velkan

@@ -274,6 +274,7 @@ template <typename T> using In = typename InOf<T>::type;
   X(lovelkanC, 20, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int)) \
   X(coxpiecesC, 7, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,int)) \
   X(gpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi)) \
+  X(glocalC, 17, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi)) \
   X(cvlovelkanC, 27, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int))
 
 // Internal functions: entry points for the package's own R code, in the same

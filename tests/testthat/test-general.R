@@ -187,7 +187,7 @@ test_that("without weights, offsets, strata, start times or Efron's ties velkan(
   }
 })
 
-test_that("case weights multiply the kernel weights of a local layout; what the local likelihood lacks is refused", {
+test_that("case weights multiply the kernel weights of a local layout; start times and Efron's ties are refused", {
   f <- general_fixture(n = 80, seed = 8)
   z <- seq(0, 1, length.out = 80)
   sample <- list(time = f$stop, status = f$status, z = z, kernel = "gaussian")
@@ -202,10 +202,60 @@ test_that("case weights multiply the kernel weights of a local layout; what the 
   zero <- replace(f$weights, plain$rows[3], 0)
   expect_false(plain$rows[3] %in% Velkan:::centre_layout(c(sample, list(weights = zero)),
                                                          0.5, 0.3)$rows)
-  for (cs in list(list(offset = f$offset, "offsets"), list(strata = f$strata, "strata"),
-                  list(start = f$start, "\\(start, stop\\] data"),
+  for (cs in list(list(start = f$start, "\\(start, stop\\] data"),
                   list(ties = "efron", "ties = \"efron\""))) {
     expect_error(Velkan:::centre_layout(c(sample, cs[1]), 0.5, 0.3),
                  paste0("the local fits do not support ", cs[[2]]))
+  }
+})
+
+test_that("a local fit with case weights, offsets and strata is coxph's with the kernel weights", {
+  f <- general_fixture(n = 150, seed = 9)
+  z <- seq(0, 1, length.out = 150)
+  sample <- list(time = f$stop, status = f$status, z = z, kernel = "gaussian",
+                 weights = f$weights, offset = f$offset, strata = f$strata)
+  lay <- Velkan:::centre_layout(sample, 0.5, 0.4)
+  expect_true(lay$general)
+  shared <- list(x = f$x, alpha = 1, wbeta = rep(1, 4), p = 4L, thresh = 1e-13,
+                 maxit = 1000L, hmin = 0)
+  top <- Velkan:::local_lambda_max(shared, lay)
+  res <- Velkan:::native_local(shared, lay, top * c(1, 1e-9))
+  expect_identical(res$nlambda, 2L)
+  expect_true(all(res$Beta[, 1] == 0))
+  kw <- numeric(150)
+  kw[lay$rows] <- lay$kweight
+  use <- kw > 0
+  df <- data.frame(stop = f$stop, status = f$status, h = f$strata, o = f$offset)[use, ]
+  df$x <- f$x[use, ]
+  env <- list2env(list(strata = survival::strata))
+  ref <- survival::coxph(stats::as.formula("survival::Surv(stop, status) ~ x + strata(h) + offset(o)",
+                                           env = env),
+                         data = df, weights = kw[use], ties = "breslow",
+                         control = survival::coxph.control(eps = 1e-10))
+  expect_equal(as.numeric(res$Beta[, 2]), unname(coef(ref)), tolerance = 1e-6)
+  expect_equal(res$ll[2], ref$loglik[2], tolerance = 1e-10)
+  # the cross-validated form scores the evaluation layout at every level
+  train <- which(seq_len(150) %% 3 != 0)
+  tl <- Velkan:::centre_layout(sample, 0.5, 0.4, rows = train)
+  cv <- Velkan:::native_local(shared, tl, top * c(1, 0.3, 0.1), eval = lay)
+  for (m in seq_len(cv$nlambda))
+    expect_equal(cv$lf[m], Velkan:::layout_loglik(lay, drop(f$x %*% cv$Beta[, m])),
+                 tolerance = 1e-12)
+  # with zero offsets and one stratum the general form is the plain local fit,
+  # for both penalties
+  plain_sample <- sample[c("time", "status", "z", "kernel")]
+  pl <- Velkan:::centre_layout(plain_sample, 0.5, 0.4)
+  gl <- Velkan:::centre_layout(c(plain_sample, list(offset = numeric(150))), 0.5, 0.4)
+  omega <- matrix(0, 4, 4)
+  omega[cbind(1:3, 2:4)] <- omega[cbind(2:4, 1:3)] <- 0.4
+  for (net in list(NULL, omega)) {
+    sh <- shared
+    sh$alpha <- 0.6
+    if (!is.null(net)) { sh$Omega <- net; sh$Lap <- diag(4) - net }
+    lambda <- Velkan:::local_lambda_max(sh, pl) * c(0.8, 0.3, 0.05)
+    a <- Velkan:::native_local(sh, pl, lambda)
+    b <- Velkan:::native_local(sh, gl, lambda)
+    expect_equal(as.matrix(b$Beta), as.matrix(a$Beta), tolerance = 1e-10)
+    expect_equal(b$ll, a$ll, tolerance = 1e-12)
   }
 })
