@@ -47,7 +47,9 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #' The subsamples are drawn before any fit is dispatched, with R's random
 #' number generator, stratified by event status: each holds
 #' `floor(fraction * m)` of the events and of the censored observations
-#' (m their numbers). With `pairs = TRUE` they come in `B / 2`
+#' (m their numbers); with `id`, the subjects are drawn with all their rows
+#' (a subject with an event counting as an event). With `pairs = TRUE` they
+#' come in `B / 2`
 #' complementary pairs: two disjoint halves of the events and of the
 #' censored observations. The fits run through the future framework (see
 #' [cv_velkan()]), so the result does not depend on the [future::plan()].
@@ -134,7 +136,8 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
     n <- fit$nobs
     status <- fit$y[, "status"]
   }
-  subsamples <- draw_subsamples(status, as.integer(B), fraction, pairs)
+  subsamples <- if (is.null(dots$id)) draw_subsamples(status, as.integer(B), fraction, pairs)
+                else draw_subject_subsamples(status, dots$id, as.integer(B), fraction, pairs)
   small <- vapply(subsamples, function(rows) sum(status[rows]), numeric(1)) < 2
   if (any(small))
     stop_arg("fraction", "leaves fewer than two events in a subsample: there are only ",
@@ -201,6 +204,17 @@ draw_subsamples <- function(status, B, fraction, pairs) {
     out[[2 * k]] <- sort(c(e[[2]], c0[[2]]))
   }
   out
+}
+
+# Subsamples of subjects, each with all its rows: a subject counts as an
+# event when any of its rows is one.
+draw_subject_subsamples <- function(status, id, B, fraction, pairs) {
+  n <- length(status)
+  if (length(id) != n) stop_arg("id", sprintf("must hold one value per row (%d)", n))
+  unit <- match(id, unique(id))
+  drawn <- draw_subsamples(as.numeric(tapply(status, unit, max)), B, fraction, pairs)
+  rows_of <- split(seq_len(n), unit)
+  lapply(drawn, function(u) sort(unlist(rows_of[u], use.names = FALSE)))
 }
 
 # One subsample: the path at the full data's levels; returns the selection

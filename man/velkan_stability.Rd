@@ -92,7 +92,9 @@ sequence that starts higher, e.g. three times the top of the default one
 The subsamples are drawn before any fit is dispatched, with R's random
 number generator, stratified by event status: each holds
 \code{floor(fraction * m)} of the events and of the censored observations
-(m their numbers). With \code{pairs = TRUE} they come in \code{B / 2}
+(m their numbers); with \code{id}, the subjects are drawn with all their rows
+(a subject with an event counting as an event). With \code{pairs = TRUE} they
+come in \code{B / 2}
 complementary pairs: two disjoint halves of the events and of the
 censored observations. The fits run through the future framework (see
 \code{\link[=cv_velkan]{cv_velkan()}}), so the result does not depend on the \code{\link[future:plan]{future::plan()}}.

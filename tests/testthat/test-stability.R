@@ -45,6 +45,18 @@ test_that("selection probabilities equal velkan() on the same subsamples", {
   expect_equal(sf$prob, Reduce(`+`, sel) / 4, ignore_attr = TRUE)
   expect_true(all(c("grpb", "grpc") %in% rownames(sf$prob)))
 
+  # subjects drawn whole, in complementary pairs of halves of the subjects
+  set.seed(5)
+  id <- rep(seq_len(40), times = 3)[sample.int(120)]
+  status <- as.numeric(id <= 16 & !duplicated(id))   # 16 subjects with an event
+  draws <- draw_subject_subsamples(status, id, 4L, 0.5, TRUE)
+  for (r in draws) {
+    expect_true(all(table(id[r]) == 3))
+    expect_equal(length(unique(id[r][status[r] == 1])), 8)
+  }
+  expect_length(intersect(draws[[1]], draws[[2]]), 0)
+  expect_length(union(draws[[1]], draws[[2]]), 120)
+
   # the stable set and its bounds at a chosen level
   ss <- stable_set(st, pi = 0.6, s = st$lambda[8])
   mp <- apply(st$prob[, 1:8], 1, max)
