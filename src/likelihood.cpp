@@ -31,6 +31,19 @@ double total(const double* exb, int n) {
 // velkan.h) and works on m = weight * exb, kept in the first n doubles of its
 // scratch.
 
+// The risk-set sum of group g taken directly: the rows of g and of the later
+// groups of its stratum that entered at or before g.
+double risk_set_sum(const double* m, const Groups& grp, int g) {
+  double total = 0.0;
+  for (int h = g;; ++h) {
+    const int st = grp.first(h);
+    for (int j = 0; j < grp.nobs[h]; ++j)
+      if (grp.entry[st + j] <= g) total += m[st + j];
+    if (grp.stratum_ends(h)) break;
+  }
+  return total;
+}
+
 // Risk-set sums S_g of m.  Two-pass (running = false): one backward
 // accumulation per stratum; rows that enter after g are subtracted once the
 // pass has gone below their entry group, so that S_g holds the rows with
@@ -51,9 +64,12 @@ bool general_sums(const double* m, const Groups& grp, double* S, bool running) {
       if (grp.stratum_ends(g)) acc = sub = 0.0;
       const double* e = m + grp.first(g);
       for (int j = 0; j < grp.nobs[g]; ++j) acc += e[j];
-      S[g] = grp.entry ? acc - sub : acc;
-      if (grp.entry)
-        for (int t = grp.enter_start[g]; t < grp.enter_start[g + 1]; ++t) sub += m[grp.enter_rows[t]];
+      S[g] = acc - sub;
+      // The difference has lost the digits of acc that sub cancelled: a risk
+      // set small against the rows that end later (say one that entered late
+      // with a large exb) is summed again over its own rows.
+      if (!(S[g] > 1e-4 * acc)) S[g] = risk_set_sum(m, grp, g);
+      for (int t = grp.enter_start[g]; t < grp.enter_start[g + 1]; ++t) sub += m[grp.enter_rows[t]];
     }
     return false;
   }

@@ -259,3 +259,28 @@ test_that("a local fit with case weights, offsets and strata is coxph's with the
     expect_equal(b$ll, a$ll, tolerance = 1e-12)
   }
 })
+
+test_that("a risk set that the backward sums cancel is summed over its own rows", {
+  # a row that enters late with a large exb: before its entry the backward
+  # sum holds it and then takes it off again
+  start <- c(0, 0, 0, 0, 8, 0)
+  stop <- c(2, 3, 4, 6, 10, 9)
+  status <- c(1, 1, 0, 1, 1, 1)
+  x <- matrix(c(0.1, -0.2, 0.3, 0, 0.2, -0.1), 6)
+  d <- Velkan:::prepare_data(x, survival::Surv(stop, status))
+  d$start <- start
+  d$offset <- c(0, 0, 0, 0, 40, 0)
+  lay <- Velkan:::surv_layout(d)
+  eta <- lay$rowdata[, 3] + 0.5 * x[lay$rows, 1]
+  direct <- function(eta_data) {
+    ev <- which(status == 1)
+    sum(vapply(ev, function(i) {
+      at_risk <- start < stop[i] & stop >= stop[i]
+      eta_data[i] - log(sum(exp(eta_data[at_risk])))
+    }, 0))
+  }
+  eta_data <- numeric(6)
+  eta_data[lay$rows] <- eta
+  pc <- Velkan:::layout_pieces(lay, matrix(0, lay$N, 0), eta)
+  expect_equal(pc$loglik, direct(eta_data), tolerance = 1e-12)
+})
