@@ -9,6 +9,9 @@
 local_boot_settings <- c("alpha", "penalty_factor", "network", "network_sign",
                          "standardize", "thresh", "maxit", "hmin")
 
+# Settings with one value per row: a resample takes its rows' values.
+local_boot_rows <- c("weights", "offset", "strata")
+
 check_bootstrap <- function(bootstrap) {
   check_number(bootstrap, "bootstrap", lower = 0, upper = 1e6, integer = TRUE)
   if (bootstrap == 1) stop_arg("bootstrap", "must be 0 (no bootstrap) or at least 2 resamples")
@@ -33,8 +36,9 @@ local_bootstrap <- function(fit, x, y, z, B, id, env) {
     if (length(id) != n || anyNA(id))
       stop_arg("id", sprintf("must identify the subject of each of the %d rows, without missing values", n))
   }
-  # case weights, where the local fits take them, go with their rows
-  settings <- c(local_boot_settings, intersect("weights", names(formals(velkan_local.default))))
+  # per-row settings, where the local fits take them, go with their rows
+  settings <- c(local_boot_settings,
+                intersect(local_boot_rows, names(formals(velkan_local.default))))
   args <- mget(settings, envir = env)
   args <- c(args, list(z0 = fit$z0, bandwidth = fit$bandwidth, kernel = fit$kernel,
                        lambda = fit$lambda))
@@ -56,7 +60,8 @@ local_boot_fit <- function(task, shared) {
   y <- shared$y
   ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
   args <- shared$args
-  if (!is.null(args$weights)) args$weights <- args$weights[rows]
+  for (nm in intersect(names(args), local_boot_rows))
+    if (length(args[[nm]]) == length(shared$z)) args[[nm]] <- args[[nm]][rows]
   fit <- suppressWarnings(do.call(velkan_local, c(list(xs, ys, shared$z[rows]), args)))
   list(beta = fit$beta, nfit = fit$nfit)
 }
