@@ -50,7 +50,9 @@
 #' * `Velkan_max_lambdaC(x, status, N, nobs, nevent, gstart, ngroup, alpha,
 #'   wbeta, nscale)`: the smallest penalty level at which the elastic-net
 #'   path keeps every coefficient at zero, the top of a decreasing `lambda`
-#'   sequence.
+#'   sequence: the largest \eqn{|x_j^T g| / (nscale\, wbeta_j\, \alpha)}{|x_j' g| / (nscale wbeta_j alpha)}
+#'   over the scores at zero coefficients, raised where needed to the first
+#'   double at which the fits' admission test passes nothing there.
 #' * `Velkan_OmegaC(adj, sgn)` (dense `adj`) and `Velkan_OmegaSC(adj, sgn)`
 #'   ("dgCMatrix" `adj`): the network weights of a p x p adjacency and
 #'   integer signs `sgn` (+1 or -1 per covariate): `list(nadj, loc, Omega)`,
@@ -123,6 +125,15 @@
 #'   evaluation data: the local paths scored on the evaluation data; the
 #'   list gains `lf` after `ll`.
 #'
+#' @section Internal entry points:
+#' The table of `src/velkan.h` also lists the entry points through which the
+#' package's own R code fits case weights, offsets, strata, (start, stop]
+#' data and Efron's ties (`coxpiecesC`, the likelihood and its pieces at a
+#' fixed linear predictor; `gpathC` and `glocalC`, the whole-sample and the
+#' local paths on such a layout). They read the layout in another form than
+#' the twenty above, check it on every call, and may change with the
+#' package; prefer the fitting functions.
+#'
 #' @section Failures:
 #' An entry point checks its arguments before any numerical code reads
 #' them: a wrong type ("not compatible with requested type", "not a
@@ -178,7 +189,7 @@
 #' code. One more callable, "Velkan_RcppExport_validate", takes a C
 #' string and returns 1 when it is the exact signature of an offered
 #' function, for example `"double(*softC)(double,double)"` (the signatures
-#' of all twenty are in the table of `src/velkan.h`).
+#' of all of them are in the table of `src/velkan.h`).
 #' ```
 #' #include <R.h>
 #' #include <Rinternals.h>

@@ -79,7 +79,9 @@ the Breslow log partial likelihood at the linear predictor \code{eta}, with
 \code{exb = exp(eta)}.
 \item \code{Velkan_max_lambdaC(x, status, N, nobs, nevent, gstart, ngroup, alpha, wbeta, nscale)}: the smallest penalty level at which the elastic-net
 path keeps every coefficient at zero, the top of a decreasing \code{lambda}
-sequence.
+sequence: the largest \eqn{|x_j^T g| / (nscale\, wbeta_j\, \alpha)}{|x_j' g| / (nscale wbeta_j alpha)}
+over the scores at zero coefficients, raised where needed to the first
+double at which the fits' admission test passes nothing there.
 \item \code{Velkan_OmegaC(adj, sgn)} (dense \code{adj}) and \code{Velkan_OmegaSC(adj, sgn)}
 ("dgCMatrix" \code{adj}): the network weights of a p x p adjacency and
 integer signs \code{sgn} (+1 or -1 per covariate): \code{list(nadj, loc, Omega)},
@@ -146,6 +148,17 @@ list gains \code{lf} after \code{ll}.
 }
 }
 
+\section{Internal entry points}{
+
+The table of \code{src/velkan.h} also lists the entry points through which the
+package's own R code fits case weights, offsets, strata, (start, stop]
+data and Efron's ties (\code{coxpiecesC}, the likelihood and its pieces at a
+fixed linear predictor; \code{gpathC} and \code{glocalC}, the whole-sample and the
+local paths on such a layout). They read the layout in another form than
+the twenty above, check it on every call, and may change with the
+package; prefer the fitting functions.
+}
+
 \section{Failures}{
 
 An entry point checks its arguments before any numerical code reads
@@ -204,7 +217,7 @@ that a handler outside would catch: nothing jumps out of the caller's C
 code. One more callable, "Velkan_RcppExport_validate", takes a C
 string and returns 1 when it is the exact signature of an offered
 function, for example \code{"double(*softC)(double,double)"} (the signatures
-of all twenty are in the table of \code{src/velkan.h}).
+of all of them are in the table of \code{src/velkan.h}).
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{#include <R.h>
 #include <Rinternals.h>
