@@ -39,7 +39,8 @@ prepare_x <- function(x, arg = "x") {
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
   check_finite_x(x, arg)
   cn <- fill_names(colnames(x), ncol(x))
-  if (!identical(colnames(x), cn)) colnames(x) <- cn
+  # (colnames<- would copy a matrix with row names twice)
+  if (!identical(colnames(x), cn)) dimnames(x) <- list(rownames(x), cn)
   x
 }
 
