@@ -523,7 +523,7 @@ plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 
 #'                        nfolds = 5, nlambda = 20)
 #' summary(cvf)
 #' coef(cvf, z = 60)
-#' predict(cvf, newx = x[1:3, ], newz = d$age[1:3], type = "risk")
+#' predict(cvf, newx = x[1:3, ], newz = c(58, 62, 66), type = "risk")
 #' plot(cvf, type = "coefficients")
 #' @name cv_velkan_local-methods
 NULL

@@ -95,7 +95,7 @@ cvf <- cv_velkan_local(x, y, z = d$age, z0 = c(55, 62, 69), bandwidth = c(10, 20
                        nfolds = 5, nlambda = 20)
 summary(cvf)
 coef(cvf, z = 60)
-predict(cvf, newx = x[1:3, ], newz = d$age[1:3], type = "risk")
+predict(cvf, newx = x[1:3, ], newz = c(58, 62, 66), type = "risk")
 plot(cvf, type = "coefficients")
 }
 \seealso{
