@@ -72,8 +72,8 @@ velkan_local.formula <- function(formula, data, z, weights, subset, na.action, .
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   frame <- formula_frame(call, parent.frame(), "velkan_local", list(...), z = TRUE)
-  local_extras(frame, "velkan_local")
-  fit <- velkan_local.default(frame$x, frame$y, z = frame$z, ...)
+  fit <- velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
+                              offset = frame$offset, strata = frame$strata, ...)
   fit$zname <- frame$zname
   formula_object(fit, frame, call)
 }
@@ -90,18 +90,12 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
-  local_extras(frame, "cv_velkan_local")
-  cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, ...)
+  cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
+                                offset = frame$offset, strata = frame$strata, ...)
   cv$call <- call
   cv$fit$zname <- frame$zname
   cv$fit <- formula_object(cv$fit, frame, cv$fit$call)
   cv
-}
-
-# The local fits do not take case weights, offsets or strata yet.
-local_extras <- function(frame, fun) {
-  refuse_settings(list(weights = frame$weights, offset = frame$offset,
-                       strata = frame$strata), fun)
 }
 
 # The per-row settings that a formula carries in its terms or in `data`:

@@ -79,16 +79,6 @@ swap_s_newx <- function(s, newx, newz) {
   list(s = s, newx = newx)
 }
 
-# Arguments that a method does not use are an error, not swallowed by `...`.
-no_dots <- function(...) {
-  if (...length() == 0L) return(invisible())
-  nm <- names(list(...))
-  if (is.null(nm)) nm <- rep("", ...length())
-  nm[nm == ""] <- "(unnamed)"
-  stop(sprintf("unused argument%s: %s", if (length(nm) > 1L) "s" else "",
-               paste(nm, collapse = ", ")), call. = FALSE)
-}
-
 # The covariates and z of the observations to predict: new ones checked
 # against the fit (by name when both have column names, otherwise by
 # position), or the training observations when neither is given.
@@ -288,7 +278,7 @@ NULL
 #' @rdname velkan_local-methods
 #' @export
 coef.velkan_local <- function(object, s = NULL, z = NULL, ...) {
-  no_dots(...)
+  check_dots("coef", ...)
   s <- local_s(s, object)
   z <- if (is.null(z)) object$z0 else check_newz(z, object)
   out <- vapply(s, function(v)
@@ -305,7 +295,7 @@ coef.velkan_local <- function(object, s = NULL, z = NULL, ...) {
 predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
                                  type = c("link", "risk", "response", "survival"),
                                  times = NULL, ...) {
-  no_dots(...)
+  check_dots("predict", ...)
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
@@ -318,7 +308,7 @@ predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
 #' @method survfit velkan_local
 #' @export
 survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL, ...) {
-  no_dots(...)
+  check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
   local_survfit(formula, rep(s, length(formula$z0)), newx, newz, s, match.call())
@@ -353,7 +343,7 @@ local_survfit <- function(fit, sc, newx, newz, s, call) {
 #' @method summary velkan_local
 #' @export
 summary.velkan_local <- function(object, s = NULL, ...) {
-  no_dots(...)
+  check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   local_summary(object, if (!is.null(s)) rep(s, length(object$z0)),
                 if (!is.null(s)) format(signif(s, 4)))
@@ -532,7 +522,7 @@ NULL
 #' @method print cv_velkan_local
 #' @export
 print.cv_velkan_local <- function(x, ...) {
-  no_dots(...)
+  check_dots("print", ...)
   fit <- x$fit
   C <- identical(x$type_measure, "C")
   cat(sprintf("Cross-validated local penalized Cox fit along %s: %s kernel, %d folds, %s\n\n",
@@ -637,7 +627,7 @@ cv_local_s <- function(object, s) {
 #' @rdname cv_velkan_local-methods
 #' @export
 coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = NULL, ...) {
-  no_dots(...)
+  check_dots("coef", ...)
   sel <- cv_local_s(object, s)
   if (is.null(sel$per_centre)) return(stats::coef(object$fit, s = sel$s, z = z))
   fit <- object$fit
@@ -651,7 +641,7 @@ predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), n
                                     newz = NULL,
                                     type = c("link", "risk", "response", "survival"),
                                     times = NULL, ...) {
-  no_dots(...)
+  check_dots("predict", ...)
   sw <- swap_s_newx(s, newx, newz)
   sel <- cv_local_s(object, sw$s)
   if (is.null(sel$per_centre))
@@ -667,7 +657,7 @@ predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), n
 #' @export
 survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL, ...) {
-  no_dots(...)
+  check_dots("survfit", ...)
   sel <- cv_local_s(formula, s)
   if (is.null(sel$per_centre))
     return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz))
@@ -678,7 +668,7 @@ survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), 
 #' @method summary cv_velkan_local
 #' @export
 summary.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
-  no_dots(...)
+  check_dots("summary", ...)
   sel <- cv_local_s(object, s)
   sc <- if (is.null(sel$per_centre)) {
     if (length(sel$s) != 1L) stop_arg("s", "must be a single penalty level")

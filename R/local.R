@@ -104,8 +104,14 @@ check_bandwidth <- function(bandwidth, z, kernel, several = FALSE) {
 # that every task reads (`shared`).  The design is computed once on all rows;
 # centres, folds and bandwidths reuse it.
 local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
-                        network_sign, standardize, thresh, maxit, hmin, zname = "z") {
-  data <- refuse_settings(prepare_data(x, y), "velkan_local")
+                        network_sign, standardize, thresh, maxit, hmin, zname = "z",
+                        weights = NULL, offset = NULL, strata = NULL, ties = "breslow",
+                        fun = "velkan_local") {
+  data <- prepare_data(x, y, weights = weights, offset = offset, strata = strata,
+                       ties = ties)
+  # the local likelihood has one kernel-weighted Breslow chain of risk sets and
+  # no offset: case weights multiply the kernel weights, the rest is refused
+  refuse_settings(utils::modifyList(data, list(weights = NULL)), fun)
   z <- check_z(z, data$n)
   z0 <- check_z0(z0, z)
   kernel <- check_choice(kernel, "kernel", local_kernels)
@@ -120,7 +126,7 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
   shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
                  thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin),
                  sample = list(time = data$time, status = data$status, z = z,
-                               kernel = kernel))
+                               kernel = kernel, weights = data$weights))
   if (!is.null(design$network)) {
     # the local network fits read the same normalised weights as velkan(),
     # densified, and the matrix of their quadratic form
@@ -481,14 +487,20 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' is the kernel-weighted Breslow log partial likelihood: every observation's
 #' weight enters its own event term and its share of every risk set.
 #'
-#' At each centre the observations of weight 0 (outside the window of the
-#' Epanechnikov kernel) and those censored before the first event of positive
-#' weight carry no information, and are left out of that centre's fit. The
-#' weights of the remaining \eqn{n} observations are scaled to sum to \eqn{n},
-#' and \eqn{n} is the divisor of the likelihood, so that \eqn{\lambda} means
-#' what it means in [velkan()]: with a bandwidth so wide that all weights are
-#' equal, the local fit is the fit of [velkan()] at the same \eqn{\lambda}.
-#' The weights used are returned (`weights`).
+#' With case weights (`weights`), an observation's weight at a centre is its
+#' kernel weight times its case weight. At each centre the observations of
+#' weight 0 (outside the window of the Epanechnikov kernel, or of case weight
+#' 0) and those censored before the first event of positive weight carry no
+#' information, and are left out of that centre's fit. The weights of the
+#' remaining \eqn{n} observations are scaled to sum to \eqn{n}, and \eqn{n} is
+#' the divisor of the likelihood, so that \eqn{\lambda} means what it means
+#' in [velkan()]: with a bandwidth so wide that all kernel weights are equal,
+#' the local fit is the fit of [velkan()] at the same \eqn{\lambda} (on data
+#' without observations censored before the first event, which [velkan()]
+#' counts in its divisor). Whole-number case weights are the same fit as the
+#' observations repeated that many times, up to the standardisation of `x`,
+#' which (as in [velkan()]) does not weigh the observations. The weights used
+#' are returned (`weights`).
 #'
 #' All centres share one sequence of penalty levels (by default from the
 #' largest top level over the centres), so that paths can be compared across
@@ -553,6 +565,13 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #'   [confint.velkan_local()].
 #' @param id Optional subject of each row: the bootstrap draws subjects, with
 #'   all their rows. By default each row is a subject.
+#' @param weights Optional case weights (finite, non-negative, one per row of
+#'   `x`), which multiply the kernel weights.
+#' @param offset,strata,ties Not available for the local fits, whose
+#'   likelihood has a single chain of kernel-weighted Breslow risk sets and no
+#'   offset: an offset, strata (also those of a [glmnet::stratifySurv()]
+#'   response), a `Surv(start, stop, event)` response and `ties = "efron"` are
+#'   refused with an error.
 #'
 #' @return An object of class "velkan_local", a list with
 #'   \item{beta}{a list with one sparse p x \eqn{L_m} "dgCMatrix" per centre:
@@ -606,12 +625,15 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          lambda_min_ratio = if (n > p) 1e-3 else 1e-2,
                          penalty_factor = NULL, network = NULL, network_sign = NULL,
                          standardize = TRUE, thresh = 1e-10, maxit = 1000,
-                         hmin = 1e-200, bootstrap = 0, id = NULL, ...) {
+                         hmin = 1e-200, bootstrap = 0, id = NULL, weights = NULL,
+                         offset = NULL, strata = NULL, ties = c("breslow", "efron"), ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   check_dots("velkan_local", ...)
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
-                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
+                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
+                       weights = weights, offset = offset, strata = strata, ties = ties,
+                       fun = "velkan_local")
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bootstrap <- check_bootstrap(bootstrap)
@@ -725,13 +747,16 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             penalty_factor = NULL, network = NULL, network_sign = NULL,
                             standardize = TRUE, thresh = 1e-10, maxit = 1000,
                             hmin = 1e-200, nfolds = 10, foldid = NULL,
-                            type_measure = c("deviance", "C"), ...) {
+                            type_measure = c("deviance", "C"), weights = NULL, offset = NULL,
+                            strata = NULL, ties = c("breslow", "efron"), ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   check_dots("cv_velkan_local", ...)
   type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
-                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)))
+                       standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
+                       weights = weights, offset = offset, strata = strata, ties = ties,
+                       fun = "cv_velkan_local")
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)

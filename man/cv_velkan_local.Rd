@@ -28,6 +28,10 @@
   nfolds = 10,
   foldid = NULL,
   type_measure = c("deviance", "C"),
+  weights = NULL,
+  offset = NULL,
+  strata = NULL,
+  ties = c("breslow", "efron"),
   ...
 )
 }
@@ -133,6 +137,12 @@ and \code{lambda_1se} the largest level within one standard error of it. The
 bandwidth chosen is then the one of largest mean over the centres of the
 best C (\code{concordance}). A fold without a comparable pair at a centre is
 left out of that centre's curve.}
+
+\item{offset, strata, ties}{Not available for the local fits, whose
+likelihood has a single chain of kernel-weighted Breslow risk sets and no
+offset: an offset, strata (also those of a \code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}}
+response), a \code{Surv(start, stop, event)} response and \code{ties = "efron"} are
+refused with an error.}
 }
 \value{
 An object of class "cv_velkan_local", a list with

@@ -27,6 +27,10 @@
   hmin = 1e-200,
   bootstrap = 0,
   id = NULL,
+  weights = NULL,
+  offset = NULL,
+  strata = NULL,
+  ties = c("breslow", "efron"),
   ...
 )
 }
@@ -41,7 +45,8 @@ formula names it.}
 \item{z}{The variable along which the effects vary: a numeric vector with
 one finite value per row of \code{x}.}
 
-\item{weights}{Case weights, found in \code{data}; see \code{\link[=velkan]{velkan()}}.}
+\item{weights}{Optional case weights (finite, non-negative, one per row of
+\code{x}), which multiply the kernel weights.}
 
 \item{...}{Not used: an argument that the method does not know is an
 error.}
@@ -135,6 +140,12 @@ coefficients along \code{z} (0, the default, for none): see
 
 \item{id}{Optional subject of each row: the bootstrap draws subjects, with
 all their rows. By default each row is a subject.}
+
+\item{offset, strata, ties}{Not available for the local fits, whose
+likelihood has a single chain of kernel-weighted Breslow risk sets and no
+offset: an offset, strata (also those of a \code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}}
+response), a \code{Surv(start, stop, event)} response and \code{ties = "efron"} are
+refused with an error.}
 }
 \value{
 An object of class "velkan_local", a list with
@@ -181,14 +192,20 @@ is the kernel-weighted Breslow log partial likelihood: every observation's
 weight enters its own event term and its share of every risk set.
 }
 \details{
-At each centre the observations of weight 0 (outside the window of the
-Epanechnikov kernel) and those censored before the first event of positive
-weight carry no information, and are left out of that centre's fit. The
-weights of the remaining \eqn{n} observations are scaled to sum to \eqn{n},
-and \eqn{n} is the divisor of the likelihood, so that \eqn{\lambda} means
-what it means in \code{\link[=velkan]{velkan()}}: with a bandwidth so wide that all weights are
-equal, the local fit is the fit of \code{\link[=velkan]{velkan()}} at the same \eqn{\lambda}.
-The weights used are returned (\code{weights}).
+With case weights (\code{weights}), an observation's weight at a centre is its
+kernel weight times its case weight. At each centre the observations of
+weight 0 (outside the window of the Epanechnikov kernel, or of case weight
+0) and those censored before the first event of positive weight carry no
+information, and are left out of that centre's fit. The weights of the
+remaining \eqn{n} observations are scaled to sum to \eqn{n}, and \eqn{n} is
+the divisor of the likelihood, so that \eqn{\lambda} means what it means
+in \code{\link[=velkan]{velkan()}}: with a bandwidth so wide that all kernel weights are equal,
+the local fit is the fit of \code{\link[=velkan]{velkan()}} at the same \eqn{\lambda} (on data
+without observations censored before the first event, which \code{\link[=velkan]{velkan()}}
+counts in its divisor). Whole-number case weights are the same fit as the
+observations repeated that many times, up to the standardisation of \code{x},
+which (as in \code{\link[=velkan]{velkan()}}) does not weigh the observations. The weights used
+are returned (\code{weights}).
 
 All centres share one sequence of penalty levels (by default from the
 largest top level over the centres), so that paths can be compared across

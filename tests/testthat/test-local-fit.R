@@ -346,3 +346,72 @@ test_that("a centre's cross-validation curve needs two usable folds", {
   expect_identical(two$lambda_min, 0.1)
   expect_equal(two$nfold, c(2, 2))
 })
+
+# (unstandardised: the standardisation of x, as that of velkan(), does not
+# weigh the rows)
+test_that("case weights multiply the kernel weights: whole numbers repeat the rows", {
+  s <- local_sim(n = 120, seed = 9)
+  set.seed(2)
+  w <- sample(1:3, 120, replace = TRUE)
+  rep_rows <- rep(seq_len(120), w)
+  z0 <- c(-0.4, 0.3)
+  for (kernel in c("epanechnikov", "gaussian")) {
+    lam <- velkan_local(s$x[rep_rows, ], s$y[rep_rows], s$z[rep_rows], z0 = z0,
+                        bandwidth = 0.7, kernel = kernel, nlambda = 8, thresh = 1e-13,
+                        standardize = FALSE)
+    wt <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7, kernel = kernel,
+                       lambda = lam$lambda, weights = w, thresh = 1e-13, standardize = FALSE)
+    for (m in 1:2) {
+      expect_lt(max(abs(as.matrix(wt$beta[[m]]) - as.matrix(lam$beta[[m]]))), 1e-6)
+      # the weights used: kernel times case weight, scaled to the rows kept
+      k <- kernel_value((s$z - z0[m]) / 0.7, kernel) * w
+      expect_equal(unname(wt$weights[, m]), k * sum(k > 0) / sum(k), tolerance = 1e-14)
+    }
+    expect_equal(unname(wt$nobs), unname(colSums(wt$weights > 0)))
+  }
+  # a zero weight leaves a row out, as if it were not there
+  w0 <- replace(w, c(5, 17, 80), 0)
+  drop <- velkan_local(s$x[-c(5, 17, 80), ], s$y[-c(5, 17, 80)], s$z[-c(5, 17, 80)], z0 = z0,
+                       bandwidth = 0.7, nlambda = 6, weights = w[-c(5, 17, 80)],
+                       thresh = 1e-13, standardize = FALSE)
+  zero <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7, lambda = drop$lambda,
+                       weights = w0, thresh = 1e-13, standardize = FALSE)
+  for (m in 1:2)
+    expect_equal(as.matrix(zero$beta[[m]]), as.matrix(drop$beta[[m]]), tolerance = 1e-10)
+  expect_identical(zero$weights[c(5, 17, 80), ], matrix(0, 3, 2, dimnames = list(NULL, c("-0.4", "0.3"))))
+  # cross-validation with case weights: folds scored with them
+  cvw <- cv_velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7, nlambda = 6,
+                         weights = w, foldid = rep_len(1:3, 120))
+  expect_equal(cvw$fit$weights, velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7,
+                                             lambda = cvw$lambda, weights = w)$weights)
+})
+
+test_that("what the local likelihood cannot hold is refused by name", {
+  s <- local_sim(n = 60, seed = 9)
+  strata <- factor(rep(c("a", "b"), 30))
+  counting <- survival::Surv(rep(0, 60), s$time + 1, s$status)
+  cases <- list(
+    list(list(offset = rnorm(60)), "velkan_local\\(\\) does not support offset"),
+    list(list(strata = strata), "velkan_local\\(\\) does not support strata"),
+    list(list(ties = "efron"), "velkan_local\\(\\) does not support ties = \"efron\""),
+    list(list(y = counting), "velkan_local\\(\\) does not support \\(start, stop\\] data"),
+    list(list(weights = -rep(1, 60)), "'weights' must not be negative"),
+    list(list(weights = rep(1, 59)), "'weights' must hold one weight per observation"),
+    list(list(ties = "exact"), "'ties' must be one of \"breslow\", \"efron\""))
+  for (cs in cases) {
+    args <- modifyList(list(x = s$x, y = s$y, z = s$z, bandwidth = 0.5), cs[[1]])
+    expect_error(do.call(velkan_local, args), cs[[2]], label = cs[[2]])
+  }
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, strata = strata),
+               "cv_velkan_local\\(\\) does not support strata")
+  d <- data.frame(time = s$time, status = s$status, s$x, age = s$z, w = rep(2, 60))
+  expect_error(velkan_local(survival::Surv(time, status) ~ x1 + x2 + strata(x3 > 0), data = d,
+                            z = age, bandwidth = 0.5),
+               "velkan_local\\(\\) does not support strata")
+  # the formula method passes case weights on
+  fw <- velkan_local(survival::Surv(time, status) ~ x1 + x2, data = d, z = age, weights = w,
+                     z0 = c(-0.3, 0.3), bandwidth = 0.8, nlambda = 5)
+  mw <- velkan_local(s$x[, 1:2], s$y, s$z, z0 = c(-0.3, 0.3), bandwidth = 0.8, nlambda = 5,
+                     weights = rep(2, 60))
+  expect_equal(fw$beta, mw$beta)
+})

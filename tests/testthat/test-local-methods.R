@@ -93,10 +93,10 @@ test_that("s is the second argument of coef() and predict(), and choices are che
     list(quote(predict(lf, c(v, v / 2), nx, nz, type = "survival", times = 1)),
          "'s' must be a single penalty level"),
     list(quote(predict(lf, v, nx, nz, type = "survival")), "'times' must be given"),
-    list(quote(coef(lf, v, zz = 1)), "unused argument: zz"),
-    list(quote(predict(lf, v, nx, nz, se.fit = TRUE)), "unused argument: se.fit"),
+    list(quote(coef(lf, v, zz = 1)), "coef\\(\\) does not use the argument 'zz'"),
+    list(quote(predict(lf, v, nx, nz, se.fit = TRUE)), "predict\\(\\) does not use the argument 'se.fit'"),
     list(quote(survfit(lf, s = v, newx = nx, newz = nz, conf.int = 0.9)),
-         "unused argument: conf.int"),
+         "survfit\\(\\) does not use the argument 'conf.int'"),
     list(quote(survfit(lf, newx = nx, newz = nz)), "'s' must be given"),
     list(quote(summary(lf, s = c(v, v))), "'s' must be a single penalty level"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
