@@ -379,6 +379,14 @@ test_that("case weights multiply the kernel weights: whole numbers repeat the ro
   for (m in 1:2)
     expect_equal(as.matrix(zero$beta[[m]]), as.matrix(drop$beta[[m]]), tolerance = 1e-10)
   expect_identical(zero$weights[c(5, 17, 80), ], matrix(0, 3, 2, dimnames = list(NULL, c("-0.4", "0.3"))))
+  # a bootstrap resample carries the case weights of the rows it draws
+  set.seed(4)
+  bw <- velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7, nlambda = 5, weights = w,
+                     bootstrap = 2)
+  r <- bw$bootstrap$rows[[2]]
+  one <- suppressWarnings(velkan_local(s$x[r, ], s$y[r], s$z[r], z0 = z0, bandwidth = 0.7,
+                                       lambda = bw$lambda, weights = w[r]))
+  expect_identical(bw$bootstrap$beta[[2]], one$beta)
   # cross-validation with case weights: folds scored with them
   cvw <- cv_velkan_local(s$x, s$y, s$z, z0 = z0, bandwidth = 0.7, nlambda = 6,
                          weights = w, foldid = rep_len(1:3, 120))
