@@ -187,7 +187,6 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   call[[1L]] <- as.name("velkan")
   check_dots("velkan", ...)
   data <- prepare_data(x, y, weights, offset, strata, ties, id)
-  refuse_settings(data, "velkan")
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   dfmax <- check_limit(dfmax, "dfmax")
   pmax <- check_limit(pmax, "pmax")

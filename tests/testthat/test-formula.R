@@ -96,3 +96,37 @@ test_that("the local formula methods take z from the data", {
   }
   expect_error(velkan_local(Surv(time, status) ~ sex, data = d, bandwidth = 10), "'z' must be given")
 })
+
+test_that("strata, offsets and weights of a formula fit are those of the matrix fit, and its curves coxph's", {
+  strata <- survival::strata  # for coxph's formula
+  d <- lung_frame()
+  d <- d[stats::complete.cases(d), ]
+  set.seed(2)
+  d$w <- stats::runif(nrow(d), 0.5, 2)
+  d$score <- stats::rnorm(nrow(d), sd = 0.2)
+  f <- Surv(time, status) ~ age + ecog + wt.loss + strata(sex) + offset(score)
+  fit <- velkan(f, data = d, weights = w, ties = "efron", nlambda = 20)
+  x <- stats::model.matrix(~ age + ecog + wt.loss, d)[, -1]
+  y <- Surv(d$time, d$status)
+  ref <- velkan(x, y, weights = d$w, offset = d$score, strata = d$sex, ties = "efron",
+                nlambda = 20)
+  expect_identical(fit$beta, ref$beta)
+  nd <- d[c(2, 9, 30), ]
+  rows <- match(rownames(nd), rownames(d))
+  expect_equal(predict(fit, 0.02, newdata = nd),
+               predict(ref, 0.02, newx = x[rows, ], newoffset = nd$score), ignore_attr = TRUE)
+  sf <- survfit(fit, newdata = nd, s = 0.02)
+  expect_equal(sf$surv, survfit(ref, x[rows, ], s = 0.02, newoffset = nd$score,
+                                newstrata = nd$sex)$surv)
+  cox <- survival::coxph(f, data = d, weights = w, ties = "efron",
+                         init = as.numeric(coef(fit, s = 0.02)),
+                         control = survival::coxph.control(iter.max = 0))
+  oracle <- survival::survfit(cox, newdata = nd)
+  expect_equal(sf$time, oracle$time)
+  expect_lt(max(abs(sf$surv - oracle$surv)), 1e-8)
+  # glmnet's stratified response is the strata argument
+  skip_if_not_installed("glmnet")
+  g <- velkan(x, glmnet::stratifySurv(y, d$sex), weights = d$w, offset = d$score,
+              ties = "efron", nlambda = 20)
+  expect_identical(g$beta, ref$beta)
+})
