@@ -82,7 +82,7 @@ swap_s_newx <- function(s, newx, newz) {
 # The covariates and z of the observations to predict: new ones checked
 # against the fit (by name when both have column names, otherwise by
 # position), or the training observations when neither is given.
-local_newdata <- function(fit, newx, newz) {
+local_newdata <- function(fit, newx, newz, newoffset = NULL) {
   if (is.null(newx) && is.null(newz)) {
     if (is.null(fit$x))
       stop_arg("newx", "must be given: this fit does not keep its training covariates")
@@ -97,7 +97,16 @@ local_newdata <- function(fit, newx, newz) {
   if (length(newz) != nrow(newx))
     stop_arg("newz", sprintf("must hold one value per row of newx (%d), not %d",
                              nrow(newx), length(newz)))
-  list(x = newx, z = newz)
+  # the offsets of the linear predictor: the training ones, or new ones, which
+  # a fit with an offset needs
+  offset <- if (training) fit$offset else newoffset
+  if (!training && !is.null(fit$offset) && is.null(newoffset))
+    stop_arg("newoffset", "must be given: the fit has an offset")
+  if (!is.null(offset) && (!is.numeric(offset) || length(offset) != nrow(newx) ||
+                           any(!is.finite(offset))))
+    stop_arg("newoffset", sprintf("must hold one finite value per row of newx (%d)",
+                                  nrow(newx)))
+  list(x = newx, z = newz, offset = offset)
 }
 
 # The Breslow baseline of every centre at that centre's coefficients B
@@ -117,6 +126,7 @@ centre_baselines <- function(fit, B) {
     w <- fit$weights[, m]
     rows <- which(w > 0)
     eta <- drop(fit$x[rows, , drop = FALSE] %*% B[, m])
+    if (!is.null(fit$offset)) eta <- eta + fit$offset[rows]
     center[m] <- sum(w[rows] * eta) / sum(w[rows])
     idx <- match(time[rows], ut)
     risk <- tabulate_weights(idx, w[rows] * exp(eta - center[m]), length(ut))
@@ -140,6 +150,9 @@ tabulate_weights <- function(idx, w, n) {
 # coefficients.  At a centre this is the curve of the weighted Cox model at
 # the centre's coefficients.
 local_cumhaz <- function(fit, B, nd) {
+  if (!is.null(fit$strata))
+    stop("survival curves of a local fit with strata are not available yet: each ",
+         "stratum has its own baseline", call. = FALSE)
   base <- centre_baselines(fit, B)
   ok <- !is.na(B[1, ])
   W <- z_weights(fit, ok, nd$z)
@@ -185,7 +198,10 @@ local_types <- c("link", "risk", "response", "survival")
 
 # Linear predictors of observations, each with the coefficients at its own
 # z, from the centres' coefficients B (p x centres).
-local_eta <- function(fit, B, nd) rowSums(nd$x * t(coef_along_z(fit, B, nd$z)))
+local_eta <- function(fit, B, nd) {
+  eta <- rowSums(nd$x * t(coef_along_z(fit, B, nd$z)))
+  if (is.null(nd$offset)) eta else eta + nd$offset
+}
 
 #' Coefficients, predictions, curves and pictures of local fits
 #'
@@ -240,6 +256,9 @@ local_eta <- function(fit, B, nd) rowSums(nd$x * t(coef_along_z(fit, B, nd$z)))
 #'   for its exponential, `"survival"` for survival probabilities at `times`.
 #' @param times Non-negative times at which `type = "survival"` evaluates the
 #'   survival curves.
+#' @param newoffset The offsets of the new observations, needed when the fit
+#'   has an offset (the training observations use their own). Survival
+#'   curves of a fit with strata are not available.
 #' @param covariates Names or indices of the covariates to draw. Default:
 #'   those with a non-zero coefficient at some centre.
 #' @param col,lty,pch Colours, line types and symbols, one per covariate.
@@ -294,12 +313,12 @@ coef.velkan_local <- function(object, s = NULL, z = NULL, ...) {
 #' @export
 predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
                                  type = c("link", "risk", "response", "survival"),
-                                 times = NULL, ...) {
+                                 times = NULL, newoffset = NULL, ...) {
   check_dots("predict", ...)
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
-  nd <- local_newdata(object, sw$newx, newz)
+  nd <- local_newdata(object, sw$newx, newz, newoffset)
   local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd, type,
                 times)
 }
@@ -307,16 +326,17 @@ predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
 #' @rdname velkan_local-methods
 #' @method survfit velkan_local
 #' @export
-survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL, ...) {
+survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL,
+                                 newoffset = NULL, ...) {
   check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
-  local_survfit(formula, rep(s, length(formula$z0)), newx, newz, s, match.call())
+  local_survfit(formula, rep(s, length(formula$z0)), newx, newz, s, match.call(), newoffset)
 }
 
 # The "survfit" object of a local fit at per-centre levels `sc`.
-local_survfit <- function(fit, sc, newx, newz, s, call) {
-  nd <- local_newdata(fit, newx, newz)
+local_survfit <- function(fit, sc, newx, newz, s, call, newoffset = NULL) {
+  nd <- local_newdata(fit, newx, newz, newoffset)
   ch <- local_cumhaz(fit, centre_coef(fit, sc), nd)
   cumhaz <- ch$cumhaz
   cumhaz[, is.na(ch$eta)] <- NA
@@ -493,7 +513,7 @@ plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 
 #'   for `predict()` as for [predict.velkan_local()].
 #' @param bandwidth The bandwidth whose curves `type = "curve"` draws.
 #'   Default: the chosen one.
-#' @param z,newx,newz,times As for [coef.velkan_local()] and
+#' @param z,newx,newz,times,newoffset As for [coef.velkan_local()] and
 #'   [predict.velkan_local()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"`, or numeric levels.
 #' @param digits Significant digits to print.
@@ -640,15 +660,15 @@ coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = 
 predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL,
                                     type = c("link", "risk", "response", "survival"),
-                                    times = NULL, ...) {
+                                    times = NULL, newoffset = NULL, ...) {
   check_dots("predict", ...)
   sw <- swap_s_newx(s, newx, newz)
   sel <- cv_local_s(object, sw$s)
   if (is.null(sel$per_centre))
     return(stats::predict(object$fit, s = sel$s, newx = sw$newx, newz = newz, type = type,
-                          times = times))
+                          times = times, newoffset = newoffset))
   type <- check_choice(type, "type", local_types)
-  nd <- local_newdata(object$fit, sw$newx, newz)
+  nd <- local_newdata(object$fit, sw$newx, newz, newoffset)
   local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times)
 }
 
@@ -656,12 +676,13 @@ predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), n
 #' @method survfit cv_velkan_local
 #' @export
 survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), newx = NULL,
-                                    newz = NULL, ...) {
+                                    newz = NULL, newoffset = NULL, ...) {
   check_dots("survfit", ...)
   sel <- cv_local_s(formula, s)
   if (is.null(sel$per_centre))
-    return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz))
-  local_survfit(formula$fit, sel$per_centre, newx, newz, sel$name, match.call())
+    return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz,
+                                newoffset = newoffset))
+  local_survfit(formula$fit, sel$per_centre, newx, newz, sel$name, match.call(), newoffset)
 }
 
 #' @rdname cv_velkan_local-methods

@@ -109,9 +109,10 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
                         fun = "velkan_local") {
   data <- prepare_data(x, y, weights = weights, offset = offset, strata = strata,
                        ties = ties)
-  # the local likelihood has one kernel-weighted Breslow chain of risk sets and
-  # no offset: case weights multiply the kernel weights, the rest is refused
-  refuse_settings(utils::modifyList(data, list(weights = NULL)), fun)
+  # case weights multiply the kernel weights; offsets and strata enter the
+  # local likelihood; it has no start times and no Efron ties
+  refuse_settings(utils::modifyList(data, list(weights = NULL, offset = NULL, strata = NULL)),
+                  fun)
   z <- check_z(z, data$n)
   z0 <- check_z0(z0, z)
   kernel <- check_choice(kernel, "kernel", local_kernels)
@@ -126,7 +127,8 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
   shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
                  thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin),
                  sample = list(time = data$time, status = data$status, z = z,
-                               kernel = kernel, weights = data$weights))
+                               kernel = kernel, weights = data$weights,
+                               offset = data$offset, strata = data$strata))
   if (!is.null(design$network)) {
     # the local network fits read the same normalised weights as velkan(),
     # densified, and the matrix of their quadratic form
@@ -324,16 +326,17 @@ local_task <- function(task, shared) {
     ratio <- train$scale / eval$scale
     on_full_scale <- function(ll) ll / ratio + log(ratio) * train$wtotal / ratio
     out$contrib <- res$lf[keep] - on_full_scale(res$ll[keep])
-    loglik0 <- function(lay) native("locletaC", numeric(lay$N), lay$kweight, lay$nobs,
-                                    lay$nevent, lay$gstart, lay$ngroup)
-    out$null_contrib <- loglik0(eval) - on_full_scale(loglik0(train))
+    out$null_contrib <- local_null_loglik(shared, eval) -
+      on_full_scale(local_null_loglik(shared, train))
     if (identical(shared$type_measure, "C")) {
       # the fold's rows in the window, with their weights at the centre
       held <- which(shared$foldid[eval$rows] == task$fold)
       rows <- eval$rows[held]
       eta <- as.matrix(shared$x[rows, , drop = FALSE] %*% res$Beta[, keep, drop = FALSE])
+      if (!is.null(shared$sample$offset)) eta <- eta + shared$sample$offset[rows]
       out$cindex <- apply(eta, 2L, weighted_c, time = shared$sample$time[rows],
-                          status = shared$sample$status[rows], w = eval$kweight[held])
+                          status = shared$sample$status[rows], w = eval$kweight[held],
+                          strata = shared$sample$strata[rows])
     }
   }
   out
@@ -341,17 +344,31 @@ local_task <- function(task, shared) {
 
 # Harrell's concordance of a linear predictor with weighted observations (a
 # higher one predicting an earlier event; every comparable pair weighted by
-# the product of its weights, ties in eta counting one half), as
-# survival::concordance() computes it; NA without a comparable pair (an event
-# with a positive weight and a later time of positive weight).
-weighted_c <- function(eta, time, status, w) {
+# the product of its weights, ties in eta counting one half; pairs within a
+# stratum), as survival::concordance() computes it; NA without a comparable
+# pair (an event of positive weight and a later time of positive weight in
+# its stratum).
+weighted_c <- function(eta, time, status, w, strata = NULL) {
   pos <- w > 0
   time <- time[pos]
   status <- status[pos]
-  if (!any(status == 1) || !any(time > min(time[status == 1]))) return(NA_real_)
-  fit <- survival::concordancefit(survival::Surv(time, status), eta[pos], weights = w[pos],
+  h <- if (is.null(strata)) rep(1L, length(time)) else strata[pos]
+  comparable <- vapply(split(seq_along(time), h), function(i)
+    any(status[i] == 1) && any(time[i] > min(time[i][status[i] == 1])), logical(1))
+  if (!any(comparable)) return(NA_real_)
+  fit <- survival::concordancefit(survival::Surv(time, status), eta[pos],
+                                  strata = if (!is.null(strata)) h, weights = w[pos],
                                   reverse = TRUE)
   unname(fit$concordance)
+}
+
+# The log partial likelihood of a layout at zero coefficients (at the
+# offsets, within the strata).
+local_null_loglik <- function(shared, lay) {
+  if (isTRUE(lay$general))
+    return(layout_pieces(lay, shared$x[lay$rows, , drop = FALSE], lay$rowdata[, 3])$loglik)
+  native("locletaC", numeric(lay$N), lay$kweight, lay$nobs, lay$nevent, lay$gstart,
+         lay$ngroup)
 }
 
 # The tasks of a set of bandwidths, centres and folds, and the fit on all rows
@@ -420,8 +437,7 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
     dimnames(bm) <- list(data$names, lev_names[keep])
     beta[[m]] <- bm
     if (lay$N > 0L) {
-      null_ll[m] <- native("locletaC", numeric(lay$N), lay$kweight, lay$nobs, lay$nevent,
-                           lay$gstart, lay$ngroup)
+      null_ll[m] <- local_null_loglik(setup$shared, lay)
       sat <- -sum(lay$wevent[lay$wevent > 0] * log(lay$wevent[lay$wevent > 0]))
     } else {
       null_ll[m] <- NA_real_
@@ -463,6 +479,8 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
     maxit = setup$shared$maxit,
     hmin = setup$shared$hmin,
     x = data$x,
+    offset = data$offset,
+    strata = data$strata,
     z = setup$z,
     zname = setup$zname,
     y = survival::Surv(data$time, data$status)
@@ -567,11 +585,16 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #'   all their rows. By default each row is a subject.
 #' @param weights Optional case weights (finite, non-negative, one per row of
 #'   `x`), which multiply the kernel weights.
-#' @param offset,strata,ties Not available for the local fits, whose
-#'   likelihood has a single chain of kernel-weighted Breslow risk sets and no
-#'   offset: an offset, strata (also those of a [glmnet::stratifySurv()]
-#'   response), a `Surv(start, stop, event)` response and `ties = "efron"` are
-#'   refused with an error.
+#' @param offset Optional offset of the linear predictor, one finite value per
+#'   row, as in [velkan()]: the local fits are made at \eqn{\eta = o +
+#'   x\beta(z_0)}{eta = o + x beta(z0)}, and predictions of new observations
+#'   need theirs (`newoffset`).
+#' @param strata Optional strata, as in [velkan()] (also those of a
+#'   [glmnet::stratifySurv()] response): the kernel-weighted log partial
+#'   likelihood is the sum over the strata, each with its own risk sets.
+#' @param ties `"breslow"`; Efron's ties, like a `Surv(start, stop, event)`
+#'   response, are not available for the local fits and are refused with an
+#'   error.
 #'
 #' @return An object of class "velkan_local", a list with
 #'   \item{beta}{a list with one sparse p x \eqn{L_m} "dgCMatrix" per centre:

@@ -30,6 +30,7 @@
   newz = NULL,
   type = c("link", "risk", "response", "survival"),
   times = NULL,
+  newoffset = NULL,
   ...
 )
 
@@ -38,6 +39,7 @@
   s = c("lambda_1se", "lambda_min"),
   newx = NULL,
   newz = NULL,
+  newoffset = NULL,
   ...
 )
 
@@ -59,7 +61,7 @@ Default: the chosen one.}
 
 \item{s}{\code{"lambda_1se"} (the default), \code{"lambda_min"}, or numeric levels.}
 
-\item{z, newx, newz, times}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
+\item{z, newx, newz, times, newoffset}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
 \code{\link[=predict.velkan_local]{predict.velkan_local()}}.}
 
 \item{digits}{Significant digits to print.}

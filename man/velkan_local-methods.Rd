@@ -20,10 +20,11 @@
   newz = NULL,
   type = c("link", "risk", "response", "survival"),
   times = NULL,
+  newoffset = NULL,
   ...
 )
 
-\method{survfit}{velkan_local}(formula, s = NULL, newx = NULL, newz = NULL, ...)
+\method{survfit}{velkan_local}(formula, s = NULL, newx = NULL, newz = NULL, newoffset = NULL, ...)
 
 \method{summary}{velkan_local}(object, s = NULL, ...)
 
@@ -67,6 +68,10 @@ for its exponential, \code{"survival"} for survival probabilities at \code{times
 
 \item{times}{Non-negative times at which \code{type = "survival"} evaluates the
 survival curves.}
+
+\item{newoffset}{The offsets of the new observations, needed when the fit
+has an offset (the training observations use their own). Survival
+curves of a fit with strata are not available.}
 
 \item{digits}{Significant digits to print.}
 

@@ -141,11 +141,18 @@ coefficients along \code{z} (0, the default, for none): see
 \item{id}{Optional subject of each row: the bootstrap draws subjects, with
 all their rows. By default each row is a subject.}
 
-\item{offset, strata, ties}{Not available for the local fits, whose
-likelihood has a single chain of kernel-weighted Breslow risk sets and no
-offset: an offset, strata (also those of a \code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}}
-response), a \code{Surv(start, stop, event)} response and \code{ties = "efron"} are
-refused with an error.}
+\item{offset}{Optional offset of the linear predictor, one finite value per
+row, as in \code{\link[=velkan]{velkan()}}: the local fits are made at \eqn{\eta = o +
+  x\beta(z_0)}{eta = o + x beta(z0)}, and predictions of new observations
+need theirs (\code{newoffset}).}
+
+\item{strata}{Optional strata, as in \code{\link[=velkan]{velkan()}} (also those of a
+\code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}} response): the kernel-weighted log partial
+likelihood is the sum over the strata, each with its own risk sets.}
+
+\item{ties}{\code{"breslow"}; Efron's ties, like a \code{Surv(start, stop, event)}
+response, are not available for the local fits and are refused with an
+error.}
 }
 \value{
 An object of class "velkan_local", a list with

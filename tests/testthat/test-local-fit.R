@@ -399,8 +399,6 @@ test_that("what the local likelihood cannot hold is refused by name", {
   strata <- factor(rep(c("a", "b"), 30))
   counting <- survival::Surv(rep(0, 60), s$time + 1, s$status)
   cases <- list(
-    list(list(offset = rnorm(60)), "velkan_local\\(\\) does not support offset"),
-    list(list(strata = strata), "velkan_local\\(\\) does not support strata"),
     list(list(ties = "efron"), "velkan_local\\(\\) does not support ties = \"efron\""),
     list(list(y = counting), "velkan_local\\(\\) does not support \\(start, stop\\] data"),
     list(list(weights = -rep(1, 60)), "'weights' must not be negative"),
@@ -410,16 +408,63 @@ test_that("what the local likelihood cannot hold is refused by name", {
     args <- modifyList(list(x = s$x, y = s$y, z = s$z, bandwidth = 0.5), cs[[1]])
     expect_error(do.call(velkan_local, args), cs[[2]], label = cs[[2]])
   }
-  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, strata = strata),
-               "cv_velkan_local\\(\\) does not support strata")
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, ties = "efron"),
+               "cv_velkan_local\\(\\) does not support ties = \"efron\"")
   d <- data.frame(time = s$time, status = s$status, s$x, age = s$z, w = rep(2, 60))
-  expect_error(velkan_local(survival::Surv(time, status) ~ x1 + x2 + strata(x3 > 0), data = d,
-                            z = age, bandwidth = 0.5),
-               "velkan_local\\(\\) does not support strata")
   # the formula method passes case weights on
   fw <- velkan_local(survival::Surv(time, status) ~ x1 + x2, data = d, z = age, weights = w,
                      z0 = c(-0.3, 0.3), bandwidth = 0.8, nlambda = 5)
   mw <- velkan_local(s$x[, 1:2], s$y, s$z, z0 = c(-0.3, 0.3), bandwidth = 0.8, nlambda = 5,
                      weights = rep(2, 60))
   expect_equal(fw$beta, mw$beta)
+})
+
+test_that("offsets and strata enter the local fits as in coxph's weighted likelihood", {
+  s <- local_sim(n = 150, seed = 10)
+  o <- 0.3 * sin(3 * s$z)
+  h <- factor(rep(c("a", "b", "c"), 50))
+  d <- data.frame(time = s$time, status = s$status, s$x, o = o, h = h)
+  oracle <- function(lf, m, b, terms) {
+    w <- lf$weights[, m]
+    keep <- w > 0
+    fml <- stats::as.formula(paste("survival::Surv(time, status) ~ x1 + x2 + x3 + x4 + x5 +",
+                                   terms), env = list2env(list(strata = survival::strata)))
+    survival::coxph(fml, data = d[keep, ], weights = w[keep], init = b, iter.max = 0,
+                    ties = "breslow")
+  }
+  lf <- velkan_local(s$x, s$y, s$z, z0 = c(-0.3, 0.4), bandwidth = 0.8, nlambda = 6,
+                     offset = o, strata = h)
+  expect_identical(unname(lf$status), c("converged", "converged"))
+  for (m in 1:2) {
+    b <- coef(lf, lf$lambda[4], z = lf$z0[m])[, 1]
+    expect_equal(unname(lf$null_loglik[m]),
+                 oracle(lf, m, rep(0, 5), "offset(o) + strata(h)")$loglik[1], tolerance = 1e-10)
+    expect_equal(unname(lf$loglik[4, m]), oracle(lf, m, b, "offset(o) + strata(h)")$loglik[1],
+                 tolerance = 1e-10)
+  }
+  # the linear predictor carries the offsets; new rows need theirs
+  v <- lf$lambda[4]
+  eta <- suppressWarnings(predict(lf, v))
+  expect_equal(eta[, 1], suppressWarnings(predict(lf, v, s$x, s$z, newoffset = o))[, 1])
+  expect_equal(predict(lf, v, s$x[1:2, ], c(0, 0.1), newoffset = c(1, 2))[, 1] -
+                 predict(lf, v, s$x[1:2, ], c(0, 0.1), newoffset = c(0, 0))[, 1], c(1, 2),
+               ignore_attr = TRUE)
+  expect_error(predict(lf, v, s$x[1:2, ], c(0, 0.1)), "'newoffset' must be given")
+  expect_error(survfit(lf, s = v, newx = s$x[1:2, ], newz = c(0, 0.1), newoffset = c(0, 0)),
+               "survival curves of a local fit with strata are not available")
+  # with an offset alone, the curves of coxph at the centre
+  lo <- velkan_local(s$x, s$y, s$z, z0 = c(-0.3, 0.4), bandwidth = 0.8, nlambda = 6, offset = o)
+  b <- coef(lo, v, z = 0.4)[, 1]
+  ref <- survival::survfit(oracle(lo, 2, b, "offset(o)"),
+                           newdata = data.frame(s$x[1:2, ], o = o[1:2]), se.fit = FALSE)
+  sf <- survfit(lo, s = v, newx = s$x[1:2, ], newz = c(0.4, 0.4), newoffset = o[1:2])
+  expect_equal(unname(sf$cumhaz[findInterval(ref$time, sf$time), ]), unname(ref$cumhaz),
+               tolerance = 1e-8)
+  # cross-validation, by deviance and by C
+  for (tm in c("deviance", "C")) {
+    cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.3, 0.4), bandwidth = 0.8, nlambda = 5,
+                           offset = o, strata = h, foldid = rep_len(1:3, 150),
+                           type_measure = tm)
+    expect_false(anyNA(cvf$lambda_min))
+  }
 })
