@@ -183,7 +183,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (isTRUE(dots$relax))
     stop_arg("relax", "is not cross-validated yet: cross-validate the penalized path and ",
              "refit it with relax = TRUE")
-  data <- refuse_settings(cv_data(x, y, dots), "cv_velkan")
+  data <- cv_data(x, y, dots)
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
                  type_measure), call. = FALSE)

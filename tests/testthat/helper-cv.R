@@ -111,3 +111,49 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = msgs)
 }
+
+# The lung data with the settings that survival analyses carry: case
+# weights, an offset, strata (three groups of institutions) and the same
+# subjects in (start, stop] form, split at 180 and 365 days (`id` names the
+# subject of every row).
+cv_settings_fixture <- function() {
+  l <- survival::lung
+  cols <- c("age", "sex", "ph.ecog", "ph.karno", "wt.loss")
+  l <- l[stats::complete.cases(l[, c("time", "status", "inst", cols)]), ]
+  set.seed(21)
+  n <- nrow(l)
+  d <- data.frame(l[, c("time", cols)], status = as.numeric(l$status == 2),
+                  w = runif(n, 0.5, 2), off = rnorm(n, 0, 0.3),
+                  h = factor(l$inst %% 3), id = seq_len(n))
+  d[cols] <- scale(d[cols])
+  Surv <- survival::Surv    # found by name in survSplit's formula
+  split <- survival::survSplit(Surv(time, status) ~ ., data = d,
+                               cut = c(180, 365), start = "tstart")
+  set.seed(22)
+  fold <- sample(rep_len(1:4, n))
+  list(d = d, split = split, cols = cols, fold = fold)
+}
+
+# The Cox log partial likelihood of coxph at fixed coefficients, with the
+# settings.
+coxph_loglik_at <- function(y, x, beta, weights = NULL, offset = NULL, strata = NULL,
+                            ties = "breslow") {
+  o <- if (is.null(offset)) numeric(nrow(x)) else offset
+  h <- if (is.null(strata)) rep(1L, nrow(x)) else strata
+  strata <- survival::strata    # found by name in coxph's formula
+  fit <- survival::coxph(y ~ x + offset(o) + strata(h), weights = weights, ties = ties,
+                         init = as.numeric(beta),
+                         control = survival::coxph.control(iter.max = 0))
+  fit$loglik[1]
+}
+
+# The saturated log partial likelihood with case weights: -sum d log d over
+# the event times of every stratum, d the weighted count of tied events.
+saturated_weighted <- function(time, status, weights = NULL, strata = NULL) {
+  w <- if (is.null(weights)) rep(1, length(time)) else weights
+  h <- if (is.null(strata)) rep(1L, length(time)) else strata
+  ev <- status == 1
+  d <- tapply(w[ev], paste(h[ev], time[ev]), sum)
+  d <- d[d > 0]
+  -sum(d * log(d))
+}

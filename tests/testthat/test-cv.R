@@ -385,6 +385,92 @@ test_that("drawn folds keep strata balanced and a subject's rows together", {
   expect_identical(Velkan:::cv_folds(f$status, 5, as.numeric(fi), id = id), fi)
 })
 
+test_that("with weights, offsets, strata and (start, stop] rows the folds score as coxph and concordance do", {
+  fx <- cv_settings_fixture()
+  cases <- list(
+    list(label = "weights", weights = TRUE),
+    list(label = "offset", offset = TRUE),
+    list(label = "strata", strata = TRUE),
+    list(label = "(start, stop]", split = TRUE),
+    list(label = "all at once, Efron ties", split = TRUE, weights = TRUE, offset = TRUE,
+         strata = TRUE, ties = "efron"))
+  for (case in cases) {
+    d <- if (isTRUE(case$split)) fx$split else fx$d
+    x <- as.matrix(d[fx$cols])
+    y <- if (isTRUE(case$split)) survival::Surv(d$tstart, d$time, d$status)
+         else survival::Surv(d$time, d$status)
+    set <- list(weights = if (isTRUE(case$weights)) d$w,
+                offset = if (isTRUE(case$offset)) d$off,
+                strata = if (isTRUE(case$strata)) d$h,
+                id = if (isTRUE(case$split)) d$id,
+                ties = if (is.null(case$ties)) "breslow" else case$ties)
+    set <- Filter(Negate(is.null), set)
+    foldid <- fx$fold[d$id]
+    args <- c(list(x, y, foldid = foldid, nlambda = 6, lambda_min_ratio = 0.05,
+                   standardize = FALSE, thresh = 1e-12), set)
+    cv <- do.call(cv_velkan, c(args, keep = TRUE))
+    cvc <- do.call(cv_velkan, c(args, type_measure = "C"))
+    w <- if (is.null(set$weights)) rep(1, nrow(x)) else set$weights
+    sub <- function(v, rows) if (is.null(v)) NULL else v[rows]
+    folds <- lapply(1:4, function(k) {
+      tr <- foldid != k
+      held <- !tr
+      fit <- do.call(velkan, c(list(x[tr, ], y[tr], lambda = cv$lambda, standardize = FALSE,
+                                    thresh = 1e-12),
+                               lapply(set, function(v) if (length(v) > 1L) v[tr] else v)))
+      beta <- as.matrix(fit$beta)
+      ll <- function(rows, b)
+        coxph_loglik_at(y[rows], x[rows, , drop = FALSE], b, sub(set$weights, rows),
+                        sub(set$offset, rows), sub(set$strata, rows), set$ties)
+      sat <- function(rows)
+        saturated_weighted(y[rows, ncol(y) - 1L], y[rows, ncol(y)], sub(set$weights, rows),
+                           sub(set$strata, rows))
+      all <- rep(TRUE, nrow(x))
+      eta <- x[held, , drop = FALSE] %*% beta
+      if (!is.null(set$offset)) eta <- eta + set$offset[held]
+      h <- sub(set$strata, which(held))
+      strata <- survival::strata    # found by name in concordance's formula
+      yh <- y[held]
+      list(dev = vapply(seq_len(ncol(beta)), function(l)
+             2 * (sat(all) - sat(tr)) - 2 * (ll(all, beta[, l]) - ll(tr, beta[, l])), 0),
+           conc = apply(eta, 2, function(e) {
+             ref <- if (is.null(h)) survival::concordance(yh ~ e, weights = w[held], reverse = TRUE)
+                    else survival::concordance(yh ~ e + strata(h), weights = w[held],
+                                               reverse = TRUE)
+             ref$concordance
+           }),
+           eta = eta, held = held, events = sum((w * y[, ncol(y)])[held]), total = sum(w[held]))
+    })
+    events <- vapply(folds, `[[`, 0, "events")
+    dev <- weighted_curve(lapply(folds, function(r) r$dev / r$events), events)
+    expect_equal(cv$cvm, Reduce(`+`, lapply(folds, `[[`, "dev")) / sum(events),
+                 tolerance = 1e-9, label = case$label)
+    expect_equal(cv$cvsd, dev$cvsd, tolerance = 1e-9, label = case$label)
+    conc <- weighted_curve(lapply(folds, `[[`, "conc"), vapply(folds, `[[`, 0, "total"))
+    expect_equal(cvc$cvm, conc$cvm, tolerance = 1e-12, label = case$label)
+    expect_equal(cvc$cvsd, conc$cvsd, tolerance = 1e-12, label = case$label)
+    for (r in folds)
+      expect_equal(unname(cv$fit_preval[r$held, ]), unname(r$eta), tolerance = 1e-12,
+                   label = case$label)
+  }
+})
+
+test_that("drawn folds of cv_velkan() follow the strata and the subjects", {
+  fx <- cv_settings_fixture()
+  d <- fx$split
+  x <- as.matrix(d[fx$cols])
+  y <- survival::Surv(d$tstart, d$time, d$status)
+  set.seed(5)
+  cv <- cv_velkan(x, y, strata = d$h, id = d$id, nfolds = 4, nlambda = 4)
+  set.seed(5)
+  expect_identical(cv$foldid, Velkan:::cv_folds(d$status, 4, NULL, as.integer(d$h), d$id))
+  expect_true(all(tapply(cv$foldid, d$id, function(k) all(k == k[1]))))
+  expect_error(cv_velkan(x, y, id = d$id, foldid = rep_len(1:4, nrow(x)), nlambda = 4),
+               "'foldid' must keep the rows of a subject in one fold")
+  expect_error(cv_velkan(x, y, weights = d$w, type_measure = "brier", times = 200, nlambda = 4),
+               "type_measure = \"brier\" does not support case weights, offsets, strata or \\(start, stop\\] data")
+})
+
 test_that("the held-out C is survival's concordance with strata, weights and (start, stop] data", {
   set.seed(9)
   n <- 60
