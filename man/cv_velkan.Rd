@@ -198,6 +198,18 @@ cv2 <- cv_velkan(x, y, foldid = cv$foldid, type_measure = "C",
 cv2$alpha_min
 plot(cv2)
 
+# As coxph would be written: strata, Efron ties; and the same subjects
+# split into (start, stop] rows, each subject's rows kept in one fold
+cvf <- cv_velkan(Surv(time, status) ~ age + sex + ph.ecog + strata(inst),
+                 data = lung, ties = "efron", nfolds = 5)
+print(cvf)
+d$id <- seq_len(nrow(d))
+d2 <- survSplit(Surv(time, status) ~ ., data = d, cut = c(180, 365),
+                start = "tstart")
+cvs <- cv_velkan(Surv(tstart, time, status) ~ age + sex + ph.ecog,
+                 data = d2, id = id, nfolds = 5)
+coef(cvs)
+
 \dontrun{
 # The folds in parallel on 4 cores of this machine
 future::plan(future::multisession, workers = 4)
