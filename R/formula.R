@@ -68,12 +68,13 @@ velkan_local <- function(x, ...) UseMethod("velkan_local")
 #'   formula names it.
 #' @param weights Case weights, found in `data`; see [velkan()].
 #' @export
-velkan_local.formula <- function(formula, data, z, weights, subset, na.action, ...) {
+velkan_local.formula <- function(formula, data, z, weights, subset, na.action, id, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   frame <- formula_frame(call, parent.frame(), "velkan_local", list(...), z = TRUE)
   fit <- velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
-                              offset = frame$offset, strata = frame$strata, ...)
+                              offset = frame$offset, strata = frame$strata, id = frame$id,
+                              ...)
   fit$zname <- frame$zname
   formula_object(fit, frame, call)
 }
@@ -86,7 +87,7 @@ cv_velkan_local <- function(x, ...) UseMethod("cv_velkan_local")
 #'   and case weights, read as by [velkan_local()]'s formula method, `z`
 #'   being an expression evaluated in `data`.
 #' @export
-cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action, ...) {
+cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action, id, ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)

@@ -5,7 +5,7 @@
 \alias{cv_velkan_local.default}
 \title{Cross-validated local penalized Cox fits}
 \usage{
-\method{cv_velkan_local}{formula}(formula, data, z, weights, subset, na.action, ...)
+\method{cv_velkan_local}{formula}(formula, data, z, weights, subset, na.action, id, ...)
 
 \method{cv_velkan_local}{default}(
   x,
@@ -42,6 +42,9 @@ being an expression evaluated in \code{data}.}
 
 \item{z}{The variable along which the effects vary: a numeric vector with
 one finite value per row of \code{x}.}
+
+\item{id}{Optional subject of each row: the bootstrap draws subjects, with
+all their rows. By default each row is a subject.}
 
 \item{...}{Not used: an argument that the method does not know is an
 error.}

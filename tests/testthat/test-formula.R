@@ -95,6 +95,13 @@ test_that("the local formula methods take z from the data", {
     expect_identical(lf$zname, "age")
   }
   expect_error(velkan_local(Surv(time, status) ~ sex, data = d, bandwidth = 10), "'z' must be given")
+  # case weights are read from the data as for velkan()
+  d$w <- rep(1:3, length.out = nrow(d))
+  ref <- velkan_local(x, Surv(d$time, d$status), z = d$age, bandwidth = 10, nlambda = 10,
+                      weights = d$w)
+  lf <- velkan_local(Surv(time, status) ~ sex + ph.ecog + wt.loss, data = d,
+                     z = age, weights = w, bandwidth = 10, nlambda = 10)
+  expect_identical(lf$beta, ref$beta)
 })
 
 test_that("strata, offsets and weights of a formula fit are those of the matrix fit, and its curves coxph's", {
