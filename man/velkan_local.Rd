@@ -5,7 +5,7 @@
 \alias{velkan_local.default}
 \title{Local (varying-coefficient) penalized Cox fits}
 \usage{
-\method{velkan_local}{formula}(formula, data, z, weights, subset, na.action, ...)
+\method{velkan_local}{formula}(formula, data, z, weights, subset, na.action, id, ...)
 
 \method{velkan_local}{default}(
   x,
@@ -47,6 +47,9 @@ one finite value per row of \code{x}.}
 
 \item{weights}{Optional case weights (finite, non-negative, one per row of
 \code{x}), which multiply the kernel weights.}
+
+\item{id}{Optional subject of each row: the bootstrap draws subjects, with
+all their rows. By default each row is a subject.}
 
 \item{...}{Not used: an argument that the method does not know is an
 error.}
@@ -137,9 +140,6 @@ catches a curvature that vanishes numerically.}
 \item{bootstrap}{The number of bootstrap resamples for bands of the
 coefficients along \code{z} (0, the default, for none): see
 \code{\link[=confint.velkan_local]{confint.velkan_local()}}.}
-
-\item{id}{Optional subject of each row: the bootstrap draws subjects, with
-all their rows. By default each row is a subject.}
 
 \item{offset}{Optional offset of the linear predictor, one finite value per
 row, as in \code{\link[=velkan]{velkan()}}: the local fits are made at \eqn{\eta = o +
