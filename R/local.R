@@ -783,7 +783,7 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
-  foldid <- cv_folds(setup$data$status, nfolds, foldid)
+  foldid <- cv_folds(setup$data$status, nfolds, foldid, setup$data$strata)
   z0 <- setup$z0
   M <- length(z0)
   B <- length(bandwidths)

@@ -460,6 +460,14 @@ test_that("offsets and strata enter the local fits as in coxph's weighted likeli
   sf <- survfit(lo, s = v, newx = s$x[1:2, ], newz = c(0.4, 0.4), newoffset = o[1:2])
   expect_equal(unname(sf$cumhaz[findInterval(ref$time, sf$time), ]), unname(ref$cumhaz),
                tolerance = 1e-8)
+  # folds are dealt within the strata
+  set.seed(3)
+  cvs <- cv_velkan_local(s$x, s$y, s$z, z0 = 0, bandwidth = 2, nlambda = 3, strata = h,
+                         nfolds = 3)
+  for (k in levels(h)) {
+    ev <- table(factor(cvs$foldid[h == k & s$status == 1], levels = 1:3))
+    expect_lte(max(ev) - min(ev), 1, label = k)
+  }
   # cross-validation, by deviance and by C
   for (tm in c("deviance", "C")) {
     cvf <- cv_velkan_local(s$x, s$y, s$z, z0 = c(-0.3, 0.4), bandwidth = 0.8, nlambda = 5,
