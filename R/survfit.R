@@ -165,8 +165,9 @@ survfit.velkan <- function(formula, newx = NULL, s = NULL, newdata = NULL,
     list(time = b$time, n.risk = b$n.risk, n.event = b$n.event, n.censor = b$n.censor,
          cumhaz = b$cumhaz * cv$risk[i])
   }
-  out <- list(n = nrow(object$y), type = "right", conf.type = "none", s = s,
-              call = match.call())
+  call <- match.call()
+  call[[1L]] <- as.name("survfit")
+  out <- list(n = nrow(object$y), type = "right", conf.type = "none", s = s, call = call)
   if (is.null(object$strata)) {
     b <- cv$base[[1L]]
     cumhaz <- outer(b$cumhaz, cv$risk)
