@@ -392,8 +392,10 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
 # n) of the fold's training rows, as a fit on those rows alone would be; the
 # scaling is applied to every row, so that the whole sample is evaluated on
 # the scale of the fold's coefficients.  A column that is constant on the
-# training rows is fitted as zeros with an infinite penalty weight.
-fold_design <- function(design, x, train) {
+# training rows is fitted as zeros with an infinite penalty weight.  With
+# case weights the mean and standard deviation are the weighted ones, as in
+# the fit of the whole sample.
+fold_design <- function(design, x, train, weights = NULL) {
   if (!design$standardize) {
     if (any(design$constant)) x[, design$constant] <- 0
     design$x <- x
@@ -402,11 +404,17 @@ fold_design <- function(design, x, train) {
   xt <- x[train, , drop = FALSE]
   rng <- apply(xt, 2L, range)
   const <- rng[1L, ] == rng[2L, ]
-  center <- colMeans(xt)
-  scale <- sqrt(colMeans(sweep(xt, 2L, center)^2))
-  center[const] <- 0
-  scale[const] <- 1
-  xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
+  if (is.null(weights)) {
+    center <- colMeans(xt)
+    scale <- sqrt(colMeans(sweep(xt, 2L, center)^2))
+    center[const] <- 0
+    scale[const] <- 1
+  } else {
+    ws <- weighted_moments(xt, weights[train], const)
+    center <- ws$center
+    scale <- ws$scale
+  }
+  xs <- scale_columns(x, center, scale)
   xs[, const] <- 0
   design$x <- xs
   design$wbeta[const] <- Inf
@@ -427,7 +435,7 @@ cv_fold <- function(task, shared) {
   L <- length(lambda)
   train_rows <- which(shared$foldid != task$fold)
   held <- which(shared$foldid == task$fold)
-  design <- fold_design(shared$design, data$x, train_rows)
+  design <- fold_design(shared$design, data$x, train_rows, data$weights)
   train <- surv_layout(data, train_rows)
   res <- fit_path(design, train, alpha, lambda, shared$control, shared$running_sums,
                   eval = shared$whole)

@@ -546,14 +546,40 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
     stop_arg("standardize", "must be TRUE or FALSE")
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
+  weighted <- standardize && !is.null(data$weights)
   d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-              as.integer(standardize))
+              as.integer(standardize && !weighted))
+  if (weighted) {
+    ws <- weighted_moments(data$x, data$weights, d$constant == 1L)
+    d$x <- scale_columns(d$x, ws$center, ws$scale)
+    d$center <- ws$center
+    d$scale <- ws$scale
+  }
   const <- stats::setNames(d$constant == 1L, data$names)
   wbeta[const] <- Inf
   center <- stats::setNames(d$center, data$names)
   scale <- stats::setNames(d$scale, data$names)
   list(x = d$x, rows = rows, wbeta = wbeta, network = net, center = center, scale = scale,
        constant = const, standardize = standardize, p = p, names = data$names)
+}
+
+# Centres and scales of the columns of x with case weights, as glmnet takes
+# them: the weights rescaled to sum to one, the weighted mean, and the root of
+# the weighted mean square about it (rows of weight zero count for nothing).
+# Constant columns keep centre 0 and scale 1.
+weighted_moments <- function(x, w, constant) {
+  w <- w / sum(w)
+  center <- as.numeric(crossprod(w, x))
+  scale <- sqrt(as.numeric(crossprod(w, sweep(x, 2L, center)^2)))
+  center[constant] <- 0
+  scale[constant | scale == 0] <- 1
+  list(center = center, scale = scale)
+}
+
+# (x - center) / scale, column by column.
+scale_columns <- function(x, center, scale) {
+  x <- sweep(x, 2L, center)
+  sweep(x, 2L, scale, "/")
 }
 
 # The rows `rows` of the design's x: x itself when the design was built in

@@ -59,8 +59,9 @@
 #'   between covariates of opposite sign pulls their effects towards opposite
 #'   values. Default: all 1.
 #' @param standardize Whether to fit on standardised columns (centred, divided
-#'   by their standard deviation with divisor n). Coefficients are always
-#'   returned on the original scale of `x`.
+#'   by their standard deviation with divisor n; with case weights the
+#'   weighted mean and standard deviation, as glmnet takes them).
+#'   Coefficients are always returned on the original scale of `x`.
 #' @param thresh Convergence tolerance: a level has converged when the
 #'   relative change of the log partial likelihood or of the objective between
 #'   two sweeps falls below it. The default 1e-8 reaches about the accuracy of

@@ -120,7 +120,9 @@ between covariates of opposite sign pulls their effects towards opposite
 values. Default: all 1.}
 
 \item{standardize}{Whether to fit on standardised columns (centred, divided
-by their standard deviation with divisor n). Coefficients are always
+by their standard deviation with divisor n; with case weights the
+weighted mean and standard deviation, as glmnet takes them).
+Coefficients are always
 returned on the original scale of \code{x}.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the

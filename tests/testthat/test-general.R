@@ -284,3 +284,25 @@ test_that("a risk set that the backward sums cancel is summed over its own rows"
   pc <- Velkan:::layout_pieces(lay, matrix(0, lay$N, 0), eta)
   expect_equal(pc$loglik, direct(eta_data), tolerance = 1e-12)
 })
+
+test_that("weighted fits standardise with the weighted moments, as glmnet", {
+  skip_if_not_installed("glmnet")
+  d <- na.omit(survival::lung[, c("time", "status", "age", "ph.ecog", "ph.karno", "wt.loss")])
+  x <- as.matrix(d[, -(1:2)])
+  y <- survival::Surv(d$time / 365.25, d$status == 2)
+  set.seed(3)
+  w <- runif(nrow(x), 0.2, 3)
+  lam <- c(0.2, 0.05, 0.02)
+  v <- velkan(x, y, weights = w, lambda = lam, thresh = 1e-14)
+  g <- glmnet::glmnet(x, y, family = "cox", weights = w, lambda = lam, thresh = 1e-14)
+  expect_equal(as.matrix(v$beta), as.matrix(g$beta), tolerance = 1e-6, ignore_attr = TRUE)
+  m <- colSums(w * x) / sum(w)
+  expect_equal(v$scale, sqrt(colSums(w * sweep(x, 2, m)^2) / sum(w)))
+  # the folds standardise their training rows with their own weights
+  f <- rep_len(1:4, nrow(x))
+  cv <- cv_velkan(x, y, weights = w, lambda = lam, foldid = f, thresh = 1e-14)
+  cvg <- glmnet::cv.glmnet(x, y, family = "cox", weights = w, lambda = lam, foldid = f,
+                           thresh = 1e-14, grouped = TRUE)
+  expect_equal(unname(cv$lambda_min), cvg$lambda.min)
+  expect_equal(unname(cv$lambda_1se), cvg$lambda.1se)
+})
