@@ -532,7 +532,8 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' `options(progressr.enable = TRUE)`) each finished centre ticks once.
 #'
 #' With `standardize = TRUE` every column of `x` is centred and divided by
-#' its standard deviation over the whole sample (divisor \eqn{n}), not by a
+#' its standard deviation over the whole sample (divisor \eqn{n}; with case
+#' weights the weighted one), not by a
 #' kernel-weighted one at each centre. The penalty then weighs a covariate
 #' alike at every centre and bandwidth, so that the paths of different
 #' centres answer one question and can be compared and interpolated along
