@@ -282,6 +282,22 @@ check_id <- function(id, n, start, stop, strata) {
 # ---------------------------------------------------------------------------
 # Time groups of a subset of rows.
 #
+# Groups of tied times of rows sorted by time (within strata `h`, when
+# given), events before censored observations: the first row of each group,
+# its size, its number of events, and the group of every row.
+tied_groups <- function(t, s, h = NULL) {
+  n <- length(t)
+  cut <- diff(t) != 0
+  if (!is.null(h)) cut <- cut | diff(h) != 0
+  start <- if (n == 0L) integer(0) else which(c(TRUE, cut))
+  nobs <- diff(c(start, n + 1L))
+  grp <- rep.int(seq_along(start), nobs)
+  list(start = as.integer(start), nobs = as.integer(nobs), grp = grp,
+       nevent = as.integer(tabulate(grp[s == 1], nbins = length(start))))
+}
+
+# The layout of a subset of rows.
+#
 # The rows are sorted by stratum and time (the stop time of (start, stop]
 # data), events before censored observations at a tied time, and cut into
 # groups of tied times within each stratum.  Rows censored before the first
@@ -337,11 +353,8 @@ surv_layout <- function(data, rows = seq_len(data$n), weights = NULL) {
   rows <- rows[keep]; t <- t[keep]; s <- s[keep]; h <- h[keep]
   if (!is.null(weights)) weights <- weights[keep]
   n <- length(rows)
-  start <- which(c(TRUE, diff(t) != 0 | diff(h) != 0))
-  if (n == 0L) start <- integer(0)
-  nobs <- diff(c(start, n + 1L))
-  grp <- rep.int(seq_along(start), nobs)
-  nevent <- tabulate(grp[s == 1], nbins = length(start))
+  tg <- tied_groups(t, s, h)
+  start <- tg$start; nobs <- tg$nobs; grp <- tg$grp; nevent <- tg$nevent
   out <- list(rows = rows, time = t, status = s, N = n, nscale = nscale,
               nobs = as.integer(nobs), nevent = as.integer(nevent),
               gstart = as.integer(start), ngroup = length(start))

@@ -30,11 +30,7 @@ velkan_groups <- function(time, status) {
   ord <- order(time, -status)
   stime <- time[ord]
   sstatus <- status[ord]
-  start <- which(c(TRUE, diff(stime) != 0))
-  nobs <- diff(c(start, length(stime) + 1L))
-  grp <- rep(seq_along(start), nobs)
-  nevent <- as.integer(tabulate(grp[sstatus == 1], nbins = length(start)))
-  list(order = ord, status = sstatus, nobs = as.integer(nobs),
-       nevent = nevent, gstart = as.integer(start),
-       ngroup = length(start))
+  tg <- tied_groups(stime, sstatus)
+  list(order = ord, status = sstatus, nobs = tg$nobs, nevent = tg$nevent,
+       gstart = tg$start, ngroup = length(tg$start))
 }
