@@ -30,6 +30,7 @@ velkan.formula <- function(formula, data, weights, subset, na.action, id, ...) {
   formula_object(fit, frame, call)
 }
 
+#' @rdname cv_velkan
 #' @export
 cv_velkan <- function(x, ...) UseMethod("cv_velkan")
 
@@ -56,6 +57,7 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   cv
 }
 
+#' @rdname velkan_local
 #' @export
 velkan_local <- function(x, ...) UseMethod("velkan_local")
 
@@ -79,6 +81,7 @@ velkan_local.formula <- function(formula, data, z, weights, subset, na.action, i
   formula_object(fit, frame, call)
 }
 
+#' @rdname cv_velkan_local
 #' @export
 cv_velkan_local <- function(x, ...) UseMethod("cv_velkan_local")
 

@@ -118,6 +118,7 @@ local_boot_fit <- function(task, shared) {
 #' b
 #' plot(b)
 #' @method confint velkan_local
+#' @importFrom stats confint
 #' @export
 confint.velkan_local <- function(object, parm = NULL, level = 0.95, s = NULL, z = NULL, ...) {
   if (length(list(...))) stop("unknown arguments in '...' of confint()", call. = FALSE)

@@ -2,6 +2,7 @@
 % Please edit documentation in R/cv.R, R/formula.R
 \name{cv_velkan.default}
 \alias{cv_velkan.default}
+\alias{cv_velkan}
 \alias{cv_velkan.formula}
 \title{Cross-validation of a penalized Cox path}
 \usage{
@@ -17,6 +18,8 @@
   network = NULL,
   keep = FALSE
 )
+
+cv_velkan(x, ...)
 
 \method{cv_velkan}{formula}(formula, data, weights, subset, na.action, id, ...)
 }

@@ -90,8 +90,7 @@ values. Default: all 1.}
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n; with case weights the
 weighted mean and standard deviation, as glmnet takes them).
-Coefficients are always
-returned on the original scale of \code{x}.}
+Coefficients are always returned on the original scale of \code{x}.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the log partial likelihood or of the objective between
