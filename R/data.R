@@ -658,6 +658,15 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
     r <- layout_pieces(gl, xs, drop(xs %*% beta) + gl$rowdata[, 3])$score
     admission_level(r[!free], layout$nscale, wbeta[!free], a)
   }
+  first_level_raised(free_top(top_at, alpha), function(lambda)
+    native_path(design, layout, alpha, lambda, thresh, maxit, ifast)$Beta[!free, 1])
+}
+
+# The top level with free covariates, from `top_at(lambda)`, the admission
+# level of the penalised covariates at the fit of the free ones at `lambda`.
+# With alpha < 1 the free covariates carry that level's ridge part, so the
+# level is iterated to its fixed point (a few steps).
+free_top <- function(top_at, alpha) {
   top <- top_at(1)
   if (alpha < 1) {
     for (step in 1:10) {
@@ -667,8 +676,7 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       if (done) break
     }
   }
-  first_level_raised(top, function(lambda)
-    native_path(design, layout, alpha, lambda, thresh, maxit, ifast)$Beta[!free, 1])
+  top
 }
 
 # A top level raised by steps of 1e-10 of itself until the path's first

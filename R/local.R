@@ -218,15 +218,7 @@ local_lambda_max <- function(shared, lay) {
       r <- layout_pieces(gl, xs, drop(xs %*% beta) + gl$rowdata[, 3])$score
       admission_level(r[!free], lay$N, wbeta[!free], a)
     }
-    top <- top_at(1)
-    if (shared$alpha < 1) {
-      for (step in 1:10) {
-        again <- top_at(top)
-        done <- abs(again - top) <= 1e-12 * top
-        top <- again
-        if (done) break
-      }
-    }
+    top <- free_top(top_at, shared$alpha)
   }
   first_level_raised(top, function(lambda)
     as.numeric(native_local(shared, lay, lambda)$Beta[!free, 1]))
