@@ -83,7 +83,9 @@
 #' @param x,y Covariates and response, as for [velkan()].
 #' @param ... Further fitting arguments of [velkan()]: `lambda`, `nlambda`,
 #'   `lambda_min_ratio`, `penalty_factor`, `network_sign`, `standardize`,
-#'   `thresh`, `maxit`, `running_sums`.
+#'   `thresh`, `maxit`, `running_sums`, `exclude`, `lower_limits`,
+#'   `upper_limits` (every fold fits under the same limits), `dfmax`, `pmax`,
+#'   and the data settings `weights`, `offset`, `strata`, `ties`, `id`.
 #' @param nfolds The number of folds, at least 3 and at most the number of
 #'   events (with `id`, of subjects with an event). The folds are drawn with
 #'   R's random number generator (so [set.seed()] makes them reproducible),
@@ -216,6 +218,8 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   design <- prepare_design(data, alpha[1],
                            exclude_penalty(dots$exclude, dots$penalty_factor, data$names),
                            network, dots$network_sign, setting("standardize"))
+  design$limits <- check_box_limits(setting("lower_limits"), setting("upper_limits"),
+                                    data$names)
 
   folds <- sort(unique(foldid))
   tasks <- list()

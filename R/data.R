@@ -191,11 +191,19 @@ refuse_settings <- function(data, fun) {
 
 # Arguments that reach a function through `...` but that it does not use are
 # an error, not silently dropped.
+# The fitting options of glmnet that the whole-sample fits offer and the
+# local fits do not (their kernel-weighted driver has no such option).
+whole_sample_options <- c("lower_limits", "upper_limits", "exclude", "dfmax", "pmax", "relax")
+
 check_dots <- function(fun, ...) {
   if (...length() == 0L) return(invisible())
   nm <- ...names()
   if (is.null(nm)) nm <- rep("", ...length())
   nm[is.na(nm) | nm == ""] <- "(unnamed)"
+  whole_only <- intersect(nm, whole_sample_options)
+  if (length(whole_only) && fun %in% c("velkan_local", "cv_velkan_local"))
+    stop(sprintf("%s() does not offer %s: it is an option of the whole-sample fits velkan() and cv_velkan() only",
+                 fun, paste0("'", whole_only, "'", collapse = ", ")), call. = FALSE)
   stop(sprintf("%s() does not use the argument%s %s", fun,
                if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", ")),
        call. = FALSE)
@@ -692,11 +700,12 @@ first_level_raised <- function(top, penalised_at) {
   top
 }
 
-# A layout in the general form, for the general likelihood pieces: a plain
-# layout gets unit weights, zero offsets and one stratum.
+# A layout in the general form, for the general likelihood pieces and the
+# general path: a plain layout gets unit weights, zero offsets and one
+# stratum.
 general_form <- function(layout) {
   if (isTRUE(layout$general)) return(layout)
-  list(N = layout$N, ngroup = layout$ngroup,
+  list(rows = layout$rows, N = layout$N, nscale = layout$nscale, ngroup = layout$ngroup,
        rowdata = cbind(as.numeric(layout$status), rep(1, layout$N), rep(0, layout$N)),
        groups = c(layout$nobs, layout$nevent, layout$gstart, rep(1L, layout$ngroup)),
        entry = integer(0), ties = 0L, general = TRUE)
@@ -749,8 +758,9 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
-  if (isTRUE(layout$general)) return(general_path(design, xs, layout, alpha, lambda, thresh,
-                                                  maxit, ifast, eval))
+  if (isTRUE(layout$general) || !is.null(design$limits))
+    return(general_path(design, xs, general_form(layout), alpha, lambda, thresh, maxit, ifast,
+                        if (!is.null(eval)) general_form(eval)))
   st <- as.numeric(layout$status)
   net <- design$network
   args_eval <- if (!is.null(eval))
@@ -789,10 +799,11 @@ general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast
   } else {
     ev <- list(design$x[eval$rows, , drop = FALSE], eval$rowdata, eval$groups, eval$entry)
   }
+  box <- design_limits(design)
   native("gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
          lambda, length(lambda), design$wbeta, as.numeric(layout$nscale), thresh,
          as.integer(maxit), as.integer(ifast), omega, loc, nadj,
-         as.integer(!is.null(eval)), ev[[1]], ev[[2]], ev[[3]], ev[[4]])
+         as.integer(!is.null(eval)), ev[[1]], ev[[2]], ev[[3]], ev[[4]], box[[1]], box[[2]])
 }
 
 # The log partial likelihood of linear predictors on the rows of a layout.

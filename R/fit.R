@@ -100,10 +100,28 @@
 #'   `dfmax` covariates are in the model, and at most `pmax` have ever
 #'   been non-zero (glmnet's limits); the levels beyond are not returned.
 #' @param relax Whether to refit every level's active set without penalty
-#'   (glmnet's relaxed fit), kept as `relaxed`; see [relaxed_coef()].
-#'   `exclude`, `dfmax`, `pmax` and `relax` apply to the network penalty as
-#'   to the elastic net; the relaxed refit drops the network term with the
-#'   rest of the penalty.
+#'   (glmnet's relaxed fit), kept as `relaxed`; see [relaxed_coef()]. The
+#'   refit keeps the case weights, offsets, strata, (start, stop] rows and
+#'   ties of the fit, and its box constraints: with `lower_limits` or
+#'   `upper_limits` it is the constrained maximum of the partial likelihood
+#'   on the active set.
+#' @param lower_limits,upper_limits Box constraints on the coefficients, as
+#'   glmnet's `lower.limits` and `upper.limits`: one number for every
+#'   covariate or one per covariate (matched by name when named), with
+#'   `lower_limits <= 0 <= upper_limits`; `-Inf` and `Inf` (the defaults)
+#'   leave a side free. `lower_limits = 0` asks for non-negative effects.
+#'   The limits hold on the original scale of `x`: with `standardize = TRUE`
+#'   they are multiplied by the columns' scales for the fit on standardised
+#'   columns, as glmnet does. Every level minimises the objective within the
+#'   box; the coordinate steps are projected onto it, and a covariate held
+#'   at a bound by a gradient pushing outward is optimal there.
+#'
+#'   `exclude`, `dfmax`, `pmax`, `relax` and the limits apply to the network
+#'   penalty as to the elastic net (the relaxed refit drops the network term
+#'   with the rest of the penalty), and to [cv_velkan()], whose folds fit
+#'   under the same limits on their own scales. The local fits
+#'   ([velkan_local()], [cv_velkan_local()]) offer none of them and refuse
+#'   them with an error naming the argument.
 #' @param ... Not used: an argument that the method does not know is an
 #'   error.
 #' @return An object of class "velkan", a list with
@@ -128,6 +146,8 @@
 #'     `length(lambda)` when the path stopped early);}
 #'   \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 #'     settings and the standardisation used;}
+#'   \item{limits}{`NULL`, or the box constraints as `list(lower, upper)`
+#'     on the original scale, one entry per covariate;}
 #'   \item{network}{`NULL`, or a summary of the network: `nedge`, the number
 #'     of edges (a self-loop counts as one), and `sign`;}
 #'   \item{names, named}{the covariate names, and whether `x` had column
@@ -164,6 +184,12 @@
 #' predict(fit, x[1:3, ], s = 0.05, type = "risk")
 #' plot(survfit(fit, x[1:3, ], s = 0.05), col = 1:3)
 #'
+#' # Effects constrained to be non-negative, and sex's to at most 0.1 in size
+#' pos <- velkan(x, y, lower_limits = 0,
+#'               upper_limits = c(age = Inf, sex = 0.1, ph.ecog = Inf, ph.karno = Inf,
+#'                                pat.karno = Inf, meal.cal = Inf, wt.loss = Inf))
+#' coef(pos, s = 0.02)
+#'
 #' # A network penalty: covariates linked when their correlation exceeds 0.3
 #' adj <- 1 * (abs(cor(x)) > 0.3); diag(adj) <- 0
 #' nfit <- velkan(x, y, alpha = 0.5, network = adj)
@@ -183,12 +209,14 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            standardize = TRUE, thresh = 1e-8, maxit = 100000,
                            running_sums = FALSE, weights = NULL, offset = NULL,
                            strata = NULL, ties = c("breslow", "efron"), id = NULL,
-                           exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE, ...) {
+                           exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
+                           lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   check_dots("velkan", ...)
   data <- prepare_data(x, y, weights, offset, strata, ties, id)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
+  limits <- check_box_limits(lower_limits, upper_limits, data$names)
   dfmax <- check_limit(dfmax, "dfmax")
   pmax <- check_limit(pmax, "pmax")
   if (!is.logical(relax) || length(relax) != 1L || is.na(relax))
@@ -202,6 +230,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   layout <- surv_layout(data)
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize, rows = layout$rows)
+  design$limits <- limits
   if (is.null(lambda)) {
     lambda <- lambda_sequence(path_lambda_max(design, layout, alpha, control$thresh,
                                               control$maxit, as.integer(running_sums)),
@@ -216,7 +245,8 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   fit <- limit_path(fit, dfmax, pmax)
   if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
   obj <- path_object(fit, data, design, layout, alpha, lambda)
-  if (relax) obj$relaxed <- relax_path(obj, data)
+  obj$limits <- limits
+  if (relax) obj$relaxed <- relax_path(obj, data, design, layout, control)
   obj$call <- call
   obj
 }
@@ -252,6 +282,10 @@ fit_path <- function(design, layout, alpha, lambda, control, running_sums,
 unscale_beta <- function(beta, design) {
   beta <- beta / design$scale
   beta[design$constant, ] <- 0
+  # a coefficient at its bound comes back to the bound itself, not an ulp
+  # beyond it through the scale's round trip
+  if (!is.null(design$limits))
+    beta <- pmin(pmax(beta, design$limits$lower), design$limits$upper)
   beta
 }
 

@@ -1,7 +1,7 @@
 # glmnet's remaining fitting options for the whole-sample paths: covariates
-# excluded from the model, a path stopped once too many covariates have
-# entered (dfmax, pmax), and the relaxed fit (each level's active set
-# refitted without penalty).
+# excluded from the model, box constraints on the coefficients, a path
+# stopped once too many covariates have entered (dfmax, pmax), and the
+# relaxed fit (each level's active set refitted without penalty).
 
 # Penalty factors with the excluded covariates at +Inf, which keeps them out
 # of the model (the other factors are then rescaled among themselves).
@@ -16,6 +16,40 @@ exclude_penalty <- function(exclude, penalty_factor, names) {
   pf <- by_name(pf, names, "penalty_factor")
   pf[idx] <- Inf
   pf
+}
+
+# Box constraints lower_j <= beta_j <= upper_j on the original scale of x,
+# as glmnet's lower.limits and upper.limits: a scalar is recycled, a vector
+# has one entry per covariate (a named one is matched by name), lower <= 0
+# <= upper, -Inf and Inf for no bound.  NULL when no covariate is bounded,
+# so that an unconstrained fit stays on its own native path.
+check_box_limits <- function(lower_limits, upper_limits, names) {
+  p <- length(names)
+  one <- function(value, arg, sign) {
+    if (!is.numeric(value) || !(length(value) %in% c(1L, p)) || anyNA(value) ||
+        !is.null(dim(value)))
+      stop_arg(arg, sprintf("must be a number or a vector of %d numbers (one per covariate)",
+                            p))
+    bad <- if (sign < 0) value > 0 else value < 0
+    if (any(bad))
+      stop_arg(arg, if (sign < 0) "must be <= 0 (-Inf for no bound)"
+                    else "must be >= 0 (Inf for no bound)")
+    if (length(value) == p) as.numeric(by_name(value, names, arg)) else rep(as.numeric(value), p)
+  }
+  lower <- one(lower_limits, "lower_limits", -1)
+  upper <- one(upper_limits, "upper_limits", 1)
+  if (all(lower == -Inf) && all(upper == Inf)) return(NULL)
+  list(lower = stats::setNames(lower, names), upper = stats::setNames(upper, names))
+}
+
+# The limits of a design on its fitting scale: a standardised column's
+# coefficient is the original one times the column's scale (glmnet scales
+# its limits the same way).  Read at each fit, so that a fold's own scales
+# apply.
+design_limits <- function(design) {
+  lim <- design$limits
+  if (is.null(lim)) return(list(numeric(0), numeric(0)))
+  list(unname(lim$lower * design$scale), unname(lim$upper * design$scale))
 }
 
 check_limit <- function(value, arg) {
@@ -51,28 +85,68 @@ limit_path <- function(res, dfmax, pmax) {
 }
 
 # The relaxed path: at every level the covariates with a non-zero
-# coefficient are refitted without penalty (Breslow ties, as the fits), by
-# survival::coxph on the data of the fit.  Levels with the same active set
-# share one refit.  Returns the p x L coefficients and the log partial
-# likelihood per level.
-relax_path <- function(obj, data) {
-  beta <- as.matrix(obj$beta)
+# coefficient are refitted without penalty, on the data of the fit with its
+# case weights, offsets, strata, (start, stop] rows and ties.  Levels with
+# the same active set share one refit.  Without box constraints the refit is
+# survival::coxph's; with them it is the constrained maximum of the partial
+# likelihood (coxph's fit when that already lies within the limits, the
+# likelihood being concave; otherwise the native path at lambda = 0 on the
+# active columns).  `beta`: the p x L penalized coefficients on the scale of
+# x; `rows`: the rows of the data it was fitted to (`layout` and `design`
+# are those of the fit).  Returns the p x L relaxed coefficients and the log
+# partial likelihood per level.
+relax_path <- function(obj, data, design, layout, control, beta = obj$beta,
+                       rows = seq_len(data$n)) {
+  beta <- as.matrix(beta)
   L <- ncol(beta)
   out <- matrix(0, nrow(beta), L, dimnames = dimnames(beta))
-  loglik <- rep(obj$null_loglik, L)
-  y <- survival::Surv(data$time, data$status)
+  loglik <- rep(layout_loglik(layout, numeric(data$n)), L)
   key <- apply(beta != 0, 2L, function(nz) paste(which(nz), collapse = ","))
   for (k in unique(key[key != ""])) {
     active <- as.integer(strsplit(k, ",", fixed = TRUE)[[1L]])
-    cf <- suppressWarnings(survival::coxph(y ~ data$x[, active, drop = FALSE],
-                                           ties = "breslow"))
-    b <- stats::coef(cf)
-    if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+    b <- relax_refit(active, data, rows, design, layout, control)
     lev <- which(key == k)
     out[active, lev] <- b
-    loglik[lev] <- cf$loglik[2L]
+    eta <- numeric(data$n)
+    eta[rows] <- data$x[rows, active, drop = FALSE] %*% b
+    loglik[lev] <- layout_loglik(layout, eta)
   }
   list(beta = methods::as(Matrix::Matrix(out, sparse = TRUE), "dgCMatrix"), loglik = loglik)
+}
+
+# The unpenalised refit of the covariates `active` on the data's `rows`.
+relax_refit <- function(active, data, rows, design, layout, control) {
+  y <- if (is.null(data$start)) survival::Surv(data$time[rows], data$status[rows])
+       else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
+  xa <- data$x[rows, active, drop = FALSE]
+  rhs <- "xa"
+  if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
+  if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
+  # coxph finds its strata() term and the weights by name, in the
+  # formula's environment
+  env <- list2env(list(y = y, xa = xa, h = data$strata[rows], o = data$offset[rows],
+                       w = data$weights[rows], strata = survival::strata))
+  fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
+  cf <- suppressWarnings(survival::coxph(fml, weights = w, ties = data$ties))
+  b <- unname(stats::coef(cf))
+  if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+  lim <- design$limits
+  if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
+  # the constrained maximum by coordinate descent at lambda = 0 (each
+  # coordinate's step projected onto its limits), on the fitting scale
+  sub <- design
+  sub$x <- design_rows(design, layout$rows)[, active, drop = FALSE]
+  sub$rows <- layout$rows
+  sub$wbeta <- rep(1, length(active))
+  sub$network <- NULL
+  sub$scale <- design$scale[active]
+  sub$limits <- list(lower = lim$lower[active], upper = lim$upper[active])
+  sub$p <- length(active)
+  res <- native_path(sub, layout, 1, 0, min(control$thresh, 1e-12), control$maxit)
+  if (res$nlambda < 1L)
+    stop("the constrained relaxed refit did not converge; try a larger 'maxit'",
+         call. = FALSE)
+  res$Beta[, 1] / sub$scale
 }
 
 #' Coefficients of a relaxed path

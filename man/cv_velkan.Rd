@@ -28,7 +28,9 @@ cv_velkan(x, ...)
 
 \item{...}{Further fitting arguments of \code{\link[=velkan]{velkan()}}: \code{lambda}, \code{nlambda},
 \code{lambda_min_ratio}, \code{penalty_factor}, \code{network_sign}, \code{standardize},
-\code{thresh}, \code{maxit}, \code{running_sums}.}
+\code{thresh}, \code{maxit}, \code{running_sums}, \code{exclude}, \code{lower_limits},
+\code{upper_limits} (every fold fits under the same limits), \code{dfmax}, \code{pmax},
+and the data settings \code{weights}, \code{offset}, \code{strata}, \code{ties}, \code{id}.}
 
 \item{nfolds}{The number of folds, at least 3 and at most the number of
 events (with \code{id}, of subjects with an event). The folds are drawn with

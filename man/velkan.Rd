@@ -31,6 +31,8 @@ velkan(x, ...)
   dfmax = NULL,
   pmax = NULL,
   relax = FALSE,
+  lower_limits = -Inf,
+  upper_limits = Inf,
   ...
 )
 
@@ -139,10 +141,29 @@ a penalty factor of \code{Inf} does.}
 been non-zero (glmnet's limits); the levels beyond are not returned.}
 
 \item{relax}{Whether to refit every level's active set without penalty
-(glmnet's relaxed fit), kept as \code{relaxed}; see \code{\link[=relaxed_coef]{relaxed_coef()}}.
-\code{exclude}, \code{dfmax}, \code{pmax} and \code{relax} apply to the network penalty as
-to the elastic net; the relaxed refit drops the network term with the
-rest of the penalty.}
+(glmnet's relaxed fit), kept as \code{relaxed}; see \code{\link[=relaxed_coef]{relaxed_coef()}}. The
+refit keeps the case weights, offsets, strata, (start, stop] rows and
+ties of the fit, and its box constraints: with \code{lower_limits} or
+\code{upper_limits} it is the constrained maximum of the partial likelihood
+on the active set.}
+
+\item{lower_limits, upper_limits}{Box constraints on the coefficients, as
+glmnet's \code{lower.limits} and \code{upper.limits}: one number for every
+covariate or one per covariate (matched by name when named), with
+\verb{lower_limits <= 0 <= upper_limits}; \code{-Inf} and \code{Inf} (the defaults)
+leave a side free. \code{lower_limits = 0} asks for non-negative effects.
+The limits hold on the original scale of \code{x}: with \code{standardize = TRUE}
+they are multiplied by the columns' scales for the fit on standardised
+columns, as glmnet does. Every level minimises the objective within the
+box; the coordinate steps are projected onto it, and a covariate held
+at a bound by a gradient pushing outward is optimal there.
+
+\code{exclude}, \code{dfmax}, \code{pmax}, \code{relax} and the limits apply to the network
+penalty as to the elastic net (the relaxed refit drops the network term
+with the rest of the penalty), and to \code{\link[=cv_velkan]{cv_velkan()}}, whose folds fit
+under the same limits on their own scales. The local fits
+(\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}) offer none of them and refuse
+them with an error naming the argument.}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
@@ -186,6 +207,8 @@ readable status: "converged", "iteration limit at level m" or
 \code{length(lambda)} when the path stopped early);}
 \item{alpha, penalty_factor, standardize, center, scale, constant}{the
 settings and the standardisation used;}
+\item{limits}{\code{NULL}, or the box constraints as \code{list(lower, upper)}
+on the original scale, one entry per covariate;}
 \item{network}{\code{NULL}, or a summary of the network: \code{nedge}, the number
 of edges (a self-loop counts as one), and \code{sign};}
 \item{names, named}{the covariate names, and whether \code{x} had column
@@ -240,6 +263,12 @@ plot(fit)
 coef(fit, s = 0.05)
 predict(fit, x[1:3, ], s = 0.05, type = "risk")
 plot(survfit(fit, x[1:3, ], s = 0.05), col = 1:3)
+
+# Effects constrained to be non-negative, and sex's to at most 0.1 in size
+pos <- velkan(x, y, lower_limits = 0,
+              upper_limits = c(age = Inf, sex = 0.1, ph.ecog = Inf, ph.karno = Inf,
+                               pat.karno = Inf, meal.cal = Inf, wt.loss = Inf))
+coef(pos, s = 0.02)
 
 # A network penalty: covariates linked when their correlation exceeds 0.3
 adj <- 1 * (abs(cor(x)) > 0.3); diag(adj) <- 0

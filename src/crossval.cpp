@@ -111,7 +111,9 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
 //   Omega (p x p), loc and nadj;
 //   eval != 0: the cross-validated form, scoring the evaluation layout
 //   (xf: nf x p at least, rowdataf, groupsf, entryf, the same ties) at every
-//   recorded level into "lf".
+//   recorded level into "lf";
+//   lower, upper: box constraints on the coefficients (fitting scale, p
+//   entries each, lower <= 0 <= upper), or both empty for none.
 // The linear predictor starts at the layout's offsets, in the fit and in the
 // evaluation.  Returns what durmelC (or cvdurmelC) returns.
 List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
@@ -119,7 +121,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             double nscale, double thresh, int maxit, int ifast,
             Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
-            Eigen::VectorXi entryf) {
+            Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
   const Layout lay("gpathC", rowdata, groups, entry, ties);
   const int n = lay.n, p = static_cast<int>(x.cols());
@@ -138,9 +140,21 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
     c.neighbours(loc, nadj, p);
     c.matrix("Omega", Omega, "p", p, "p", p);
   }
+  const bool box = lower.size() > 0 || upper.size() > 0;
+  if (box) {
+    c.length("lower", lower, "p", p);
+    c.length("upper", upper, "p", p);
+    for (int j = 0; j < p; ++j)
+      if (!(lower[j] <= 0.0 && upper[j] >= 0.0))
+        c.fail("lower must be <= 0 and upper >= 0 (and neither NaN) for every covariate");
+  }
   path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
                     thresh, maxit, ifast};
   setup.offset = lay.offset_or_null();
+  if (box) {
+    setup.lower = lower.data();
+    setup.upper = upper.data();
+  }
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;

@@ -198,6 +198,10 @@ struct Setup {
   int maxit;
   int ifast;
   const double* offset = nullptr;  // n entries of the linear predictor at beta = 0, or null
+  // Box constraints lower_j <= beta_j <= upper_j on the fitting scale (p
+  // entries each, lower_j <= 0 <= upper_j), or null for none.
+  const double* lower = nullptr;
+  const double* upper = nullptr;
 };
 
 struct Path {
@@ -274,7 +278,9 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   double c2 = 0.0, lambda2 = 0.0;
   // Admission, and the KKT check after convergence: the first-order condition
   // at beta_j = 0, |score_j| <= t_j, for every covariate not yet admitted.
-  // Every covariate is admitted at most once, so the list holds at most p.
+  // Under box constraints a score beyond t_j towards a bound of 0 is optimal
+  // too: the coefficient could not move that way.  Every covariate is
+  // admitted at most once, so the list holds at most p.
   auto admit = [&] {
     int added = 0;
     if (nact >= p) return added;
@@ -283,7 +289,9 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       if (admitted[j]) continue;
       double u = score_of[j];
       if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
-      if (std::abs(u) > thr[j]) {
+      const bool up = u > thr[j], down = u < -thr[j];
+      if (s.upper && ((up && !(s.upper[j] > 0.0)) || (down && !(s.lower[j] < 0.0)))) continue;
+      if (up || down) {
         active[nact++] = j;
         admitted[j] = 1;
         ++added;
@@ -296,7 +304,9 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   // sums v = sum w x_j^2 and r = sum grad x_j: soft-thresholded, with the
   // neighbour term of a coupled penalty.  Records the new coefficient, the
   // penalty's state and the L1 part, and returns the step d = old - new of
-  // the move that grad and eta still have to follow (0: no move).
+  // the move that grad and eta still have to follow (0: no move).  Under box
+  // constraints the minimiser of the coordinate's convex one-dimensional
+  // objective is the unconstrained one projected onto [lower_j, upper_j].
   auto update = [&](int a, double v, double r, double& l1) {
     const int j = active[a];
     const double b = beta[j];
@@ -318,6 +328,13 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       bnew = 0.0;
       nonzero = false;
       if (b == 0.0) return 0.0;
+    }
+    if (s.upper && nonzero) {
+      bnew = std::min(std::max(bnew, s.lower[j]), s.upper[j]);
+      if (bnew == 0.0) {
+        nonzero = false;
+        if (b == 0.0) return 0.0;
+      }
     }
     beta[j] = bnew;
     pen.moved(b, bnew, sj);
