@@ -79,6 +79,19 @@ swap_s_newx <- function(s, newx, newz) {
   list(s = s, newx = newx)
 }
 
+# New covariates as prepare_newx() checks them; a sparse matrix stays sparse
+# (its columns checked on its first zero rows).
+local_newx <- function(fit, newx) {
+  if (!inherits(newx, "sparseMatrix")) return(prepare_newx(fit, newx))
+  cols <- colnames(prepare_newx(fit, newx[0L, , drop = FALSE]))
+  cn <- colnames(newx)
+  if (!is.null(cn) && all(cols %in% cn) && !anyDuplicated(cols) && isTRUE(fit$named))
+    newx <- newx[, cols, drop = FALSE]
+  newx <- sparse_x(newx, "newx")
+  dimnames(newx) <- list(rownames(newx), fit$names)
+  newx
+}
+
 # The covariates and z of the observations to predict: new ones checked
 # against the fit (by name when both have column names, otherwise by
 # position), or the training observations when neither is given.
@@ -92,7 +105,7 @@ local_newdata <- function(fit, newx, newz, newoffset = NULL) {
              "' (both missing: the training observations)")
   }
   training <- is.null(newx)
-  newx <- prepare_newx(fit, if (training) fit$x else newx)
+  newx <- local_newx(fit, if (training) fit$x else newx)
   newz <- check_newz(if (training) fit$z else newz, fit, if (training) "z" else "newz")
   if (length(newz) != nrow(newx))
     stop_arg("newz", sprintf("must hold one value per row of newx (%d), not %d",
@@ -125,7 +138,7 @@ centre_baselines <- function(fit, B) {
   for (m in which(!is.na(B[1, ]))) {
     w <- fit$weights[, m]
     rows <- which(w > 0)
-    eta <- drop(fit$x[rows, , drop = FALSE] %*% B[, m])
+    eta <- as.numeric(fit$x[rows, , drop = FALSE] %*% B[, m])
     if (!is.null(fit$offset)) eta <- eta + fit$offset[rows]
     center[m] <- sum(w[rows] * eta) / sum(w[rows])
     idx <- match(time[rows], ut)
@@ -199,7 +212,7 @@ local_types <- c("link", "risk", "response", "survival")
 # Linear predictors of observations, each with the coefficients at its own
 # z, from the centres' coefficients B (p x centres).
 local_eta <- function(fit, B, nd) {
-  eta <- rowSums(nd$x * t(coef_along_z(fit, B, nd$z)))
+  eta <- as.numeric(Matrix::rowSums(nd$x * t(coef_along_z(fit, B, nd$z))))
   if (is.null(nd$offset)) eta else eta + nd$offset
 }
 

@@ -83,12 +83,168 @@ void linear_predictor(const MatrixView& x, const Eigen::VectorXd& beta,
 }
 
 // ---------------------------------------------------------------------------
+// Column sources.  The driver reads the standardised design only through one
+// of these: the coordinate sums, the move of the fitted values along a
+// column, the screening products and the linear predictor.  The fitted
+// values f live in the driver's storage; a source may keep part of them
+// aside (the sparse one keeps a shift common to every row).
+
+// Dense columns, read in place: every row of column j at x.col(j), through
+// the blocked kernels, on the row threads.
+struct DenseColumns {
+  const MatrixView& x;
+  std::vector<double> part;
+  kernel::Rows rows;
+  explicit DenseColumns(const MatrixView& x_)
+      : x(x_), part(2 * static_cast<std::size_t>(kernel::nblocks(x_.rows())) + 2),
+        rows{static_cast<int>(x_.rows()), kernel::nblocks(x_.rows()),
+             row_threads(static_cast<int>(x_.rows())), part.data()} {}
+  DenseColumns(const DenseColumns&) = delete;  // rows points into part
+  const double* col(int j) const { return x.col(j).data(); }
+  // Start of an outer iteration, with its curvature and working term.
+  void model(const double*, const double*, double*) {}
+  // a = sum hs x_j^2, b = sum (f hs - u) x_j.
+  void sums(int j, const double* hs, const double* f, const double* u, double& a,
+            double& b) {
+    rows.local_sums(col(j), hs, f, u, a, b);
+  }
+  // f += delta x_j.
+  void move(int j, double delta, double* f) { rows.local_move(col(j), delta, f); }
+  // The move along j, then the sums of column next at the new f.
+  void move_then_sums(int j, int next, const double* hs, const double* u, double delta,
+                      double* f, double& a, double& b) {
+    rows.local_move_then_sums(col(j), col(next), hs, u, delta, f, a, b);
+  }
+  // resid = f hs - u over all rows, before the screening products.
+  void residual(int n, const double* f, const double* hs, const double* u, double* resid) {
+    for (int i = 0; i < n; ++i) resid[i] = f[i] * hs[i] - u[i];
+  }
+  // x_j . resid (several columns at once on the scan threads).
+  double product(int j, const double* resid) const { return rows.dot(col(j), resid); }
+  // eta += sum of beta_j x_j over the indices js, in their order.
+  template <class Indices>
+  void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+    for (int j : js)
+      if (beta[j] != 0) eta.noalias() += beta[j] * x.col(j);
+  }
+};
+
+// Sparse columns: the raw values of a compressed column matrix (n x p, the
+// stored entries of column j at start[j] .. start[j + 1] - 1) standardised on
+// the fly, x~_ij = (x_ij - center_j) / scale_j, never densified.  A visit of
+// column j costs its stored entries: every sum over all rows splits into the
+// stored rows and the others, on which x~_j is the constant -center_j /
+// scale_j, and the part of the others is had from totals over all rows kept
+// up to date (H = sum hs, U = sum u, G = sum g hs).  A move along x~_j adds
+// delta x_ij / scale_j to the stored rows of g and -delta center_j / scale_j
+// to every row; the latter is kept as the shift K, f = g + K, which is folded
+// into g at the start of every outer iteration.  `center` and `scale` hold p
+// entries; a constant column comes with its value as centre, so that it is
+// exactly 0.
+struct SparseColumns {
+  int n, p;
+  const int* start;
+  const int* row;
+  const double* value;
+  const double* center;
+  const double* scale;
+  double K = 0.0, H = 0.0, U = 0.0, G = 0.0;
+  int cached = -1;     // the column whose sum of hs x is in hx
+  double hx = 0.0;
+  SparseColumns(const Eigen::SparseMatrix<double>& x, const Eigen::VectorXd& center_,
+                const Eigen::VectorXd& scale_)
+      : n(static_cast<int>(x.rows())), p(static_cast<int>(x.cols())),
+        start(x.outerIndexPtr()), row(x.innerIndexPtr()), value(x.valuePtr()),
+        center(center_.data()), scale(scale_.data()) {}
+
+  void model(const double* hs, const double* u, double* f) {
+    hs_ = hs;
+    H = U = G = 0.0;
+    for (int i = 0; i < n; ++i) {
+      f[i] += K;
+      H += hs[i];
+      U += u[i];
+      G += f[i] * hs[i];
+    }
+    K = 0.0;
+    cached = -1;
+  }
+  void sums(int j, const double* hs, const double* f, const double* u, double& a,
+            double& b) {
+    const double c = center[j];
+    double hn = 0.0, hd2 = 0.0, hxj = 0.0, rn = 0.0, rd = 0.0;
+    for (int k = start[j]; k < start[j + 1]; ++k) {
+      const int i = row[k];
+      const double v = value[k], d = v - c;
+      const double r = (f[i] + K) * hs[i] - u[i];
+      hn += hs[i];
+      hd2 += (hs[i] * d) * d;
+      hxj += hs[i] * v;
+      rn += r;
+      rd += r * d;
+    }
+    const double s = scale[j], rtotal = G + K * H - U;
+    a = (hd2 + (c * c) * (H - hn)) / (s * s);
+    b = (rd - c * (rtotal - rn)) / s;
+    cached = j;
+    hx = hxj;
+  }
+  void move(int j, double delta, double* f) {
+    if (cached != j) {
+      hx = 0.0;
+      for (int k = start[j]; k < start[j + 1]; ++k) hx += hs_[row[k]] * value[k];
+      cached = j;
+    }
+    const double step = delta / scale[j];
+    for (int k = start[j]; k < start[j + 1]; ++k) f[row[k]] += step * value[k];
+    K -= step * center[j];
+    G += step * hx;
+  }
+  void move_then_sums(int j, int next, const double* hs, const double* u, double delta,
+                      double* f, double& a, double& b) {
+    move(j, delta, f);
+    sums(next, hs, f, u, a, b);
+  }
+  void residual(int m, const double* f, const double* hs, const double* u, double* resid) {
+    rsum = 0.0;
+    for (int i = 0; i < m; ++i) {
+      resid[i] = (f[i] + K) * hs[i] - u[i];
+      rsum += resid[i];
+    }
+  }
+  double product(int j, const double* resid) const {
+    const double c = center[j];
+    double rn = 0.0, rd = 0.0;
+    for (int k = start[j]; k < start[j + 1]; ++k) {
+      const double r = resid[row[k]];
+      rn += r;
+      rd += r * (value[k] - c);
+    }
+    return (rd - c * (rsum - rn)) / scale[j];
+  }
+  template <class Indices>
+  void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+    double shift = 0.0;
+    for (int j : js) {
+      if (beta[j] == 0) continue;
+      const double step = beta[j] / scale[j];
+      for (int k = start[j]; k < start[j + 1]; ++k) eta[row[k]] += step * value[k];
+      shift -= step * center[j];
+    }
+    if (shift != 0) eta.array() += shift;
+  }
+  // The curvature of the current iteration, for a move whose column was not
+  // summed first (the driver sums before it moves, so hx is normally ready).
+  const double* hs_ = nullptr;
+  double rsum = 0.0;  // sum of the residual of the latest screening
+};
+
+// ---------------------------------------------------------------------------
 // The local path driver.
 
 // The data of one local fit, read in place.
 struct LocalData {
-  const MatrixView& x;  // N x p, rows in the time order of the groups
-  const double* status;      // N
+  const double* status;      // N, rows in the time order of the groups
   const double* kweight;     // N
   const double* wevent;      // ngroup
   int N, p;
@@ -190,20 +346,26 @@ struct NoEvaluation {
 };
 
 // Local log partial likelihood of evaluation data at every recorded level.
+template <class Columns>
 struct HeldOutEvaluation {
-  const MatrixView& xf;  // Nf x p
+  const Columns& xf;  // Nf x p
+  std::vector<int> all;  // 0 .. p - 1
   const double* kweightf;     // Nf
   Groups grp;
   const double* offsetf;  // Nf, or null
   Eigen::VectorXd etaf, S, lf;
-  HeldOutEvaluation(const MatrixView& xf_, const double* kweightf_, int Nf,
+  HeldOutEvaluation(const Columns& xf_, int p, const double* kweightf_, int Nf,
                     const Groups& grp_, int nlambda, const double* offsetf_ = nullptr)
-      : xf(xf_), kweightf(kweightf_), grp(grp_), offsetf(offsetf_),
+      : xf(xf_), all(std::max(p, 0)), kweightf(kweightf_), grp(grp_), offsetf(offsetf_),
         etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
         S(Eigen::VectorXd::Zero(std::max(grp_.ngroup, 0))),
-        lf(Eigen::VectorXd::Zero(nlambda)) {}
+        lf(Eigen::VectorXd::Zero(nlambda)) {
+    for (int j = 0; j < p; ++j) all[j] = j;
+  }
+  // etaf: the non-zero beta_j in increasing j
   void operator()(int level, const Eigen::VectorXd& beta) {
-    linear_predictor(xf, beta, etaf);
+    etaf.setZero();
+    xf.predict(all, beta, etaf);
     if (offsetf) etaf += Eigen::Map<const Eigen::VectorXd>(offsetf, etaf.size());
     lf[level] = loclik(etaf.data(), kweightf, grp, S.data());
   }
@@ -223,9 +385,9 @@ struct HeldOutEvaluation {
 // Working vectors are allocated here once and reused across levels and
 // iterations; the active list only grows and holds each index at most once,
 // so it never exceeds p entries whatever the screening bound.
-template <class Penalty, class Evaluate>
-LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& penalty,
-                        Evaluate& evaluate) {
+template <class Columns, class Penalty, class Evaluate>
+LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
+                        Penalty& penalty, Evaluate& evaluate) {
   const int N = d.N, p = d.p;
   const int nlambda = std::max(s.nlambda, 0);
   // maxit < 1 behaves as 1.
@@ -262,9 +424,6 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     return -llv / n + l1 + penalty.quadratic(beta, c, active);
   };
 
-  std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(N)) + 2);
-  const kernel::Rows rows{N, kernel::nblocks(N), row_threads(N), part.data()};
-
   // Coordinate update of beta_j on the weighted least-squares approximation
   // sum_i |h'_i| (z_i - f_i)^2 / 2.  One pass gives both the curvature sum and
   // the partial residual sum with beta_j still in f; taking beta_j's share
@@ -274,9 +433,8 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   // then ready; a coordinate that does not move leaves them to the next.
   bool ready = false;
   double a = 0.0, b = 0.0;
-  auto update = [&](int j, const double* next, double c) {
-    const double* xj = d.x.col(j).data();
-    if (!ready) rows.local_sums(xj, hs.data(), f.data(), u.data(), a, b);
+  auto update = [&](int j, int next, double c) {
+    if (!ready) x.sums(j, hs.data(), f.data(), u.data(), a, b);
     ready = false;
     const double den = c - a;  // c + sum |h'| x^2, since h' <= 0
     const double old = beta[j];
@@ -287,11 +445,11 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     beta[j] = bj;
     if (!(bj == old)) {
       const double delta = bj - old;
-      if (next) {
-        rows.local_move_then_sums(xj, next, hs.data(), u.data(), delta, f.data(), a, b);
+      if (next >= 0) {
+        x.move_then_sums(j, next, hs.data(), u.data(), delta, f.data(), a, b);
         ready = true;
       } else {
-        rows.local_move(xj, delta, f.data());
+        x.move(j, delta, f.data());
       }
       penalty.moved(j, delta);
     }
@@ -300,7 +458,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     ready = false;
     const std::size_t na = active.size();
     for (std::size_t t = 0; t < na; ++t)
-      update(active[t], t + 1 < na ? d.x.col(active[t + 1]).data() : nullptr, c);
+      update(active[t], t + 1 < na ? active[t + 1] : -1, c);
   };
 
   // Admits, in decreasing order of |grad_j| / wbeta_j (lower index first on
@@ -308,12 +466,12 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   // The ratios do not change within one screening, so this is the same as
   // admitting the largest one repeatedly.  A NaN ratio never passes.
   auto screen = [&](double bound, double c) {
-    for (int i = 0; i < N; ++i) resid[i] = f[i] * hs[i] - u[i];
+    x.residual(N, f.data(), hs.data(), u.data(), resid.data());
     // x_j . resid for the covariates not yet admitted (the others are not
     // read), whole columns to each thread.
     const int t = scan_threads(N, p - static_cast<int>(active.size()));
     auto one = [&](int j) {
-      if (!admitted[j]) grad[j] = rows.dot(d.x.col(j).data(), resid.data());
+      if (!admitted[j]) grad[j] = x.product(j, resid.data());
     };
     kernel::parallel_for(p, t, one);
     penalty.couple_gradient(grad, c);
@@ -358,6 +516,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
     // with offsets x beta models the working response less the offset
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
+    x.model(hs.data(), u.data(), f.data());
     penalty.refresh(beta, active);
     return true;
   };
@@ -383,7 +542,7 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   auto evaluate_eta = [&] {
     if (d.offset) eta = Eigen::Map<const Eigen::VectorXd>(d.offset, N);
     else eta.setZero();
-    for (int j : active) eta.noalias() += beta[j] * d.x.col(j);
+    x.predict(active, beta, eta);
     return loclik(eta.data(), d.kweight, d.grp, S.data());
   };
 
@@ -467,10 +626,10 @@ LocalOutcome local_path(const LocalData& d, const LocalSettings& s, Penalty& pen
   return {std::move(B), std::move(ll), flag, std::move(nzero), level};
 }
 
-LocalData local_data(const MatrixView& x, const Eigen::VectorXd& status,
-                     const Eigen::VectorXd& kweight, const Eigen::VectorXd& wevent, int N,
-                     const Groups& grp, int p, int nscale) {
-  return {x, status.data(), kweight.data(), wevent.data(), N, p, grp,
+LocalData local_data(const Eigen::VectorXd& status, const Eigen::VectorXd& kweight,
+                     const Eigen::VectorXd& wevent, int N, const Groups& grp, int p,
+                     int nscale) {
+  return {status.data(), kweight.data(), wevent.data(), N, p, grp,
           static_cast<double>(nscale)};
 }
 
@@ -561,11 +720,12 @@ List lodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::Vector
                Eigen::VectorXi gstart, int ngroup, int p, int nscale, double thresh,
                double hmin, int maxit) {
   const Groups grp(nobs, nevent, gstart, ngroup);
-  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
+  DenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
   RidgePenalty penalty;
   NoEvaluation none;
-  LocalOutcome r = local_path(d, s, penalty, none);
+  LocalOutcome r = local_path(d, columns, s, penalty, none);
   return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
                       r.nlambda);
 }
@@ -578,12 +738,15 @@ List cvlodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  Eigen::VectorXd kweightf, int Nf, Eigen::VectorXi nobsf,
                  Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);
-  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
+  DenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
   RidgePenalty penalty;
-  HeldOutEvaluation heldout(xf, kweightf.data(), Nf, Groups(nobsf, neventf, gstartf, ngroupf),
-                            std::max(nlambda, 0));
-  LocalOutcome r = local_path(d, s, penalty, heldout);
+  const DenseColumns columnsf(xf);
+  HeldOutEvaluation<DenseColumns> heldout(columnsf, p, kweightf.data(), Nf,
+                                          Groups(nobsf, neventf, gstartf, ngroupf),
+                                          std::max(nlambda, 0));
+  LocalOutcome r = local_path(d, columns, s, penalty, heldout);
   return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
                          std::move(r.nzero), r.nlambda);
 }
@@ -594,11 +757,12 @@ List lovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::Vector
                Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, int p, int nscale,
                double thresh, double hmin, int maxit) {
   const Groups grp(nobs, nevent, gstart, ngroup);
-  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
+  DenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
   NetworkPenalty penalty(Lap, Omega, p);
   NoEvaluation none;
-  LocalOutcome r = local_path(d, s, penalty, none);
+  LocalOutcome r = local_path(d, columns, s, penalty, none);
   return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
                       r.nlambda);
 }
@@ -612,15 +776,82 @@ List cvlovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  Eigen::VectorXi nobsf, Eigen::VectorXi neventf, Eigen::VectorXi gstartf,
                  int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);
-  const LocalData d = local_data(x, status, kweight, wevent, N, grp, p, nscale);
+  const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
+  DenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
   NetworkPenalty penalty(Lap, Omega, p);
-  HeldOutEvaluation heldout(xf, kweightf.data(), Nf, Groups(nobsf, neventf, gstartf, ngroupf),
-                            std::max(nlambda, 0));
-  LocalOutcome r = local_path(d, s, penalty, heldout);
+  const DenseColumns columnsf(xf);
+  HeldOutEvaluation<DenseColumns> heldout(columnsf, p, kweightf.data(), Nf,
+                                          Groups(nobsf, neventf, gstartf, ngroupf),
+                                          std::max(nlambda, 0));
+  LocalOutcome r = local_path(d, columns, s, penalty, heldout);
   return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
                          std::move(r.nzero), r.nlambda);
 }
+
+namespace {
+
+// The local path on a general layout, for a dense or a sparse design: the
+// checks of what glocalC and glocalSC share, then the fit in the form that
+// `Lap` and `eval` ask for.  `columnsf(layf)` gives the column source of the
+// evaluation rows, after its own checks.
+template <class Columns, class EvalColumns>
+List general_local(const char* fn, const Check& c, Columns& x, int p, const Layout& lay, double alpha,
+                   const Eigen::VectorXd& lambda, int nlambda, const Eigen::VectorXd& wbeta,
+                   double nscale, double thresh, double hmin, int maxit, const MatrixView& Lap,
+                   Eigen::MatrixXd& Omega, int eval, const Eigen::MatrixXd& rowdataf,
+                   const Eigen::VectorXi& groupsf, EvalColumns&& columnsf) {
+  const int n = lay.n;
+  c.mix("alpha", alpha);
+  c.count("nlambda", nlambda);
+  c.at_least("lambda", lambda, "nlambda", nlambda);
+  c.levels("lambda", lambda, nlambda);
+  c.length("wbeta", wbeta, "p", p);
+  c.weights("wbeta", wbeta);
+  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
+  c.positive("maxit", maxit);
+  // the squared risk-set sums of the curvature must stay finite
+  if (!(lay.weight.sum() < 1e150)) c.fail("the weights sum to more than 1e150");
+  const bool network = Lap.cols() > 0;
+  if (network) {
+    c.matrix("Lap", Lap, "p", p, "p", p);
+    c.matrix("Omega", Omega, "p", p, "p", p);
+    c.finite("Lap", Lap);
+    c.finite("Omega", Omega);
+  }
+  LocalData d{lay.status.data(), lay.weight.data(), lay.wevent.data(), n, p, lay.groups(),
+              nscale};
+  d.offset = lay.offset_or_null();
+  const Eigen::VectorXi none;
+  auto fit = [&](auto& penalty, bool nan_goes_on) -> List {
+    const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit,
+                          nan_goes_on};
+    if (eval == 0) {
+      NoEvaluation nothing;
+      LocalOutcome r = local_path(d, x, s, penalty, nothing);
+      return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                          r.nlambda);
+    }
+    const Layout layf(fn, rowdataf, groupsf, none, 0);
+    const auto xf = columnsf(layf);
+    HeldOutEvaluation<std::decay_t<decltype(xf)>> heldout(
+        xf, p, layf.weight.data(), layf.n, layf.groups(), std::max(nlambda, 0),
+        layf.offset_or_null());
+    LocalOutcome r = local_path(d, x, s, penalty, heldout);
+    return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                           std::move(r.nzero), r.nlambda);
+  };
+  // The plain entry points differ in what a NaN objective does; each form
+  // keeps its own.
+  if (network) {
+    NetworkPenalty penalty(Lap, Omega, p);
+    return fit(penalty, eval == 0);
+  }
+  RidgePenalty penalty;
+  return fit(penalty, eval != 0);
+}
+
+}  // namespace
 
 // The local path on a general layout: kernel (times case) weights in the
 // weight column of rowdata, offsets in its third column and strata in the
@@ -642,55 +873,55 @@ List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, doub
   const Check c("glocalC");
   const Eigen::VectorXi none;
   const Layout lay("glocalC", rowdata, groups, none, 0);
-  const int n = lay.n, p = static_cast<int>(x.cols());
-  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  const int p = static_cast<int>(x.cols());
+  c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.finite("x", x);
-  c.mix("alpha", alpha);
-  c.count("nlambda", nlambda);
-  c.at_least("lambda", lambda, "nlambda", nlambda);
-  c.levels("lambda", lambda, nlambda);
-  c.length("wbeta", wbeta, "p", p);
-  c.weights("wbeta", wbeta);
-  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
-  c.positive("maxit", maxit);
-  // the squared risk-set sums of the curvature must stay finite
-  if (!(lay.weight.sum() < 1e150)) c.fail("the weights sum to more than 1e150");
-  const bool network = Lap.cols() > 0;
-  if (network) {
-    c.matrix("Lap", Lap, "p", p, "p", p);
-    c.matrix("Omega", Omega, "p", p, "p", p);
-    c.finite("Lap", Lap);
-    c.finite("Omega", Omega);
-  }
-  LocalData d{x, lay.status.data(), lay.weight.data(), lay.wevent.data(), n, p, lay.groups(),
-              nscale};
-  d.offset = lay.offset_or_null();
-  auto fit = [&](auto& penalty, bool nan_goes_on) -> List {
-    const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit,
-                          nan_goes_on};
-    if (eval == 0) {
-      NoEvaluation nothing;
-      LocalOutcome r = local_path(d, s, penalty, nothing);
-      return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
-                          r.nlambda);
-    }
-    const Layout layf("glocalC", rowdataf, groupsf, none, 0);
-    c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
-    c.finite("xf", xf);
-    HeldOutEvaluation heldout(xf, layf.weight.data(), layf.n, layf.groups(),
-                              std::max(nlambda, 0), layf.offset_or_null());
-    LocalOutcome r = local_path(d, s, penalty, heldout);
-    return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
-                           std::move(r.nzero), r.nlambda);
+  DenseColumns columns(x);
+  return general_local("glocalC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
+                       hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
+                       [&](const Layout& layf) {
+                         c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
+                         c.finite("xf", xf);
+                         return DenseColumns(xf);
+                       });
+}
+
+// glocalC on a sparse design: x and xf hold the raw values of the rows
+// ("dgCMatrix", n x p and nf x p), and the fit reads (x_j - center_j) /
+// scale_j, the standardisation applied on the fly (a constant column has its
+// value as centre).  Only the stored entries are visited, so a coordinate
+// update costs the stored entries of its column.  Returns what glocalC
+// returns on the dense standardised rows, to rounding.
+List glocalSC(Eigen::SparseMatrix<double> x, Eigen::VectorXd center, Eigen::VectorXd scale,
+              Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
+              Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+              double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
+              int eval, Eigen::SparseMatrix<double> xf, Eigen::MatrixXd rowdataf,
+              Eigen::VectorXi groupsf) {
+  const Check c("glocalSC");
+  const Eigen::VectorXi none;
+  const Layout lay("glocalSC", rowdata, groups, none, 0);
+  const int p = static_cast<int>(x.cols());
+  c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
+  c.length("center", center, "p", p);
+  c.length("scale", scale, "p", p);
+  for (int j = 0; j < p; ++j)
+    if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
+      c.fail("center[" + std::to_string(j + 1) + "] and scale[" + std::to_string(j + 1) +
+             "] must be finite, the scale positive");
+  auto finite_values = [&](const char* name, const Eigen::SparseMatrix<double>& m) {
+    for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
+      if (!std::isfinite(m.valuePtr()[k])) c.fail(std::string(name) + " must be finite");
   };
-  // The plain entry points differ in what a NaN objective does; each form
-  // keeps its own.
-  if (network) {
-    NetworkPenalty penalty(Lap, Omega, p);
-    return fit(penalty, eval == 0);
-  }
-  RidgePenalty penalty;
-  return fit(penalty, eval != 0);
+  finite_values("x", x);
+  SparseColumns columns(x, center, scale);
+  return general_local("glocalSC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
+                       hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
+                       [&](const Layout& layf) {
+                         c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
+                         finite_values("xf", xf);
+                         return SparseColumns(xf, center, scale);
+                       });
 }
 
 }  // namespace velkan

@@ -280,7 +280,8 @@ template <typename T> using In = typename InOf<T>::type;
 // Internal functions: entry points for the package's own R code, in the same
 // frame, but neither registered as callables nor known to the validator.
 #define VELKAN_INTERNAL_FUNCTIONS(X)                                          \
-  X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))
+  X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))      \
+  X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
