@@ -671,6 +671,14 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' others.
 #'
 #' @inheritParams velkan
+#' @param x Covariates: a numeric matrix (observations in rows), a data frame
+#'   of numeric columns, or a sparse matrix ("dgCMatrix", or any other
+#'   "sparseMatrix" of the Matrix package), which is kept sparse: the fits
+#'   visit only its stored entries and apply the standardisation to their
+#'   sums, never densifying it, and give the fits of its dense form (to
+#'   rounding). Column names are kept; `V1`, `V2`, ... are used when there
+#'   are none. Missing and infinite values are refused. A constant column is
+#'   allowed; its coefficient stays 0.
 #' @param z The variable along which the effects vary: a numeric vector with
 #'   one finite value per row of `x`.
 #' @param z0 The centres at which the local fits are made (finite; sorted, and

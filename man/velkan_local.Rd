@@ -39,10 +39,13 @@ velkan_local(x, ...)
 }
 \arguments{
 \item{x}{Covariates: a numeric matrix (observations in rows), a data frame
-of numeric columns, or a sparse "dgCMatrix" (converted to a dense matrix,
-as the fits work on dense columns). Column names are kept; \code{V1}, \code{V2},
-... are used when there are none. Missing and infinite values are
-refused. A constant column is allowed; its coefficient stays 0.}
+of numeric columns, or a sparse matrix ("dgCMatrix", or any other
+"sparseMatrix" of the Matrix package), which is kept sparse: the fits
+visit only its stored entries and apply the standardisation to their
+sums, never densifying it, and give the fits of its dense form (to
+rounding). Column names are kept; \code{V1}, \code{V2}, ... are used when there
+are none. Missing and infinite values are refused. A constant column is
+allowed; its coefficient stays 0.}
 
 \item{...}{Not used: an argument that the method does not know is an
 error.}
