@@ -108,6 +108,12 @@
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
+#' @param gamma With `relax = TRUE` among the fitting arguments: the mixing
+#'   values of the relaxed fits to cross-validate with the penalty levels
+#'   (numbers in \[0, 1\]; 1 is the penalized fit, 0 the unpenalised refit),
+#'   as `glmnet::cv.glmnet(relax = TRUE, gamma = )`; the pair (gamma,
+#'   lambda) is then chosen over the grid (see [cv_velkan_relaxed]).
+#'   Not used otherwise.
 #' @param keep Whether to return `fit_preval`, the out-of-fold linear
 #'   predictors (`fit.preval` of `cv.glmnet()`).
 #'
@@ -187,16 +193,15 @@
 #' @export
 cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                               type_measure = c("deviance", "C", "auc", "brier", "ibs"),
-                              times = NULL, alpha = 1, network = NULL, keep = FALSE) {
+                              times = NULL, alpha = 1, network = NULL, keep = FALSE,
+                              gamma = c(0, 0.25, 0.5, 0.75, 1)) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
-  if (isTRUE(dots$relax))
-    stop_arg("relax", "is not cross-validated yet: cross-validate the penalized path and ",
-             "refit it with relax = TRUE")
+  gamma <- relax_cv_setting(dots, gamma, type_measure)
   data <- cv_data(x, y, dots)
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
@@ -237,7 +242,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                  saturated = saturated_loglik(whole),
                  alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
                  control = control, running_sums = setting("running_sums"),
-                 type_measure = type_measure, times = times, keep = keep)
+                 type_measure = type_measure, times = times, keep = keep, gamma = gamma)
   scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
 
   # The folds' weights in the mean over folds: their total case weight for C,
@@ -254,6 +259,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     obj$foldid <- foldid
     obj$nfolds <- length(folds)
     if (keep) obj$fit_preval <- cv_preval(mine, foldid, folds, fits[[a]])
+    if (!is.null(gamma)) obj <- relax_curve(obj, mine, weights, gamma)
     obj$call <- call
     obj
   })
@@ -320,7 +326,8 @@ check_fit_args <- function(dots) {
 # The call of the fit on all the data, as the user would have written it.
 fit_call <- function(call, alpha) {
   call[[1L]] <- quote(velkan)
-  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times", "keep"))]
+  call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times", "keep",
+                                         "gamma"))]
   call$alpha <- alpha
   call
 }
@@ -478,7 +485,9 @@ cv_fold <- function(task, shared) {
   }
   list(score = score, nlambda = m, status = path_status(res$flag, m, L),
        per_time = if (m > 0L && !is.null(shared$times)) per_time,
-       eta = if (shared$keep) eta)
+       eta = if (shared$keep) eta,
+       relaxed = if (!is.null(shared$gamma))
+         relax_fold_scores(res, design, train, train_rows, held, shared, score))
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an

@@ -16,7 +16,8 @@
   times = NULL,
   alpha = 1,
   network = NULL,
-  keep = FALSE
+  keep = FALSE,
+  gamma = c(0, 0.25, 0.5, 0.75, 1)
 )
 
 cv_velkan(x, ...)
@@ -62,6 +63,13 @@ several increasing times; with several, \code{cvm} is the mean over them) and
 
 \item{keep}{Whether to return \code{fit_preval}, the out-of-fold linear
 predictors (\code{fit.preval} of \code{cv.glmnet()}).}
+
+\item{gamma}{With \code{relax = TRUE} among the fitting arguments: the mixing
+values of the relaxed fits to cross-validate with the penalty levels
+(numbers in [0, 1]; 1 is the penalized fit, 0 the unpenalised refit),
+as \code{glmnet::cv.glmnet(relax = TRUE, gamma = )}; the pair (gamma,
+lambda) is then chosen over the grid (see \link{cv_velkan_relaxed}).
+Not used otherwise.}
 
 \item{formula, data, subset, na.action}{A model formula with a
 \code{\link[survival:Surv]{survival::Surv()}} response and its data, read as by \code{\link[=velkan]{velkan()}}'s

@@ -39,7 +39,6 @@ test_that("exclude, dfmax and pmax give the paths they describe", {
     list(list(relax = NA), "'relax' must be TRUE or FALSE"))
   for (case in cases)
     expect_error(do.call(velkan, c(list(f$x, f$y, nlambda = 10), case[[1]])), case[[2]])
-  expect_error(cv_velkan(f$x, f$y, nfolds = 3, relax = TRUE), "'relax' is not cross-validated")
 })
 
 test_that("the relaxed fit is coxph with Breslow ties on each level's active set", {

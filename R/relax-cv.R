@@ -1,0 +1,304 @@
+# Cross-validation of the relaxed fit, as cv.glmnet(relax = TRUE): every
+# fold refits its levels' active sets without penalty on its training rows,
+# scores the mixtures gamma beta + (1 - gamma) beta_relaxed for each gamma,
+# and the pair (gamma, lambda) is chosen over the whole grid.
+
+# The mixing values: numbers in [0, 1], sorted and without repeats.
+check_gamma <- function(gamma) {
+  if (!is.numeric(gamma) || length(gamma) == 0L || anyNA(gamma) ||
+      any(gamma < 0 | gamma > 1))
+    stop_arg("gamma", "must hold numbers in [0, 1]")
+  sort(unique(as.numeric(gamma)))
+}
+
+# The settings of a relaxed cross-validation, from the fitting arguments and
+# gamma: NULL without relax.
+relax_cv_setting <- function(dots, gamma, type_measure) {
+  if (!isTRUE(dots$relax)) return(NULL)
+  if (!type_measure %in% c("deviance", "C"))
+    stop_arg("relax", sprintf("is cross-validated with type_measure = \"deviance\" or \"C\", not \"%s\"",
+                              type_measure))
+  check_gamma(gamma)
+}
+
+# The scores of one fold at every mixing value (rows) and level (columns; NA
+# beyond the levels the fold reached): the relaxed refits of its path `res`
+# on the training rows, mixed with the penalized coefficients, and scored as
+# the fold's penalized path is (the grouped deviance of the whole sample
+# minus the training rows, or Harrell's C of the held-out rows).  At gamma =
+# 1 the mixture is the penalized fit, whose score `penalized` is taken as it
+# is.
+relax_fold_scores <- function(res, design, train, train_rows, held, shared, penalized) {
+  data <- shared$data
+  gamma <- shared$gamma
+  out <- matrix(NA_real_, length(gamma), length(penalized))
+  m <- res$nlambda
+  if (m == 0L) return(out)
+  reached <- seq_len(m)
+  pen <- unscale_beta(res$Beta[, reached, drop = FALSE], design)
+  rel <- as.matrix(relax_path(NULL, data, design, train, shared$control, beta = pen,
+                              rows = train_rows)$beta)
+  sat <- shared$saturated - saturated_loglik(train)
+  y <- if (is.null(data$start)) survival::Surv(data$time[held], data$status[held])
+       else survival::Surv(data$start[held], data$time[held], data$status[held])
+  for (g in seq_along(gamma)) {
+    if (gamma[g] == 1) {
+      out[g, ] <- penalized
+      next
+    }
+    eta <- data$x %*% (gamma[g] * pen + (1 - gamma[g]) * rel)
+    out[g, reached] <- if (shared$type_measure == "deviance") {
+      vapply(reached, function(l)
+        2 * sat - 2 * (layout_loglik(shared$whole, eta[, l]) - layout_loglik(train, eta[, l])),
+        numeric(1))
+    } else {
+      eh <- eta[held, , drop = FALSE]
+      if (!is.null(data$offset)) eh <- eh + data$offset[held]
+      apply(eh, 2L, harrell_c, y = y, strata = data$strata[held],
+            weights = data$weights[held])
+    }
+  }
+  out
+}
+
+# The relaxed curves of a "cv_velkan" object from its folds' scores: cvm and
+# cvsd per mixing value and level, as cv_curve() makes the penalized curve,
+# and the chosen pairs.
+relax_curve <- function(obj, scores, weights, gamma) {
+  L <- length(obj$lambda)
+  G <- length(gamma)
+  stats <- lapply(seq_len(G), function(g) {
+    raw <- do.call(rbind, lapply(scores, function(s) s$relaxed[g, ]))
+    if (obj$type_measure == "deviance") raw <- raw / weights
+    cv_stats(raw, weights)
+  })
+  dn <- list(paste0("g:", format(gamma)), paste0("s", seq_len(L) - 1L))
+  cvm <- matrix(unlist(lapply(stats, `[[`, "cvm")), G, L, byrow = TRUE, dimnames = dn)
+  cvsd <- matrix(unlist(lapply(stats, `[[`, "cvsd")), G, L, byrow = TRUE, dimnames = dn)
+  index <- relax_choice(obj$lambda, gamma, cvm, cvsd, obj$complete,
+                        measure_maximize(obj$type_measure))
+  obj$relaxed <- list(
+    gamma = gamma, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
+    lambda_min = obj$lambda[index["min", "lambda"]],
+    gamma_min = gamma[index["min", "gamma"]],
+    lambda_1se = obj$lambda[index["1se", "lambda"]],
+    gamma_1se = gamma[index["1se", "gamma"]],
+    index = index)
+  class(obj) <- c("cv_velkan_relaxed", class(obj))
+  obj
+}
+
+# The chosen pairs over the grid, as cv.glmnet(relax = TRUE) chooses them:
+# "min" the best score among the complete levels, "1se" the pairs within one
+# standard error (at the best) of it; among equals, the largest lambda, then
+# the largest gamma.  A 2 x 2 matrix of positions (rows "min", "1se";
+# columns "lambda", "gamma").
+relax_choice <- function(lambda, gamma, cvm, cvsd, complete, maximize = FALSE) {
+  sign <- if (maximize) -1 else 1
+  ok <- matrix(complete, nrow(cvm), ncol(cvm), byrow = TRUE) & !is.na(cvm)
+  score <- ifelse(ok, sign * cvm, Inf)
+  g <- row(cvm)
+  l <- col(cvm)
+  first <- function(keep) {
+    k <- which(keep)
+    k[order(-lambda[l[k]], -gamma[g[k]])[1L]]
+  }
+  imin <- first(score <= min(score))
+  bound <- score[imin] + if (is.na(cvsd[imin])) 0 else cvsd[imin]
+  i1se <- first(ok & score <= bound)
+  matrix(c(l[imin], l[i1se], g[imin], g[i1se]), 2L,
+         dimnames = list(c("min", "1se"), c("lambda", "gamma")))
+}
+
+# The level and mixing value named by s and gamma: "lambda_1se" and
+# "lambda_min" bring their own gamma unless one is given; numeric levels
+# take gamma_1se by default.
+relax_pick <- function(object, s, gamma) {
+  rel <- object$relaxed
+  if (is.character(s)) {
+    if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
+      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
+               paste(deparse(s), collapse = " "))
+    lambda <- rel[[s]]
+    if (is.null(gamma)) gamma <- rel[[if (s == "lambda_min") "gamma_min" else "gamma_1se"]]
+  } else {
+    lambda <- cv_lambda(object, s)
+    if (is.null(gamma)) gamma <- rel$gamma_1se
+  }
+  if (is.character(gamma)) {
+    if (length(gamma) != 1L || !(gamma %in% c("gamma_1se", "gamma_min")))
+      stop_arg("gamma", "must be \"gamma_1se\", \"gamma_min\" or numbers in [0, 1]")
+    gamma <- rel[[gamma]]
+  }
+  if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma > 1)
+    stop_arg("gamma", "must be a single number in [0, 1]")
+  lambda <- check_s(lambda, single = TRUE)
+  list(lambda = lambda, gamma = gamma)
+}
+
+# The same for the methods that take new data, where a matrix given as `s`
+# is the new data (predict(cv, newx)); the result also holds newx.
+relax_pick_newx <- function(object, s, newx, gamma) {
+  if (cv_newdata_first(s)) {
+    if (!is.null(newx))
+      stop_arg("s", "must be a penalty level: new data go in 'newx'")
+    newx <- s
+    s <- "lambda_1se"
+  }
+  c(relax_pick(object, s, gamma), list(newx = newx))
+}
+
+# The fit on all the data reduced to its one mixed level (lambda, gamma), a
+# "velkan" object that the path's methods read as they read any path.
+relax_level_fit <- function(object, lambda, gamma) {
+  fit <- object$fit
+  beta <- relaxed_coef(fit, s = lambda, gamma = gamma)
+  fit$beta <- beta
+  fit$lambda <- lambda
+  fit$df <- as.integer(Matrix::colSums(beta != 0))
+  fit$nlambda_requested <- 1L
+  fit$relaxed <- NULL
+  fit
+}
+
+#' Cross-validated relaxed fits: the chosen (gamma, lambda)
+#'
+#' `cv_velkan(..., relax = TRUE, gamma = )` cross-validates the relaxed fits
+#' of [velkan()] as `glmnet::cv.glmnet(relax = TRUE)` does: every fold fits
+#' the penalized path on its training rows, refits each level's active set
+#' without penalty there (see [relaxed_coef()]), and scores the mixtures
+#' \eqn{\gamma\hat\beta + (1-\gamma)\hat\beta_{\mathrm{relaxed}}}{gamma beta + (1 - gamma) beta_relaxed}
+#' for every `gamma` and level with the measure of the cross-validation
+#' (`"deviance"` or `"C"`). The result is the "cv_velkan" object of the
+#' penalized path (its `cvm`, `lambda_min`, `lambda_1se` are those of
+#' `gamma = 1`) with class "cv_velkan_relaxed" and an element `relaxed`:
+#' \describe{
+#'   \item{gamma}{the mixing values, increasing;}
+#'   \item{cvm, cvsd, cvup, cvlo}{matrices, one row per `gamma` and one
+#'     column per level;}
+#'   \item{lambda_min, gamma_min}{the pair with the best score among the
+#'     complete levels (among equals the largest lambda, then the largest
+#'     gamma);}
+#'   \item{lambda_1se, gamma_1se}{the pair with the largest lambda (then the
+#'     largest gamma) whose score is within one standard error of the best;}
+#'   \item{index}{their positions: rows "min" and "1se", columns "lambda" and
+#'     "gamma".}
+#' }
+#' `coef()`, `predict()` and `survfit()` give the mixed fit on all the data at
+#' the chosen pair (`s = "lambda_1se"` by default, with its gamma); with
+#' numeric `s`, `gamma` defaults to `gamma_1se`. `summary()` describes the
+#' penalized fit. `print()` adds the table of the two pairs, `plot()` draws
+#' the curve of every gamma.
+#'
+#' @param object,x,formula A "cv_velkan_relaxed" object.
+#' @param s `"lambda_1se"`, `"lambda_min"` or a penalty level.
+#' @param gamma `NULL` for the gamma chosen with `s`, `"gamma_1se"`,
+#'   `"gamma_min"` or a number in \[0, 1\].
+#' @param newx,type New covariates and the type of prediction, as for
+#'   [predict.cv_velkan()].
+#' @param digits Significant digits to print.
+#' @param col Colours of the curves, one per gamma.
+#' @param xlab,ylab,main Axis labels and title.
+#' @param ... Further arguments of [coef.velkan()], [predict.velkan()] and
+#'   [survfit.velkan()], or of the plot.
+#' @return `coef()`: a p x 1 "dgCMatrix"; `predict()` and `survfit()`: as
+#'   [predict.velkan()] and [survfit.velkan()]; `print()` and `plot()`: `x`,
+#'   invisibly.
+#' @seealso [cv_velkan()], [relaxed_coef()]
+#' @examples
+#' library(survival)
+#' d <- na.omit(pbc[, c("time", "status", "age", "edema", "bili", "albumin",
+#'                      "protime", "copper", "ast")])
+#' x <- as.matrix(d[, -(1:2)])
+#' y <- Surv(d$time, d$status == 2)
+#' set.seed(1)
+#' cv <- cv_velkan(x, y, nfolds = 5, nlambda = 30, relax = TRUE,
+#'                 gamma = c(0, 0.5, 1))
+#' print(cv)
+#' plot(cv)
+#' coef(cv)                      # at lambda_1se and gamma_1se
+#' coef(cv, s = "lambda_min")    # at lambda_min and gamma_min
+#' predict(cv, newx = x[1:3, ], type = "risk")
+#' @name cv_velkan_relaxed
+NULL
+
+#' @rdname cv_velkan_relaxed
+#' @export
+coef.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
+  pick <- relax_pick(object, s, gamma)
+  stats::coef(relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda, ...)
+}
+
+#' @rdname cv_velkan_relaxed
+#' @export
+predict.cv_velkan_relaxed <- function(object, s = "lambda_1se", newx = NULL, type = "link",
+                                      gamma = NULL, ...) {
+  pick <- relax_pick_newx(object, s, newx, gamma)
+  newx <- pick$newx
+  stats::predict(relax_level_fit(object, pick$lambda, pick$gamma), newx = newx,
+                 s = pick$lambda, type = type, ...)
+}
+
+#' @rdname cv_velkan_relaxed
+#' @export
+survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, gamma = NULL,
+                                      ...) {
+  pick <- relax_pick_newx(formula, s, newx, gamma)
+  newx <- pick$newx
+  out <- survival::survfit(relax_level_fit(formula, pick$lambda, pick$gamma), newx = newx,
+                           s = pick$lambda, ...)
+  out$call <- match.call()
+  out
+}
+
+#' @rdname cv_velkan_relaxed
+#' @method print cv_velkan_relaxed
+#' @export
+print.cv_velkan_relaxed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  NextMethod()
+  rel <- x$relaxed
+  i <- rel$index
+  k <- cbind(i[, "gamma"], i[, "lambda"])
+  cat("\nRelaxed fits, over gamma = ", paste(format(rel$gamma), collapse = ", "), "\n", sep = "")
+  tab <- data.frame(Gamma = rel$gamma[i[, "gamma"]], Lambda = x$lambda[i[, "lambda"]],
+                    Index = unname(i[, "lambda"]), Measure = rel$cvm[k], SE = rel$cvsd[k],
+                    Nonzero = x$nzero[i[, "lambda"]], row.names = c("min", "1se"))
+  print(tab, digits = digits)
+  invisible(x)
+}
+
+#' @rdname cv_velkan_relaxed
+#' @method plot cv_velkan_relaxed
+#' @export
+plot.cv_velkan_relaxed <- function(x, col = NULL, xlab = expression(log(lambda)),
+                                   ylab = x$name, main = NULL, ...) {
+  rel <- x$relaxed
+  G <- length(rel$gamma)
+  if (is.null(col)) col <- grDevices::hcl.colors(G, "Dark 3")
+  col <- rep_len(col, G)
+  lg <- log(x$lambda)
+  yy <- c(rel$cvlo, rel$cvup, rel$cvm)
+  yy <- yy[is.finite(yy)]
+  if (length(yy) == 0L)
+    stop("there is nothing to plot: no penalty level has a finite cross-validated score",
+         call. = FALSE)
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.6, 2.1)))
+  on.exit(graphics::par(old))
+  graphics::plot(range(lg), range(yy), type = "n", xlab = xlab, ylab = ylab, main = "", ...)
+  for (g in seq_len(G)) {
+    graphics::lines(lg, rel$cvm[g, ], col = col[g])
+    graphics::points(lg, rel$cvm[g, ], pch = ifelse(x$complete, 20, 1), col = col[g],
+                     cex = 0.6)
+  }
+  i <- rel$index
+  graphics::abline(v = lg[i[, "lambda"]], lty = 3)
+  graphics::points(lg[i[, "lambda"]], rel$cvm[cbind(i[, "gamma"], i[, "lambda"])], pch = 1,
+                   cex = 1.6)
+  shown <- unique(round(seq(1, length(lg), length.out = min(length(lg), 12L))))
+  graphics::axis(3, at = lg[shown], labels = x$nzero[shown], tick = FALSE, line = -0.5)
+  graphics::mtext("non-zero coefficients", side = 3, line = 1.6, cex = 0.8)
+  if (!is.null(main)) graphics::title(main = main, line = 3)
+  graphics::legend("topleft", legend = sprintf("gamma = %g", rel$gamma), col = col, lty = 1,
+                   bty = "n")
+  invisible(x)
+}
