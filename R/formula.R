@@ -95,7 +95,8 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
   cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
-                                offset = frame$offset, strata = frame$strata, ...)
+                                offset = frame$offset, strata = frame$strata, id = frame$id,
+                                ...)
   cv$call <- call
   cv$fit$zname <- frame$zname
   cv$fit <- formula_object(cv$fit, frame, cv$fit$call)

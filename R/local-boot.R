@@ -122,24 +122,93 @@ local_boot_fit <- function(task, shared) {
 #' @export
 confint.velkan_local <- function(object, parm = NULL, level = 0.95, s = NULL, z = NULL, ...) {
   if (length(list(...))) stop("unknown arguments in '...' of confint()", call. = FALSE)
-  boot <- object$bootstrap
-  if (is.null(boot))
+  if (is.null(object$bootstrap))
     stop("the fit has no bootstrap resamples: fit it with velkan_local(..., bootstrap = B)",
          call. = FALSE)
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level > 0 && level < 1))
-    stop_arg("level", "must be a single number in (0, 1)")
+  level <- check_level(level)
   if (is.null(s)) s <- object$lambda[ceiling(length(object$lambda) / 2)]
   s <- check_s(s, single = TRUE)
+  local_bands(object, parm, level, rep(s, length(object$z0)), z, s)
+}
+
+#' Bootstrap bands of a cross-validated local fit
+#'
+#' Pointwise percentile bands of the coefficients of a cross-validated local
+#' fit along `z` at the level chosen for each centre, from the resamples of
+#' `cv_velkan_local(..., bootstrap = B)`: each resample draws the subjects
+#' (the rows, or the rows of each `id` together) with replacement and is
+#' fitted on all its rows at the same centres, the chosen bandwidth
+#' (`bandwidth_min`), the same kernel, penalty levels and settings as the
+#' fit on all the data (`object$fit`). At centre \eqn{z_0} the band is that
+#' of the resampled coefficients at the level chosen there (`lambda_1se` by
+#' default, or `lambda_min`); between centres the coefficients are
+#' interpolated as in [coef.cv_velkan_local()]. The levels are those chosen
+#' by the cross-validation on all the data: the resamples do not choose
+#' again. Otherwise as [confint.velkan_local()]; `plot()` of the result
+#' draws the bands.
+#'
+#' @param object A "cv_velkan_local" object made with `bootstrap = B`.
+#' @param parm Names or indices of the covariates; default all.
+#' @param level The coverage of the bands.
+#' @param s `"lambda_1se"` (the default) or `"lambda_min"`, each centre's
+#'   chosen level; or one penalty level for every centre.
+#' @param z Values of `z` inside the range of the centres; default the
+#'   centres.
+#' @param ... Not used.
+#' @return A data frame of class "velkan_local_bands", as
+#'   [confint.velkan_local()]; its attribute `s` holds the level of every
+#'   centre.
+#' @seealso [cv_velkan_local()], [confint.velkan_local()]
+#' @examples
+#' library(survival)
+#' d <- na.omit(pbc[, c("time", "status", "age", "bili", "albumin", "protime")])
+#' x <- as.matrix(transform(d[, c("bili", "albumin", "protime")], bili = log(bili)))
+#' set.seed(1)
+#' cv <- cv_velkan_local(x, Surv(d$time, d$status == 2), z = d$age,
+#'                       z0 = c(40, 50, 60), bandwidth = 15, nlambda = 10,
+#'                       nfolds = 5, bootstrap = 20)
+#' b <- confint(cv, parm = "bili", level = 0.9)
+#' b
+#' plot(b)
+#' @method confint cv_velkan_local
+#' @export
+confint.cv_velkan_local <- function(object, parm = NULL, level = 0.95,
+                                    s = c("lambda_1se", "lambda_min"), z = NULL, ...) {
+  if (length(list(...))) stop("unknown arguments in '...' of confint()", call. = FALSE)
+  fit <- object$fit
+  if (is.null(fit$bootstrap))
+    stop("the fit has no bootstrap resamples: fit it with cv_velkan_local(..., bootstrap = B)",
+         call. = FALSE)
+  level <- check_level(level)
+  sel <- cv_local_s(object, s)
+  if (is.null(sel$per_centre)) {
+    if (length(sel$s) != 1L) stop_arg("s", "must be a single penalty level")
+    sel$per_centre <- rep(sel$s, length(fit$z0))
+  }
+  local_bands(fit, parm, level, sel$per_centre, z,
+              stats::setNames(sel$per_centre, value_names(fit$z0)))
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level > 0 && level < 1))
+    stop_arg("level", "must be a single number in (0, 1)")
+  level
+}
+
+# The bands of a local fit with resamples at the level s_m of every centre
+# (interpolated along z between the centres), for the covariates parm at the
+# values z; s_attr is kept as the bands' attribute "s".
+local_bands <- function(object, parm, level, centre_s, z, s_attr) {
+  boot <- object$bootstrap
   z <- if (is.null(z)) object$z0 else check_newz(z, object)
   vars <- object$names
   parm <- if (is.null(parm)) seq_along(vars) else covariate_index(parm, vars, "parm")
-  M <- length(object$z0)
-  fitted <- coef_along_z(object, centre_coef(object, rep(s, M)), z)[parm, , drop = FALSE]
+  fitted <- coef_along_z(object, centre_coef(object, centre_s), z)[parm, , drop = FALSE]
   draws <- vapply(seq_len(boot$B), function(b) {
     rep_fit <- object
     rep_fit$beta <- boot$beta[[b]]
     rep_fit$nfit <- boot$nfit[[b]]
-    coef_along_z(rep_fit, centre_coef(rep_fit, rep(s, M)), z)[parm, , drop = FALSE]
+    coef_along_z(rep_fit, centre_coef(rep_fit, centre_s), z)[parm, , drop = FALSE]
   }, matrix(0, length(parm), length(z)))
   dim(draws) <- c(length(parm), length(z), boot$B)
   probs <- c((1 - level) / 2, (1 + level) / 2)
@@ -157,7 +226,7 @@ confint.velkan_local <- function(object, parm = NULL, level = 0.95, s = NULL, z 
   out <- out[order(match(out$covariate, vars), out$z), ]
   rownames(out) <- NULL
   attr(out, "level") <- level
-  attr(out, "s") <- s
+  attr(out, "s") <- s_attr
   attr(out, "zname") <- if (is.null(object$zname)) "z" else object$zname
   class(out) <- c("velkan_local_bands", "data.frame")
   out
@@ -209,18 +278,25 @@ plot.velkan_local_bands <- function(x, covariates = NULL, col = NULL, ...) {
     ex <- ifelse(d$excludes_zero, 0, NA)
     graphics::lines(d$z, ex, col = col[k], lwd = 6, lend = 1)
   }
-  graphics::mtext(sprintf("%g%% bootstrap bands at lambda = %s (bar on zero: the band excludes zero)",
-                          100 * attr(x, "level"), format(signif(attr(x, "s"), 3))),
+  graphics::mtext(sprintf("%g%% bootstrap bands at %s (bar on zero: the band excludes zero)",
+                          100 * attr(x, "level"), bands_level_label(attr(x, "s"), 3)),
                   side = 3, line = 0.2, outer = TRUE, cex = 0.8)
   invisible(x)
+}
+
+# The penalty level of bands: one level, or the level chosen at each centre.
+bands_level_label <- function(s, digits) {
+  if (length(s) == 1L) return(paste("lambda =", format(signif(s, digits))))
+  paste0("each centre's level (", paste(sprintf("%s: %s", names(s),
+                                               format(signif(s, digits))), collapse = ", "), ")")
 }
 
 #' @rdname confint.velkan_local
 #' @method print velkan_local_bands
 #' @export
 print.velkan_local_bands <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("%g%% pointwise bootstrap bands at lambda = %s\n", 100 * attr(x, "level"),
-              format(signif(attr(x, "s"), digits))))
+  cat(sprintf("%g%% pointwise bootstrap bands at %s\n", 100 * attr(x, "level"),
+              bands_level_label(attr(x, "s"), digits)))
   y <- as.data.frame(unclass(x)[c("covariate", "z", "estimate", "lower", "upper", "nboot",
                                   "excludes_zero")])
   num <- c("z", "estimate", "lower", "upper")

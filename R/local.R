@@ -855,6 +855,10 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
 #'   bandwidth chosen is then the one of largest mean over the centres of the
 #'   best C (`concordance`). A fold without a comparable pair at a centre is
 #'   left out of that centre's curve.
+#' @param bootstrap The number of bootstrap resamples (0, the default, for
+#'   none), refitted at the chosen bandwidth, for bands of the coefficients
+#'   at each centre's chosen level: see [confint.cv_velkan_local()]. `id`
+#'   makes them draw subjects.
 #' @param foldid Optional fold number of every row (at least three folds).
 #'   By default events and censored observations are dealt out to `nfolds`
 #'   folds at random, so that the folds hold about as many events.
@@ -903,10 +907,12 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             standardize = TRUE, thresh = 1e-10, maxit = 1000,
                             hmin = 1e-200, nfolds = 10, foldid = NULL,
                             type_measure = c("deviance", "C"), weights = NULL, offset = NULL,
-                            strata = NULL, ties = c("breslow", "efron"), ...) {
+                            strata = NULL, ties = c("breslow", "efron"), bootstrap = 0,
+                            id = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   check_dots("cv_velkan_local", ...)
+  bootstrap <- check_bootstrap(bootstrap)
   type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
@@ -966,6 +972,8 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   bmin <- if (type_measure == "deviance") which.min(criterion) else which.max(criterion)
   fit <- local_object(setup, run, bmin, bandwidths[bmin], lambda)
   fit$call <- call
+  # resamples at the chosen bandwidth, for confint()
+  if (bootstrap > 0L) fit$bootstrap <- local_bootstrap(fit, x, y, z, bootstrap, id, environment())
   obj <- list(lambda = lambda, z0 = z0, bandwidth = bandwidths, kernel = setup$kernel,
               cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null, cvm_min = best,
               lambda_min = lambda_min, lambda_1se = lambda_1se, type_measure = type_measure,

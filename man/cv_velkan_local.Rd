@@ -35,6 +35,8 @@ cv_velkan_local(x, ...)
   offset = NULL,
   strata = NULL,
   ties = c("breslow", "efron"),
+  bootstrap = 0,
+  id = NULL,
   ...
 )
 }
@@ -160,6 +162,11 @@ likelihood is the sum over the strata, each with its own risk sets.}
 \item{ties}{\code{"breslow"}; Efron's ties, like a \code{Surv(start, stop, event)}
 response, are not available for the local fits and are refused with an
 error.}
+
+\item{bootstrap}{The number of bootstrap resamples (0, the default, for
+none), refitted at the chosen bandwidth, for bands of the coefficients
+at each centre's chosen level: see \code{\link[=confint.cv_velkan_local]{confint.cv_velkan_local()}}. \code{id}
+makes them draw subjects.}
 }
 \value{
 An object of class "cv_velkan_local", a list with

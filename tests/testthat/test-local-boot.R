@@ -11,6 +11,19 @@ local_boot_data <- function(n, beta_z, seed) {
   list(x = x, z = z, y = survival::Surv(pmin(time, cens), as.numeric(time <= cens)))
 }
 
+# Bands against the percentiles of coefficients refitted by hand: by_hand
+# is covariates x z x resamples, estimate covariates x z.
+expect_band_by_hand <- function(band, by_hand, estimate, level) {
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  for (j in seq_len(nrow(estimate))) {
+    q <- apply(by_hand[j, , , drop = FALSE][1, , ], 1, quantile, probs = probs)
+    mine <- band[band$covariate == rownames(estimate)[j], ]
+    expect_equal(mine$lower, unname(q[1, ]), tolerance = 1e-10)
+    expect_equal(mine$upper, unname(q[2, ]), tolerance = 1e-10)
+    expect_equal(mine$estimate, unname(estimate[j, ]), tolerance = 1e-14)
+  }
+}
+
 test_that("bands are the percentiles of velkan_local() refitted on the same resamples", {
   d <- local_boot_data(150, function(z) 0.5 + 0 * z, seed = 1)
   id <- rep(seq_len(75), each = 2)
@@ -32,13 +45,7 @@ test_that("bands are the percentiles of velkan_local() refitted on the same resa
     coef(fb, z = zz, s = s)
   }, matrix(0, 2, 3))
   band <- confint(lf, s = s, z = zz, level = 0.8)
-  for (j in 1:2) {
-    q <- apply(by_hand[j, , ], 1, quantile, probs = c(0.1, 0.9))
-    mine <- band[band$covariate == colnames(d$x)[j], ]
-    expect_equal(mine$lower, unname(q[1, ]), tolerance = 1e-10)
-    expect_equal(mine$upper, unname(q[2, ]), tolerance = 1e-10)
-    expect_equal(mine$estimate, unname(coef(lf, z = zz, s = s)[j, ]), tolerance = 1e-14)
-  }
+  expect_band_by_hand(band, by_hand, coef(lf, z = zz, s = s), 0.8)
   expect_true(all(band$nboot == 7))
   expect_identical(confint(lf, parm = "b", s = s)$covariate, rep("b", 3))
 })
@@ -86,4 +93,43 @@ test_that("bad bootstrap settings get clear errors", {
   expect_error(confint(fit, level = 95), "'level' must be a single number in \\(0, 1\\)")
   expect_error(confint(fit, parm = "c"), "'parm' names no covariate of the fit: c")
   expect_error(confint(fit, s = 0.1, extra = 1), "unknown arguments")
+})
+
+test_that("bands of a cross-validated local fit take each centre's chosen level", {
+  d <- local_boot_data(150, function(z) 0.8 * z, seed = 3)
+  id <- rep(seq_len(75), each = 2)
+  set.seed(4)
+  cv <- cv_velkan_local(d$x, d$y, z = d$z, z0 = c(-0.5, 0, 0.5), bandwidth = c(0.6, 1),
+                        nlambda = 8, nfolds = 3, bootstrap = 6, id = id)
+  fit <- cv$fit
+  boot <- fit$bootstrap
+  expect_length(boot$rows, 6)
+  expect_true(all(vapply(boot$rows, function(r) all(table(id[r]) %% 2 == 0), NA)))
+  b <- match(cv$bandwidth_min, cv$bandwidth)
+  zz <- c(-0.5, -0.1, 0.5)
+  for (s in c("lambda_1se", "lambda_min")) {
+    chosen <- cv[[s]][, b]
+    # every resample refitted at the chosen bandwidth and the fit's levels,
+    # each centre read at its own chosen level, then interpolated along z
+    by_hand <- vapply(boot$rows, function(r) {
+      fb <- velkan_local(d$x[r, ], d$y[r], z = d$z[r], z0 = fit$z0, bandwidth = cv$bandwidth_min,
+                         lambda = fit$lambda)
+      at_centres <- vapply(seq_along(chosen), function(m)
+        as.numeric(coef(fb, s = chosen[m], z = fit$z0[m])), numeric(2))
+      t(apply(at_centres, 1, function(v) stats::approx(fit$z0, v, xout = zz)$y))
+    }, matrix(0, 2, 3))
+    band <- confint(cv, s = s, z = zz, level = 0.8)
+    expect_equal(attr(band, "s"), chosen, ignore_attr = TRUE)
+    expect_band_by_hand(band, by_hand, coef(cv, s = s, z = zz), 0.8)
+  }
+  # one numeric level for every centre is the velkan_local() band at that level
+  s1 <- fit$lambda[5]
+  expect_equal(confint(cv, s = s1)[, c("lower", "upper")],
+               confint(fit, s = s1)[, c("lower", "upper")])
+  expect_true(any(grepl("each centre's level", capture.output(print(band)))))
+
+  plain <- cv_velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 5, nfolds = 3)
+  expect_error(confint(plain), "cv_velkan_local\\(\\.\\.\\., bootstrap = B\\)")
+  expect_error(confint(cv, level = 2), "'level' must be a single number in \\(0, 1\\)")
+  expect_error(confint(cv, s = "lambda_best"), "'s'")
 })
