@@ -60,7 +60,11 @@ fill_names <- function(cn, p) {
   blank <- is.na(cn) | cn == ""
   if (!any(blank)) return(cn)
   taken <- cn[!blank]
-  for (j in which(blank)) {
+  # V<j> can only repeat a name given (generated names differ in j), so only
+  # those blanks need the search, which is quadratic in their number
+  fill <- which(blank)
+  cn[fill] <- paste0("V", fill)
+  for (j in fill[cn[fill] %in% taken]) {
     nm <- paste0("V", j)
     k <- 0L
     while (nm %in% taken) { k <- k + 1L; nm <- sprintf("V%d.%d", j, k) }
