@@ -202,48 +202,45 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
   gamma <- relax_cv_setting(dots, gamma, type_measure)
-  data <- cv_data(x, y, dots)
+  alpha <- unique(check_alpha(alpha, several = TRUE))
+  # The fit on all the data, prepared as velkan() prepares it.  Its design
+  # (the one sorted copy of x, which every fold reads too) serves every
+  # alpha, and only the largest level of each path is needed before the fits
+  # start: the fits on all the data run among the folds.
+  job <- do.call(velkan_job, c(list(x, y, alpha = alpha[1L], network = network), dots))
+  data <- job$data
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
                  type_measure), call. = FALSE)
-  alpha <- unique(check_alpha(alpha, several = TRUE))
   foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
-
-  fits <- lapply(alpha, function(a) {
-    fit <- velkan(x, y, alpha = a, network = network, ...)
-    fit$call <- fit_call(call, a)
-    fit
+  jobs <- lapply(alpha, function(a) {
+    job$alpha <- a
+    if (a != alpha[1L]) job$lambda <- job_levels(job, a)
+    job
   })
-  setting <- function(name) {
-    if (!is.null(dots[[name]])) dots[[name]] else eval(formals(velkan.default)[[name]])
-  }
-  control <- check_control(setting("thresh"), setting("maxit"))
-  # The design does not depend on alpha: one design serves every curve.  With
-  # standardisation each fold rescales it to its own training rows.
-  design <- prepare_design(data, alpha[1],
-                           exclude_penalty(dots$exclude, dots$penalty_factor, data$names),
-                           network, dots$network_sign, setting("standardize"))
-  design$limits <- check_box_limits(setting("lower_limits"), setting("upper_limits"),
-                                    data$names)
 
   folds <- sort(unique(foldid))
-  tasks <- list()
-  for (a in seq_along(alpha)) for (k in seq_along(folds)) {
-    tasks[[length(tasks) + 1L]] <- list(
-      id = if (length(alpha) > 1L) sprintf("%d (alpha = %g)", folds[k], alpha[a])
-           else folds[k],
-      curve = a, fold = folds[k])
+  tasks <- cv_tasks(alpha, folds)
+  shared <- cv_shared(job, foldid, type_measure, times, keep, gamma)
+  shared$alpha_of <- alpha
+  shared$lambda <- lapply(jobs, `[[`, "lambda")
+  # A path limited by dfmax or pmax ends where the fit on all the data
+  # reaches the limit: those fits run first, and the folds fit their levels.
+  whole <- vapply(tasks, function(t) is.null(t$fold), logical(1))
+  if (!is.null(job$dfmax) || !is.null(job$pmax)) {
+    paths <- run_tasks(tasks[whole], cv_fold, shared, label = "fold")
+    fits <- Map(velkan_object, jobs, paths)
+    shared$lambda <- lapply(fits, `[[`, "lambda")
+    scores <- run_tasks(tasks[!whole], cv_fold, shared, label = "fold")
+  } else {
+    out <- run_tasks(tasks, cv_fold, shared, label = "fold")
+    fits <- Map(velkan_object, jobs, out[whole])
+    scores <- out[!whole]
   }
-  whole <- surv_layout(data)
-  # Every fold builds its design from data$x: the design's own copy of x
-  # need not travel to the workers.
-  design$x <- NULL
-  shared <- list(design = design, data = data, foldid = foldid, whole = whole,
-                 saturated = saturated_loglik(whole),
-                 alpha = alpha, lambda = lapply(fits, `[[`, "lambda"),
-                 control = control, running_sums = setting("running_sums"),
-                 type_measure = type_measure, times = times, keep = keep, gamma = gamma)
-  scores <- run_tasks(tasks, cv_fold, shared, label = "fold")
+  tasks <- tasks[!whole]
+  curve_of <- vapply(tasks, `[[`, integer(1), "curve")
+  scores <- Map(function(sc, a) fold_levels(sc, length(fits[[a]]$lambda)), scores, curve_of)
+  for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a])
 
   # The folds' weights in the mean over folds: their total case weight for C,
   # the AUC and the Brier scores (as cv.glmnet weighs them: they are means
@@ -253,7 +250,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (type_measure == "deviance") w <- w * data$status
   weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
   curves <- lapply(seq_along(alpha), function(a) {
-    mine <- scores[vapply(tasks, `[[`, integer(1), "curve") == a]
+    mine <- scores[curve_of == a]
     obj <- cv_curve(mine, weights, fits[[a]], type_measure, folds)
     if (!is.null(times)) obj <- horizon_curves(obj, mine, weights, times)
     obj$foldid <- foldid
@@ -292,15 +289,6 @@ check_flag <- function(value, arg) {
   if (!is.logical(value) || length(value) != 1L || is.na(value))
     stop_arg(arg, "must be TRUE or FALSE")
   value
-}
-
-# The data list of a cross-validation, with the settings among the fitting
-# arguments that describe the data (case weights, offsets, strata, ties,
-# subject ids) rather than the fit.
-cv_data <- function(x, y, dots) {
-  settings <- intersect(names(formals(prepare_data)),
-                        c("weights", "offset", "strata", "ties", "id"))
-  do.call(prepare_data, c(list(x, y), dots[intersect(names(dots), settings)]))
 }
 
 data_has_settings <- function(data) {
@@ -397,66 +385,88 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
   sample.int(nfolds)[ufold[unit]]
 }
 
-# The design that a fold's path is fitted on, with x (every row, in the
-# order of the data) from the data's x.  With standardisation the
-# columns are centred and scaled by the mean and standard deviation (divisor
-# n) of the fold's training rows, as a fit on those rows alone would be; the
-# scaling is applied to every row, so that the whole sample is evaluated on
-# the scale of the fold's coefficients.  A column that is constant on the
-# training rows is fitted as zeros with an infinite penalty weight.  With
-# case weights the mean and standard deviation are the weighted ones, as in
-# the fit of the whole sample.
-fold_design <- function(design, x, train, weights = NULL) {
-  if (!design$standardize) {
-    if (any(design$constant)) x[, design$constant] <- 0
-    design$x <- x
-    return(design)
-  }
-  xt <- x[train, , drop = FALSE]
-  rng <- apply(xt, 2L, range)
-  const <- rng[1L, ] == rng[2L, ]
-  if (is.null(weights)) {
-    center <- colMeans(xt)
-    scale <- sqrt(colMeans(sweep(xt, 2L, center)^2))
-    center[const] <- 0
-    scale[const] <- 1
-  } else {
-    ws <- weighted_moments(xt, weights[train], const)
-    center <- ws$center
-    scale <- ws$scale
-  }
-  xs <- scale_columns(x, center, scale)
-  xs[, const] <- 0
-  design$x <- xs
-  design$wbeta[const] <- Inf
-  design$center[] <- center
-  design$scale[] <- scale
-  design$constant <- const
-  design
+# The tasks of a cross-validation: for every alpha the fit on all the data
+# (no `fold`) and the folds.  All of them read the same rows of the same x,
+# so they cost about the same: the dispatcher only has to share them out
+# evenly.
+cv_tasks <- function(alpha, folds) {
+  several <- length(alpha) > 1L
+  label <- function(what, a) if (several) sprintf("%s (alpha = %g)", what, alpha[a]) else what
+  whole <- lapply(seq_along(alpha), function(a)
+    list(id = label("all data", a), curve = a, fold = NULL))
+  each <- lapply(seq_len(length(alpha) * length(folds)), function(i) {
+    a <- (i - 1L) %/% length(folds) + 1L
+    k <- folds[(i - 1L) %% length(folds) + 1L]
+    list(id = if (several) label(k, a) else k, curve = a, fold = k)
+  })
+  c(whole, each)
 }
 
-# One fold of one curve: the path on the observations outside the fold,
-# scored level by level.  Returns the fold's score per level (NA beyond the
-# levels it reached), the number of levels reached, how the path ended, and
-# (with `keep`) the linear predictors of the held-out rows.
+# What every task reads.  The design's x is the one sorted, standardised
+# copy of x that velkan() fits on (the rows of the layout of all the data);
+# the few rows outside that layout (censored before the first event of their
+# stratum, or of weight zero) follow on the same scale in `xrest`, and `pos`
+# maps every row of the data to its place in the one or the other (negative:
+# in xrest).  The data travel without their own x, which only the relaxed
+# refits (with `gamma`) read.
+cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
+  data <- job$data
+  design <- job$design
+  whole <- job$layout
+  rest <- setdiff(seq_len(data$n), whole$rows)
+  pos <- integer(data$n)
+  pos[whole$rows] <- seq_along(whole$rows)
+  pos[rest] <- -seq_along(rest)
+  xrest <- data$x[rest, , drop = FALSE]
+  if (design$standardize) xrest <- scale_columns(xrest, design$center, design$scale)
+  xrest[, design$constant] <- 0
+  general <- general_form(whole)
+  list(design = design, whole = whole, general = general, xrest = xrest, rest = rest,
+       pos = pos, data = if (is.null(gamma)) data[names(data) != "x"] else data,
+       foldid = foldid, gamma = gamma,
+       saturated = saturated_loglik(whole), control = job$control, running_sums = job$running_sums,
+       type_measure = type_measure, times = times, keep = keep)
+}
+
+# One task of a cross-validation.  The fit on all the data returns its native
+# path.  A fold fits its path on the observations outside it and scores it
+# level by level: it returns the fold's score per level (NA beyond the levels
+# it reached), the number of levels reached, how the path ended, and (with
+# `keep`) the linear predictors of the held-out rows.
+#
+# A fold reads the same sorted x as the fit on all the data: its held-out
+# rows keep their place with case weight zero, which leaves the likelihood
+# that of the training rows, and with standardisation it fits the columns
+# centred and scaled by the moments of its training rows, applied inside the
+# native path.  The whole sample is scored on the same x.
 cv_fold <- function(task, shared) {
-  data <- shared$data
-  alpha <- shared$alpha[task$curve]
+  alpha <- shared$alpha_of[task$curve]
   lambda <- shared$lambda[[task$curve]]
+  if (is.null(task$fold))
+    return(fit_path(shared$design, shared$whole, alpha, lambda, shared$control,
+                    shared$running_sums))
+  data <- shared$data
   L <- length(lambda)
-  train_rows <- which(shared$foldid != task$fold)
-  held <- which(shared$foldid == task$fold)
-  design <- fold_design(shared$design, data$x, train_rows, data$weights)
-  train <- surv_layout(data, train_rows)
-  res <- fit_path(design, train, alpha, lambda, shared$control, shared$running_sums,
-                  eval = shared$whole)
+  train <- shared$foldid != task$fold
+  held <- which(!train)
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  fold <- fold_scaling(shared, train, w)
+  fold$weight <- ifelse(train[shared$whole$rows], shared$general$rowdata[, 2L], 0)
+  fold$nscale <- sum(w[train])
+  res <- fit_path(fold, shared$general, alpha, lambda, shared$control, shared$running_sums,
+                  path = fold_path)
   m <- res$nlambda
   reached <- seq_len(m)
   score <- rep(NA_real_, L)
-  eta <- NULL
+  eta <- per_time <- NULL
+  beta <- NULL
+  if (m > 0L) {
+    beta <- unscale_beta(res$Beta[, reached, drop = FALSE],
+                         list(scale = fold$unscale, constant = fold$constant,
+                              limits = fold$limits))
+  }
   if (m > 0L && (shared$type_measure == "C" || shared$keep)) {
-    beta <- unscale_beta(res$Beta[, reached, drop = FALSE], design)
-    eta <- data$x[held, , drop = FALSE] %*% beta
+    eta <- design_eta(shared, held, beta)
     if (!is.null(data$offset)) eta <- eta + data$offset[held]
   }
   if (m > 0L) {
@@ -464,15 +474,14 @@ cv_fold <- function(task, shared) {
       # The deviance of the whole sample minus that of the training rows, each
       # measured from its own saturated model (which differs from the
       # likelihood itself only with tied event times).
-      sat <- shared$saturated - saturated_loglik(train)
+      sat <- shared$saturated - fold_saturated(shared$whole, shared$general, fold$weight)
       score[reached] <- 2 * sat - 2 * (res$lf[reached] - res$ll[reached])
     } else if (!is.null(shared$times)) {
-      beta <- res$Beta[, reached, drop = FALSE]
+      train_rows <- which(train)
       sc <- horizon_fold_scores(
-        shared$type_measure, shared$times,
-        design$x[train_rows, , drop = FALSE] %*% beta,
+        shared$type_measure, shared$times, design_eta(shared, train_rows, beta),
         list(time = data$time[train_rows], status = data$status[train_rows]),
-        design$x[held, , drop = FALSE] %*% beta,
+        design_eta(shared, held, beta),
         list(time = data$time[held], status = data$status[held]))
       score[reached] <- sc$score
       per_time <- sc$per_time
@@ -484,10 +493,130 @@ cv_fold <- function(task, shared) {
     }
   }
   list(score = score, nlambda = m, status = path_status(res$flag, m, L),
-       per_time = if (m > 0L && !is.null(shared$times)) per_time,
-       eta = if (shared$keep) eta,
+       per_time = per_time, eta = if (shared$keep) eta,
        relaxed = if (!is.null(shared$gamma))
-         relax_fold_scores(res, design, train, train_rows, held, shared, score))
+         relax_fold_scores(res, fold_relax_design(shared, fold), surv_layout(data, which(train)),
+                           which(train), held, shared, score))
+}
+
+# The design that the relaxed refits of a fold read (see relax_fold_scores()):
+# the fold's scales and constant columns, the limits, and (only where the
+# limits make the refit a native path) the fold's standardised x, in the
+# order of the data.
+fold_relax_design <- function(shared, fold) {
+  design <- shared$design
+  out <- list(scale = fold$unscale, constant = fold$constant, limits = design$limits,
+              wbeta = fold$wbeta, network = NULL, p = design$p, rows = NULL,
+              standardize = design$standardize)
+  if (!is.null(design$limits)) {
+    center <- if (design$standardize) design$center + design$scale * fold$center
+              else rep(0, design$p)
+    out$x <- scale_columns(shared$data$x, center, fold$unscale)
+    out$x[, fold$constant] <- 0
+  }
+  out
+}
+
+# A fold's scores cut to the first L levels, those that the fit on all the
+# data reached (the folds ran beside it on all the levels asked for): the
+# levels before L are those of a path that ends at L, and a fold that went
+# past L has reached all of them.
+fold_levels <- function(sc, L) {
+  if (length(sc$score) == L) return(sc)
+  keep <- seq_len(L)
+  sc$score <- sc$score[keep]
+  if (sc$nlambda >= L) {
+    sc$nlambda <- L
+    sc$status <- "converged"
+  }
+  m <- seq_len(min(sc$nlambda, L))
+  if (!is.null(sc$eta)) sc$eta <- sc$eta[, m, drop = FALSE]
+  if (!is.null(sc$per_time)) sc$per_time <- sc$per_time[m, , drop = FALSE]
+  if (!is.null(sc$relaxed)) sc$relaxed <- sc$relaxed[, keep, drop = FALSE]
+  sc
+}
+
+# The standardisation of a fold, as a fit on its training rows alone would
+# take it (weighted moments with case weights, divisor their total), on the
+# scale of the design's x: the fold fits the columns (x_j - center_j)
+# scale_j, which are its training rows' standardised columns.  A column
+# constant on the training rows is held at zero by an infinite penalty
+# weight.  `unscale` maps the fold's coefficients back to the scale of the
+# data's x.  Without standardisation the design's own x is fitted as it is.
+fold_scaling <- function(shared, train, w) {
+  design <- shared$design
+  out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
+              center = numeric(0), scale = numeric(0), unscale = design$scale,
+              constant = design$constant, limits = design$limits)
+  if (!design$standardize) return(out)
+  rows <- shared$whole$rows
+  ws <- w[rows] * train[rows]
+  wr <- w[shared$rest] * train[shared$rest]
+  total <- sum(ws) + sum(wr)
+  mu <- (as.numeric(crossprod(design$x, ws)) + as.numeric(crossprod(shared$xrest, wr))) / total
+  a <- native("foldmomentsC", design$x, ws, as.integer(train[rows]), mu)
+  b <- native("foldmomentsC", shared$xrest, wr, as.integer(train[shared$rest]), mu)
+  const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
+  # the training rows' standard deviation on the scale of the data's x
+  sd <- design$scale * sqrt((a$ss + b$ss) / total)
+  sd[const | sd == 0] <- 1
+  mu[const] <- 0
+  out$center <- mu
+  out$scale <- design$scale / sd
+  out$scale[const] <- 1
+  out$unscale <- sd
+  out$wbeta[const] <- Inf
+  out$constant <- const
+  out
+}
+
+# The native path of a fold (a path for fit_path(); see cv_fold()).
+fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, eval = NULL) {
+  net <- fold$network
+  if (is.null(net)) {
+    omega <- methods::new("dgCMatrix")
+    loc <- matrix(0, 0, 0)
+    nadj <- integer(0)
+  } else {
+    omega <- net$Omega
+    loc <- net$loc
+    nadj <- net$nadj
+  }
+  box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
+  native("foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
+         fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
+         thresh, as.integer(maxit), as.integer(ifast), omega, loc, nadj, fold$center,
+         fold$scale, box[[1]], box[[2]])
+}
+
+# The saturated log partial likelihood of a fold's training rows, from the
+# layout of all the data with the fold's case weights (zero out of the fold).
+fold_saturated <- function(whole, general, weight) {
+  d <- rowsum(general$rowdata[, 1L] * weight, rep.int(seq_len(whole$ngroup), whole$nobs),
+              reorder = FALSE)
+  d <- d[d > 0]
+  -sum(d * log(d))
+}
+
+# x_i' beta (coefficients on the scale of the data's x, one column per level)
+# for the data rows `rows`, from the design's x and xrest: x = center + scale
+# x~ column by column, read a block of columns at a time, never as a copy of
+# the rows.
+design_eta <- function(shared, rows, beta) {
+  design <- shared$design
+  b <- beta * design$scale
+  eta <- matrix(as.numeric(crossprod(design$center, beta)), length(rows), ncol(beta),
+                byrow = TRUE)
+  nz <- which(rowSums(b != 0) > 0)
+  pos <- shared$pos[rows]
+  inx <- pos > 0
+  for (blk in split(nz, (seq_along(nz) - 1L) %/% 64L)) {
+    bb <- b[blk, , drop = FALSE]
+    if (any(inx)) eta[inx, ] <- eta[inx, ] + design$x[pos[inx], blk, drop = FALSE] %*% bb
+    if (any(!inx))
+      eta[!inx, ] <- eta[!inx, ] + shared$xrest[-pos[!inx], blk, drop = FALSE] %*% bb
+  }
+  eta
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an

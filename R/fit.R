@@ -214,6 +214,27 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   check_dots("velkan", ...)
+  job <- velkan_job(x, y, alpha, lambda, nlambda,
+                    if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
+                    network, network_sign, standardize, thresh, maxit, running_sums, weights,
+                    offset, strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
+                    upper_limits)
+  obj <- velkan_object(job, job_path(job))
+  obj$call <- call
+  obj
+}
+
+# The work of velkan() before its path, with its arguments (a NULL
+# lambda_min_ratio: the default of velkan()): the checks, the data, the
+# layout and design, and the penalty levels.  cv_velkan() prepares its fit on
+# all the data the same way and fits it among its folds.
+velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
+                       lambda_min_ratio = NULL, penalty_factor = NULL, network = NULL,
+                       network_sign = NULL, standardize = TRUE, thresh = 1e-8,
+                       maxit = 100000, running_sums = FALSE, weights = NULL, offset = NULL,
+                       strata = NULL, ties = c("breslow", "efron"), id = NULL,
+                       exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
+                       lower_limits = -Inf, upper_limits = Inf) {
   data <- prepare_data(x, y, weights, offset, strata, ties, id)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   limits <- check_box_limits(lower_limits, upper_limits, data$names)
@@ -223,6 +244,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
     stop_arg("relax", "must be TRUE or FALSE")
   n <- data$n
   p <- data$p
+  if (is.null(lambda_min_ratio)) lambda_min_ratio <- if (n > p) 1e-4 else 1e-2
   alpha <- check_alpha(alpha)
   control <- check_control(thresh, maxit)
   if (!is.logical(running_sums) || length(running_sums) != 1L || is.na(running_sums))
@@ -231,23 +253,40 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize, rows = layout$rows)
   design$limits <- limits
-  if (is.null(lambda)) {
-    lambda <- lambda_sequence(path_lambda_max(design, layout, alpha, control$thresh,
-                                              control$maxit, as.integer(running_sums)),
-                              nlambda, lambda_min_ratio)
-  } else {
-    lambda <- check_lambda(lambda)
-  }
-  fit <- fit_path(design, layout, alpha, lambda, control, running_sums)
+  job <- list(data = data, layout = layout, design = design, alpha = alpha,
+              lambda_given = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
+              control = control, running_sums = running_sums, dfmax = dfmax, pmax = pmax,
+              relax = relax)
+  job$lambda <- job_levels(job, alpha)
+  job
+}
+
+# The penalty levels of a job at the mixing parameter alpha: those given, or
+# the default sequence from the largest level.
+job_levels <- function(job, alpha) {
+  if (!is.null(job$lambda_given)) return(check_lambda(job$lambda_given))
+  control <- job$control
+  lambda_sequence(path_lambda_max(job$design, job$layout, alpha, control$thresh,
+                                  control$maxit, as.integer(job$running_sums)),
+                  job$nlambda, job$lambda_min_ratio)
+}
+
+# The native path of a job.
+job_path <- function(job) {
+  fit_path(job$design, job$layout, job$alpha, job$lambda, job$control, job$running_sums)
+}
+
+# The "velkan" object of a job from its native path (without the call).
+velkan_object <- function(job, fit) {
+  lambda <- job$lambda
   if (fit$nlambda == 0L)
     stop(sprintf("no penalty level could be fitted (%s); try a larger 'maxit' or 'thresh'",
                  path_status(fit$flag, 0L, length(lambda))), call. = FALSE)
-  fit <- limit_path(fit, dfmax, pmax)
+  fit <- limit_path(fit, job$dfmax, job$pmax)
   if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
-  obj <- path_object(fit, data, design, layout, alpha, lambda)
-  obj$limits <- limits
-  if (relax) obj$relaxed <- relax_path(obj, data, design, layout, control)
-  obj$call <- call
+  obj <- path_object(fit, job$data, job$design, job$layout, job$alpha, lambda)
+  obj$limits <- job$design$limits
+  if (job$relax) obj$relaxed <- relax_path(obj, job$data, job$design, job$layout, job$control)
   obj
 }
 
@@ -259,16 +298,16 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
 # After a loss of positivity the refit stands; after an iteration-limit stop
 # it stands only where it fits more levels, since a genuine limit (too small
 # a `maxit`) stops both modes alike and is reported as it happened.  With
-# `eval`, the cross-validated form: the folds of cv_velkan() follow the same
-# rule.
+# `eval`, the cross-validated form; `path` is the native path called (the
+# folds of cv_velkan() give their own, and follow the same rule).
 fit_path <- function(design, layout, alpha, lambda, control, running_sums,
-                     eval = NULL) {
-  res <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
-                     ifast = as.integer(running_sums), eval = eval)
+                     eval = NULL, path = native_path) {
+  res <- path(design, layout, alpha, lambda, control$thresh, control$maxit,
+              ifast = as.integer(running_sums), eval = eval)
   res$refit_two_pass <- FALSE
   if (running_sums && res$nlambda < length(lambda)) {
-    refit <- native_path(design, layout, alpha, lambda, control$thresh, control$maxit,
-                         ifast = 0L, eval = eval)
+    refit <- path(design, layout, alpha, lambda, control$thresh, control$maxit,
+                  ifast = 0L, eval = eval)
     if (all(res$flag == 0L) || refit$nlambda > res$nlambda) {
       res <- refit
       res$refit_two_pass <- TRUE

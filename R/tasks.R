@@ -8,9 +8,15 @@
 #
 # `tasks` is a list of small task descriptions and `fun(task, shared)` does
 # one of them.  `shared` holds the large data (x and the layouts) that every
-# task reads: it travels once to each worker with the chunk of tasks that
-# worker runs, not once per task.  The tasks draw no random numbers (the
-# caller draws them before dispatching), so results do not depend on the plan.
+# task reads: the tasks are shared out in one chunk per worker, and each
+# chunk is one future, so that `shared` travels once to each worker per call,
+# not once per task (and not at all under plan(multicore), whose forked
+# workers read the session's own copy).  A task may carry its expected cost
+# (`task$cost`, in any unit): the chunks are then balanced by cost, the
+# costliest tasks dealt first, each to the chunk with the least work so far;
+# tasks without costs count as equal, in consecutive runs of the same length
+# to within one.  The tasks draw no random numbers (the caller draws them
+# before dispatching), so results do not depend on the plan.
 #
 # Progress: when the user asks for it (progressr::with_progress() or
 # progressr::handlers(global = TRUE)), each finished task ticks once.  Both
@@ -32,7 +38,7 @@ run_tasks <- function(tasks, fun, shared, label = "task") {
   } else {
     NULL
   }
-  chunks <- task_chunks(length(tasks), future::nbrOfWorkers())
+  chunks <- task_chunks(task_costs(tasks), future::nbrOfWorkers())
   lib <- dirname(getNamespaceInfo(ns, "path"))
   out <- tryCatch(
     future.apply::future_lapply(
@@ -40,7 +46,8 @@ run_tasks <- function(tasks, fun, shared, label = "task") {
       tick = tick, label = label, lib = lib, future.seed = NULL, future.packages = NULL,
       future.chunk.size = 1, future.label = "Velkan-chunk-%d"),
     FutureError = function(e) lost_worker(e, chunks, tasks, label))
-  unlist(out, recursive = FALSE, use.names = FALSE)
+  out <- unlist(out, recursive = FALSE, use.names = FALSE)
+  out[order(unlist(chunks, use.names = FALSE))]
 }
 
 # The name under which `fun` is found in the namespace, or `fun` itself (a
@@ -51,11 +58,32 @@ namespace_name <- function(fun, name) {
       identical(get(name, envir = ns, inherits = FALSE), fun)) name else fun
 }
 
-# Consecutive tasks in as many chunks as there are workers (at most one per
-# task): each worker receives `shared` once.
-task_chunks <- function(ntask, nworker) {
+# The expected cost of every task: its `cost`, or 1 for all when any task
+# has none.
+task_costs <- function(tasks) {
+  cost <- lapply(tasks, `[[`, "cost")
+  if (any(vapply(cost, is.null, logical(1)))) return(rep(1, length(tasks)))
+  pmax(as.numeric(unlist(cost)), 0)
+}
+
+# The tasks in as many chunks as there are workers (at most one per task),
+# so that each worker receives `shared` once.  Equal costs: consecutive runs
+# whose lengths differ by at most one.  Otherwise the longest-first rule:
+# the tasks by decreasing cost, each to the chunk with the least cost so far
+# (the first at a tie), every chunk in task order.
+task_chunks <- function(cost, nworker) {
+  ntask <- length(cost)
   k <- if (is.finite(nworker)) max(1L, min(ntask, as.integer(nworker))) else ntask
-  unname(split(seq_len(ntask), ceiling(seq_len(ntask) * k / ntask)))
+  if (length(unique(cost)) <= 1L)
+    return(unname(split(seq_len(ntask), ceiling(seq_len(ntask) * k / ntask))))
+  load <- numeric(k)
+  owner <- integer(ntask)
+  for (i in order(-cost)) {
+    c <- which.min(load)
+    owner[i] <- c
+    load[c] <- load[c] + cost[i]
+  }
+  unname(Filter(length, split(seq_len(ntask), factor(owner, seq_len(k)))))
 }
 
 # What one worker runs: its chunk of tasks, in order.  Its environment is the

@@ -3,6 +3,7 @@
 #include "rules.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velkan {
 
@@ -62,7 +63,7 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
 template <class Penalty>
 List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
                  Groups grpf, const double* offsetf = nullptr) {
-  path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf);
+  path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
   path::Path fit = path::run(setup, pen, score);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
                         std::move(score.lf), fit.count);
@@ -99,6 +100,20 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
+}
+
+// Box constraints lower, upper of a path (p entries each, lower <= 0 <=
+// upper, or both empty for none), checked and set in its setup.
+void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                int p, path::Setup& setup) {
+  if (lower.size() == 0 && upper.size() == 0) return;
+  c.length("lower", lower, "p", p);
+  c.length("upper", upper, "p", p);
+  for (int j = 0; j < p; ++j)
+    if (!(lower[j] <= 0.0 && upper[j] >= 0.0))
+      c.fail("lower must be <= 0 and upper >= 0 (and neither NaN) for every covariate");
+  setup.lower = lower.data();
+  setup.upper = upper.data();
 }
 
 // The whole-sample path on a general layout (case weights, offsets, strata,
@@ -140,21 +155,10 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
     c.neighbours(loc, nadj, p);
     c.matrix("Omega", Omega, "p", p, "p", p);
   }
-  const bool box = lower.size() > 0 || upper.size() > 0;
-  if (box) {
-    c.length("lower", lower, "p", p);
-    c.length("upper", upper, "p", p);
-    for (int j = 0; j < p; ++j)
-      if (!(lower[j] <= 0.0 && upper[j] >= 0.0))
-        c.fail("lower must be <= 0 and upper >= 0 (and neither NaN) for every covariate");
-  }
   path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
                     thresh, maxit, ifast};
   setup.offset = lay.offset_or_null();
-  if (box) {
-    setup.lower = lower.data();
-    setup.upper = upper.data();
-  }
+  set_limits(c, lower, upper, p, setup);
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
@@ -173,6 +177,109 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
   }
   path::Ridge pen;
   return fit(pen);
+}
+
+// One fold of a cross-validation, on the whole sample's sorted x, with no
+// copy of it:
+//   x: n x p, rows in the order of the whole sample's layout (rowdata,
+//   groups, entry, ties; see gpathC), the one copy that every fold reads;
+//   weight: n case weights of the fold's fit, those of the rows it holds out
+//   zero (a row of weight zero adds nothing to any risk set or event, and
+//   Efron's ties count only the events of positive weight, so the
+//   likelihood is that of the training rows alone);
+//   nscale: the training rows' total case weight;
+//   center, scale: p entries each, or both empty: the fold fits the columns
+//   (x_j - center_j) scale_j, its own standardisation;
+//   the penalty, the settings and the box constraints (on the fold's scale)
+//   as gpathC's.
+// The fold's path is scored at every recorded level on the whole sample
+// (rowdata's weights, the same x) into "lf", as gpathC's cross-validated
+// form does; the coefficients are on the fold's scale.
+List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
+               Eigen::VectorXi entry, int ties, Eigen::VectorXd weight, double alpha,
+               Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+               double thresh, int maxit, int ifast, Eigen::SparseMatrix<double>& Omega,
+               Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
+               Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  const Check c("foldpathC");
+  const Layout whole("foldpathC", rowdata, groups, entry, ties);
+  const int n = whole.n, p = static_cast<int>(x.cols());
+  c.length("weight", weight, "the rows of rowdata", n);
+  Eigen::MatrixXd foldrows = rowdata;
+  foldrows.col(1) = weight;
+  const Layout fold("foldpathC", foldrows, groups, entry, ties, true);
+  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  c.finite("x", x);
+  c.mix("alpha", alpha);
+  c.count("nlambda", nlambda);
+  c.at_least("lambda", lambda, "nlambda", nlambda);
+  c.levels("lambda", lambda, nlambda);
+  c.length("wbeta", wbeta, "p", p);
+  c.weights("wbeta", wbeta);
+  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
+  c.not_na("maxit", maxit);
+  const bool standardised = center.size() > 0 || scale.size() > 0;
+  if (standardised) {
+    c.length("center", center, "p", p);
+    c.length("scale", scale, "p", p);
+    if (!center.allFinite() || !scale.allFinite())
+      c.fail("center and scale must be finite");
+  }
+  const bool network = nadj.size() > 0;
+  if (network) {
+    c.neighbours(loc, nadj, p);
+    c.matrix("Omega", Omega, "p", p, "p", p);
+  }
+  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p, nscale,
+                    thresh, maxit, ifast};
+  setup.offset = fold.offset_or_null();
+  set_limits(c, lower, upper, p, setup);
+  if (standardised) {
+    setup.center = center.data();
+    setup.scale = scale.data();
+  }
+  auto fit = [&](auto& pen) {
+    return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null());
+  };
+  if (network) {
+    const path::NeighbourTable table(Omega, loc, nadj, p);
+    path::Network pen(table);
+    return fit(pen);
+  }
+  path::Ridge pen;
+  return fit(pen);
+}
+
+// The pieces of a fold's standardisation from the columns of x (n x p):
+// "ss", sum_k w_k (x_kj - center_j)^2, and "lo", "hi", the smallest and
+// largest entry of column j over the rows with in_k != 0 (whatever their
+// weight), so that a column constant on the training rows is recognised
+// exactly.  Read in place, column by column.
+List foldmomentsC(ReadMatrix x, Eigen::VectorXd w, Eigen::VectorXi in, Eigen::VectorXd center) {
+  const Check c("foldmomentsC");
+  const Eigen::Index n = x.rows(), p = x.cols();
+  c.length("w", w, "the rows of x", n);
+  c.length("in", in, "the rows of x", n);
+  c.length("center", center, "the columns of x", p);
+  Eigen::VectorXd ss(p), lo(p), hi(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double* xj = x.data() + n * j;
+    const double cj = center[j];
+    double s = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
+    for (Eigen::Index k = 0; k < n; ++k) {
+      if (!in[k]) continue;
+      const double d = xj[k] - cj;
+      s += (w[k] * d) * d;
+      a = std::min(a, xj[k]);
+      b = std::max(b, xj[k]);
+    }
+    ss[j] = s;
+    lo[j] = a;
+    hi[j] = b;
+  }
+  List out;
+  out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));
+  return out;
 }
 
 }  // namespace velkan

@@ -18,56 +18,73 @@ struct Tail {
   double sum() const { return (l[0] + l[1]) + (l[2] + l[3]); }
 };
 
-// Rows [lo, hi) of one block.
+// Rows [lo, hi) of one block.  Each kernel of the whole-sample sweeps is
+// written once over Centred: with it, a column x is read as x - c (c the
+// column's centre), the cross-validation folds' own centring applied without
+// a centred copy of x; without it, c is not read and the arithmetic is that
+// of x itself.
 //   sums: v = sum w x^2 and r = sum g x.
-inline void sums(const double* __restrict x, const double* __restrict w,
-                 const double* __restrict g, int lo, int hi, double& v, double& r) {
+template <bool Centred>
+inline void sums_at(const double* __restrict x, double c, const double* __restrict w,
+                    const double* __restrict g, int lo, int hi, double& v, double& r) {
+  const V cc = splat4(c);
   V v0 = splat4(0.0), r0 = v0;
   int k = lo;
   VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
-    const V x0 = load4(x + k);
+    V x0 = load4(x + k);
+    if constexpr (Centred) x0 = x0 - cc;
     v0 += (load4(w + k) * x0) * x0;
     r0 += load4(g + k) * x0;
   }
   Tail tv(v0), tr(r0);
   for (int i = 0; k < hi; ++k, ++i) {
-    tv.l[i] += (w[k] * x[k]) * x[k];
-    tr.l[i] += g[k] * x[k];
+    const double xk = Centred ? x[k] - c : x[k];
+    tv.l[i] += (w[k] * xk) * xk;
+    tr.l[i] += g[k] * xk;
   }
   v = tv.sum();
   r = tr.sum();
 }
 
 //   move: after a coefficient moved by -d, grad += d (w x) and eta -= d x.
-inline void move(const double* __restrict x, const double* __restrict w, double d, int lo,
-                 int hi, double* __restrict grad, double* __restrict eta) {
-  const V dd = splat4(d);
+template <bool Centred>
+inline void move_at(const double* __restrict x, double c, const double* __restrict w, double d,
+                    int lo, int hi, double* __restrict grad, double* __restrict eta) {
+  const V dd = splat4(d), cc = splat4(c);
   int k = lo;
   VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
-    const V xk = load4(x + k);
+    V xk = load4(x + k);
+    if constexpr (Centred) xk = xk - cc;
     store4(grad + k, load4(grad + k) + dd * (load4(w + k) * xk));
     store4(eta + k, load4(eta + k) - dd * xk);
   }
   for (; k < hi; ++k) {
-    grad[k] += d * (w[k] * x[k]);
-    eta[k] -= d * x[k];
+    const double xk = Centred ? x[k] - c : x[k];
+    grad[k] += d * (w[k] * xk);
+    eta[k] -= d * xk;
   }
 }
 
 //   move_then_sums: move along column x, then the sums of column y with the
-//   gradient just updated, in one pass over the rows.
-inline void move_then_sums(const double* __restrict x, const double* __restrict y,
-                           const double* __restrict w, double d, int lo, int hi,
-                           double* __restrict grad, double* __restrict eta, double& v,
-                           double& r) {
-  const V dd = splat4(d);
+//   gradient just updated, in one pass over the rows (cx, cy their centres).
+template <bool Centred>
+inline void move_then_sums_at(const double* __restrict x, double cx, const double* __restrict y,
+                              double cy, const double* __restrict w, double d, int lo, int hi,
+                              double* __restrict grad, double* __restrict eta, double& v,
+                              double& r) {
+  const V dd = splat4(d), ccx = splat4(cx), ccy = splat4(cy);
   V v0 = splat4(0.0), r0 = v0;
   int k = lo;
   VELKAN_UNROLL
   for (; k + lanes <= hi; k += lanes) {
-    const V x0 = load4(x + k), y0 = load4(y + k), w0 = load4(w + k);
+    V x0 = load4(x + k), y0 = load4(y + k);
+    if constexpr (Centred) {
+      x0 = x0 - ccx;
+      y0 = y0 - ccy;
+    }
+    const V w0 = load4(w + k);
     const V g0 = load4(grad + k) + dd * (w0 * x0);
     store4(grad + k, g0);
     store4(eta + k, load4(eta + k) - dd * x0);
@@ -76,23 +93,31 @@ inline void move_then_sums(const double* __restrict x, const double* __restrict 
   }
   Tail tv(v0), tr(r0);
   for (int i = 0; k < hi; ++k, ++i) {
-    grad[k] += d * (w[k] * x[k]);
-    eta[k] -= d * x[k];
-    tv.l[i] += (w[k] * y[k]) * y[k];
-    tr.l[i] += grad[k] * y[k];
+    const double xk = Centred ? x[k] - cx : x[k], yk = Centred ? y[k] - cy : y[k];
+    grad[k] += d * (w[k] * xk);
+    eta[k] -= d * xk;
+    tv.l[i] += (w[k] * yk) * yk;
+    tr.l[i] += grad[k] * yk;
   }
   v = tv.sum();
   r = tr.sum();
 }
 
-//   dot: sum x y.
-inline double dot(const double* __restrict x, const double* __restrict y, int lo, int hi) {
+//   dot: sum x y (x read as x - c when Centred).
+template <bool Centred>
+inline double dot_at(const double* __restrict x, double c, const double* __restrict y, int lo,
+                     int hi) {
+  const V cc = splat4(c);
   V a0 = splat4(0.0);
   int k = lo;
   VELKAN_UNROLL
-  for (; k + lanes <= hi; k += lanes) a0 += load4(x + k) * load4(y + k);
+  for (; k + lanes <= hi; k += lanes) {
+    V x0 = load4(x + k);
+    if constexpr (Centred) x0 = x0 - cc;
+    a0 += x0 * load4(y + k);
+  }
   Tail t(a0);
-  for (int i = 0; k < hi; ++k, ++i) t.l[i] += x[k] * y[k];
+  for (int i = 0; k < hi; ++k, ++i) t.l[i] += (Centred ? x[k] - c : x[k]) * y[k];
   return t.sum();
 }
 

@@ -153,21 +153,38 @@ inline void set_wide(bool on) { wide_on = on && have_wide(); }
 #define VELKAN_KERNEL(name, ...) narrow::name(__VA_ARGS__)
 #endif
 
-// The kernels the fits call, in the form chosen above.
+// The kernels the fits call, in the form chosen above; the forms with a
+// centre c (or cx, cy) read their columns as x - c.
 inline void sums(const double* x, const double* w, const double* g, int lo, int hi, double& v,
                  double& r) {
-  VELKAN_KERNEL(sums, x, w, g, lo, hi, v, r);
+  VELKAN_KERNEL(sums_at<false>, x, 0.0, w, g, lo, hi, v, r);
+}
+inline void sums(const double* x, double c, const double* w, const double* g, int lo, int hi,
+                 double& v, double& r) {
+  VELKAN_KERNEL(sums_at<true>, x, c, w, g, lo, hi, v, r);
 }
 inline void move(const double* x, const double* w, double d, int lo, int hi, double* grad,
                  double* eta) {
-  VELKAN_KERNEL(move, x, w, d, lo, hi, grad, eta);
+  VELKAN_KERNEL(move_at<false>, x, 0.0, w, d, lo, hi, grad, eta);
+}
+inline void move(const double* x, double c, const double* w, double d, int lo, int hi,
+                 double* grad, double* eta) {
+  VELKAN_KERNEL(move_at<true>, x, c, w, d, lo, hi, grad, eta);
 }
 inline void move_then_sums(const double* x, const double* y, const double* w, double d, int lo,
                            int hi, double* grad, double* eta, double& v, double& r) {
-  VELKAN_KERNEL(move_then_sums, x, y, w, d, lo, hi, grad, eta, v, r);
+  VELKAN_KERNEL(move_then_sums_at<false>, x, 0.0, y, 0.0, w, d, lo, hi, grad, eta, v, r);
+}
+inline void move_then_sums(const double* x, double cx, const double* y, double cy,
+                           const double* w, double d, int lo, int hi, double* grad, double* eta,
+                           double& v, double& r) {
+  VELKAN_KERNEL(move_then_sums_at<true>, x, cx, y, cy, w, d, lo, hi, grad, eta, v, r);
 }
 inline double dot(const double* x, const double* y, int lo, int hi) {
-  return VELKAN_KERNEL(dot, x, y, lo, hi);
+  return VELKAN_KERNEL(dot_at<false>, x, 0.0, y, lo, hi);
+}
+inline double dot(const double* x, double c, const double* y, int lo, int hi) {
+  return VELKAN_KERNEL(dot_at<true>, x, c, y, lo, hi);
 }
 inline void local_sums(const double* x, const double* hs, const double* f, const double* u,
                        int lo, int hi, double& a, double& b) {
@@ -229,13 +246,32 @@ struct Rows {
     });
     added(v, r);
   }
+  void sums(const double* x, double c, const double* w, const double* g, double& v,
+            double& r) const {
+    each_block([&](int b, int lo, int hi) {
+      kernel::sums(x, c, w, g, lo, hi, part[2 * b], part[2 * b + 1]);
+    });
+    added(v, r);
+  }
   void move(const double* x, const double* w, double d, double* grad, double* eta) const {
     each_block([&](int, int lo, int hi) { kernel::move(x, w, d, lo, hi, grad, eta); });
+  }
+  void move(const double* x, double c, const double* w, double d, double* grad,
+            double* eta) const {
+    each_block([&](int, int lo, int hi) { kernel::move(x, c, w, d, lo, hi, grad, eta); });
   }
   void move_then_sums(const double* x, const double* y, const double* w, double d,
                       double* grad, double* eta, double& v, double& r) const {
     each_block([&](int b, int lo, int hi) {
       kernel::move_then_sums(x, y, w, d, lo, hi, grad, eta, part[2 * b], part[2 * b + 1]);
+    });
+    added(v, r);
+  }
+  void move_then_sums(const double* x, double cx, const double* y, double cy, const double* w,
+                      double d, double* grad, double* eta, double& v, double& r) const {
+    each_block([&](int b, int lo, int hi) {
+      kernel::move_then_sums(x, cx, y, cy, w, d, lo, hi, grad, eta, part[2 * b],
+                             part[2 * b + 1]);
     });
     added(v, r);
   }
@@ -261,6 +297,12 @@ struct Rows {
   double dot(const double* x, const double* y) const {
     double s = 0.0;
     for (int b = 0; b < nb; ++b) s += kernel::dot(x, y, b * block, b + 1 < nb ? (b + 1) * block : n);
+    return s;
+  }
+  double dot(const double* x, double c, const double* y) const {
+    double s = 0.0;
+    for (int b = 0; b < nb; ++b)
+      s += kernel::dot(x, c, y, b * block, b + 1 < nb ? (b + 1) * block : n);
     return s;
   }
 };

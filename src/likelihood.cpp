@@ -132,11 +132,15 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
     const int st = grp.first(g);
     for (int j = 0; j < d; ++j) result += grp.case_weight(st + j) * eta[st + j];
     const double wd = grp.events(g);
-    if (!grp.efron || d == 1) {
+    // events of weight zero only: no term (their risk set may weigh nothing)
+    if (!(wd > 0)) continue;
+    const int dt = grp.tied(g);
+    if (!grp.efron || dt == 1) {
       result -= wd * std::log(S[g]);
     } else {
-      const double E = event_sum(m, grp, g), mw = wd / d;
-      for (int r = 0; r < d; ++r) result -= mw * std::log(S[g] - (static_cast<double>(r) / d) * E);
+      const double E = event_sum(m, grp, g), mw = wd / dt;
+      for (int r = 0; r < dt; ++r)
+        result -= mw * std::log(S[g] - (static_cast<double>(r) / dt) * E);
     }
   }
   if (lost) itwo = 1;
@@ -174,15 +178,16 @@ void general_dleta(const double* exb, const double* status, int n, const Groups&
     XB[g] = B;
     const int d = grp.nevent[g];
     double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
-    if (d > 0) {
+    if (d > 0 && grp.events(g) > 0) {
       const double wd = grp.events(g);
-      if (!grp.efron || d == 1) {
+      const int dt = grp.tied(g);
+      if (!grp.efron || dt == 1) {
         a = ad = wd / S[g];
         b = bd = wd / (S[g] * S[g]);
       } else {
-        const double E = event_sum(m, grp, g), mw = wd / d;
-        for (int r = 0; r < d; ++r) {
-          const double f = static_cast<double>(r) / d, D = S[g] - f * E, q = 1.0 - f;
+        const double E = event_sum(m, grp, g), mw = wd / dt;
+        for (int r = 0; r < dt; ++r) {
+          const double f = static_cast<double>(r) / dt, D = S[g] - f * E, q = 1.0 - f;
           a += 1.0 / D;
           b += 1.0 / (D * D);
           ad += q / D;
@@ -473,7 +478,8 @@ double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi 
 // The general layout (see velkan.h): the arrays R passes, checked and
 // completed by the weighted event counts and the rows by entry group.
 Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
-               const Eigen::VectorXi& entry1, int ties) {
+               const Eigen::VectorXi& entry1, int ties, bool zero_weights_)
+    : zero_weights(zero_weights_) {
   auto fail = [what](const std::string& text) {
     throw std::invalid_argument(std::string(what) + ": " + text);
   };
@@ -511,14 +517,20 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
     fail("the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
          std::to_string(n));
   for (int k = 0; k < n; ++k) {
-    if (!(std::isfinite(weight[k]) && weight[k] > 0))
-      fail("weight[" + std::to_string(k + 1) + "] must be finite and positive");
+    if (!(std::isfinite(weight[k]) && (weight[k] > 0 || (zero_weights && weight[k] == 0))))
+      fail("weight[" + std::to_string(k + 1) + "] must be finite and " +
+           (zero_weights ? "non-negative" : "positive"));
     if (!std::isfinite(offset[k])) fail("offset[" + std::to_string(k + 1) + "] must be finite");
   }
   has_offset = (offset.array() != 0.0).any();
   wevent = Eigen::VectorXd::Zero(ngroup);
   for (int g = 0; g < ngroup; ++g)
     for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  if (zero_weights) {
+    ntied = Eigen::VectorXi::Zero(ngroup);
+    for (int g = 0; g < ngroup; ++g)
+      for (int j = 0; j < nevent[g]; ++j) ntied[g] += weight[gstart[g] - 1 + j] > 0;
+  }
   has_entry = entry1.size() > 0;
   if (has_entry) {
     if (entry1.size() != n)
@@ -554,6 +566,7 @@ Groups Layout::groups() const {
     grp.enter_rows = enter_rows.data();
   }
   grp.efron = efron;
+  if (zero_weights) grp.ntied = ntied.data();
   grp.nrow = n;
   return grp;
 }

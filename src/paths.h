@@ -157,23 +157,27 @@ struct NoScore {
 // columns only; the call shares ifast and itwo with the fit, and no
 // breakdown test follows it (a breakdown here is caught by the fit's next
 // test or by its end-of-path rule).
+//   With `scale` (the fit's column scales, or null) column j enters as
+// x_j scale_j; a centring of the columns would move eta by a constant, which
+// changes no partial likelihood, so it is left out.
 struct Holdout {
   const MatrixView& xf;
   int nf;
   Groups grp;
   const double* offset;  // nf entries, or null
+  const double* scale;   // p entries, or null
   Eigen::VectorXd eta, exb, scratch, lf;
   Holdout(const MatrixView& xf_, int nf_, Groups grp_, int nlambda,
-          const double* offset_ = nullptr)
-      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), offset(offset_), eta(nf), exb(nf),
-        scratch(scratch_size(grp_)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+          const double* offset_ = nullptr, const double* scale_ = nullptr)
+      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), offset(offset_), scale(scale_), eta(nf),
+        exb(nf), scratch(scratch_size(grp_)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
   void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
              int& itwo) {
     if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
     else eta.setZero();
     for (int a = 0; a < nact; ++a) {
       const int j = active[a];
-      if (beta[j] != 0.0) eta += beta[j] * xf.col(j).head(nf);
+      if (beta[j] != 0.0) eta += (scale ? beta[j] * scale[j] : beta[j]) * xf.col(j).head(nf);
     }
     exb = eta.array().exp();
     lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
@@ -202,6 +206,11 @@ struct Setup {
   // entries each, lower_j <= 0 <= upper_j), or null for none.
   const double* lower = nullptr;
   const double* upper = nullptr;
+  // With center and scale (p entries each, or null), column j is read as
+  // (x_j - center_j) scale_j: a fold of a cross-validation fits its own
+  // standardisation on the one sorted x that every fold shares.
+  const double* center = nullptr;
+  const double* scale = nullptr;
 };
 
 struct Path {
@@ -236,6 +245,16 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   const double* xdata = s.x.data();
   const Eigen::Index ldx = s.x.rows();
   auto column = [&](int j) { return xdata + ldx * j; };
+  // Column j as the fit reads it: its centre, and its scale applied to the
+  // sums (v by scale^2, r by scale) and to the step of a move.
+  const double* center = s.center;
+  const double* colscale = s.scale;
+  auto scale_of = [&](int j) { return colscale ? colscale[j] : 1.0; };
+  auto scaled = [&](int j, double& v, double& r) {
+    if (!colscale) return;
+    v *= colscale[j] * colscale[j];
+    r *= colscale[j];
+  };
   std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2);
   const kernel::Rows rows{n, kernel::nblocks(n), row_threads(n), part.data()};
 
@@ -251,7 +270,10 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     scored = true;
     const int t = scan_threads(n, p - nact);
     auto one = [&](int j) {
-      if (!admitted[j]) score_of[j] = rows.dot(column(j), grad.data());
+      if (admitted[j]) return;
+      const double dot = center ? rows.dot(column(j), center[j], grad.data())
+                                : rows.dot(column(j), grad.data());
+      score_of[j] = colscale ? dot * colscale[j] : dot;
     };
     kernel::parallel_for(p, t, one);
   };
@@ -349,17 +371,30 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     bool ready = false;
     double v = 0.0, r = 0.0;
     for (int a = 0; a < nact; ++a) {
-      const double* xj = column(active[a]);
-      if (!ready) rows.sums(xj, w.data(), grad.data(), v, r);
+      const int j = active[a];
+      const double* xj = column(j);
+      if (!ready) {
+        if (center) rows.sums(xj, center[j], w.data(), grad.data(), v, r);
+        else rows.sums(xj, w.data(), grad.data(), v, r);
+        scaled(j, v, r);
+      }
       ready = false;
       const double d = update(a, v, r, l1);
       if (d == 0.0) continue;
+      const double dx = d * scale_of(j);  // the step along the stored column
       if (a + 1 < nact) {
-        rows.move_then_sums(xj, column(active[a + 1]), w.data(), d, grad.data(), eta.data(),
-                            v, r);
+        const int jn = active[a + 1];
+        if (center)
+          rows.move_then_sums(xj, center[j], column(jn), center[jn], w.data(), dx, grad.data(),
+                              eta.data(), v, r);
+        else
+          rows.move_then_sums(xj, column(jn), w.data(), dx, grad.data(), eta.data(), v, r);
+        scaled(jn, v, r);
         ready = true;
+      } else if (center) {
+        rows.move(xj, center[j], w.data(), dx, grad.data(), eta.data());
       } else {
-        rows.move(xj, w.data(), d, grad.data(), eta.data());
+        rows.move(xj, w.data(), dx, grad.data(), eta.data());
       }
     }
   };
@@ -372,7 +407,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   auto sweep_shared = [&](double& l1) {
 #ifdef _OPENMP
     bool ready = false;
-    double d = 0.0;
+    double d = 0.0, dx = 0.0;
     const int nb = rows.nb;
 #pragma omp parallel num_threads(rows.threads)
     {
@@ -382,28 +417,48 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       auto lo = [&](int blk) { return blk * kernel::block; };
       auto hi = [&](int blk) { return blk + 1 < nb ? (blk + 1) * kernel::block : n; };
       for (int a = 0; a < nact; ++a) {
-        const double* xj = column(active[a]);
+        const int j = active[a];
+        const double* xj = column(j);
         if (!ready)
-          for (int blk = b0; blk < b1; ++blk)
-            kernel::sums(xj, w.data(), grad.data(), lo(blk), hi(blk), part[2 * blk],
-                         part[2 * blk + 1]);
+          for (int blk = b0; blk < b1; ++blk) {
+            if (center)
+              kernel::sums(xj, center[j], w.data(), grad.data(), lo(blk), hi(blk),
+                           part[2 * blk], part[2 * blk + 1]);
+            else
+              kernel::sums(xj, w.data(), grad.data(), lo(blk), hi(blk), part[2 * blk],
+                           part[2 * blk + 1]);
+          }
 #pragma omp barrier
 #pragma omp single
         {
           double v, r;
           rows.added(v, r);
+          scaled(j, v, r);
           d = update(a, v, r, l1);
+          dx = d * scale_of(j);
           ready = d != 0.0 && a + 1 < nact;
         }
         if (d != 0.0) {
           if (a + 1 < nact) {
-            const double* xn = column(active[a + 1]);
-            for (int blk = b0; blk < b1; ++blk)
-              kernel::move_then_sums(xj, xn, w.data(), d, lo(blk), hi(blk), grad.data(),
-                                     eta.data(), part[2 * blk], part[2 * blk + 1]);
+            const int jn = active[a + 1];
+            const double* xn = column(jn);
+            for (int blk = b0; blk < b1; ++blk) {
+              if (center)
+                kernel::move_then_sums(xj, center[j], xn, center[jn], w.data(), dx, lo(blk),
+                                       hi(blk), grad.data(), eta.data(), part[2 * blk],
+                                       part[2 * blk + 1]);
+              else
+                kernel::move_then_sums(xj, xn, w.data(), dx, lo(blk), hi(blk), grad.data(),
+                                       eta.data(), part[2 * blk], part[2 * blk + 1]);
+            }
           } else {
-            for (int blk = b0; blk < b1; ++blk)
-              kernel::move(xj, w.data(), d, lo(blk), hi(blk), grad.data(), eta.data());
+            for (int blk = b0; blk < b1; ++blk) {
+              if (center)
+                kernel::move(xj, center[j], w.data(), dx, lo(blk), hi(blk), grad.data(),
+                             eta.data());
+              else
+                kernel::move(xj, w.data(), dx, lo(blk), hi(blk), grad.data(), eta.data());
+            }
           }
         }
       }

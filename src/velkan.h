@@ -96,6 +96,10 @@ struct Groups {
   const int* enter_start = nullptr;
   const int* enter_rows = nullptr;
   bool efron = false;
+  // Efron's count of tied events per group, where it is not nevent: the
+  // events of positive weight, when some events carry weight zero (the rows
+  // a cross-validation fold holds out keep their place in the layout).
+  const int* ntied = nullptr;
   int nrow = 0;  // rows covered, when general
   Groups(const Eigen::VectorXi& nobs_, const Eigen::VectorXi& nevent_,
          const Eigen::VectorXi& gstart_, int ngroup_)
@@ -111,6 +115,7 @@ struct Groups {
   }
   double case_weight(int k) const { return weight ? weight[k] : 1.0; }
   double events(int g) const { return wevent ? wevent[g] : static_cast<double>(nevent[g]); }
+  int tied(int g) const { return ntied ? ntied[g] : nevent[g]; }
 };
 
 // Risk-set sums S_g = sum of value(k) over the rows k of groups g .. to the
@@ -168,10 +173,12 @@ inline void gradient_at_zero(const Groups& grp, const double* status, const doub
 struct Layout {
   int n = 0, ngroup = 0;
   Eigen::VectorXd status, weight, offset, wevent;
-  Eigen::VectorXi nobs, nevent, gstart, stratum, entry, enter_start, enter_rows;
-  bool has_entry = false, has_offset = false, efron = false;
+  Eigen::VectorXi nobs, nevent, gstart, stratum, entry, enter_start, enter_rows, ntied;
+  bool has_entry = false, has_offset = false, efron = false, zero_weights = false;
+  // zero_weights: weights of zero are accepted (rows that count for nothing,
+  // kept in their place); otherwise every weight must be positive.
   Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
-         const Eigen::VectorXi& entry1, int ties);
+         const Eigen::VectorXi& entry1, int ties, bool zero_weights = false);
   Groups groups() const;
   const double* offset_or_null() const { return has_offset ? offset.data() : nullptr; }
 };
@@ -281,7 +288,9 @@ template <typename T> using In = typename InOf<T>::type;
 // frame, but neither registered as callables nor known to the validator.
 #define VELKAN_INTERNAL_FUNCTIONS(X)                                          \
   X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))      \
-  X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi))
+  X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi)) \
+  X(foldpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.

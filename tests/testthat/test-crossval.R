@@ -146,3 +146,66 @@ test_that("a running-sum breakdown on the evaluation data withdraws the level it
   expect_true(first > 1 && first < 5)
   expect_lt(max(abs(trim(1L)[first:5] - trim(0L)[first:5])), 1e-10)
 })
+
+test_that("a fold fitted on the whole sample's rows with its held-out rows at weight zero is the fit of its training rows", {
+  # Tied times, with held-out events tied to training events (Efron's ties
+  # count only the training events), case weights, strata, and the fold's
+  # own centring and scaling applied inside the native call.
+  set.seed(8)
+  N <- 120
+  p <- 5
+  x <- matrix(rnorm(N * p, mean = 3, sd = 2), N, p)
+  time <- ceiling(8 * rexp(N, exp(0.4 * x[, 1] - 0.3 * x[, 2])))
+  status <- rbinom(N, 1, 0.75)
+  w <- runif(N, 0.5, 2)
+  h <- rep(1:2, length.out = N)
+  fold <- rep_len(1:4, N)
+  train_rows <- which(fold != 2)
+  ties <- vapply(split(seq_len(N), paste(h, time)), function(r)
+    any(status[r] == 1 & fold[r] == 2) && any(status[r] == 1 & fold[r] != 2), logical(1))
+  expect_true(sum(ties) >= 3)
+  adj <- matrix(0, p, p)
+  adj[cbind(1:(p - 1), 2:p)] <- 1
+  adj <- adj + t(adj)
+  lambda <- c(0.3, 0.15, 0.08, 0.04, 0.02, 0.01)
+  cases <- list(
+    list(label = "Efron, weights, strata, standardised", ties = "efron", std = TRUE, net = NULL),
+    list(label = "Breslow, weights, not standardised", ties = "breslow", std = FALSE, net = NULL),
+    list(label = "network, Efron, standardised", ties = "efron", std = TRUE, net = adj))
+  for (case in cases) {
+    data <- Velkan:::prepare_data(x, survival::Surv(time, status), weights = w, strata = h,
+                                  ties = case$ties)
+    whole <- Velkan:::surv_layout(data)
+    train <- Velkan:::surv_layout(data, train_rows)
+    wt <- w[train_rows] / sum(w[train_rows])
+    mu <- if (case$std) colSums(wt * x[train_rows, ]) else rep(0, p)
+    sdev <- if (case$std) sqrt(colSums(wt * sweep(x[train_rows, ], 2, mu)^2)) else rep(1, p)
+    xstd <- sweep(sweep(x, 2, mu), 2, sdev, "/")
+    net <- if (is.null(case$net)) NULL else Velkan:::prepare_network(case$net, NULL, p, NULL)
+    design <- list(x = xstd, wbeta = rep(1, p), network = net)
+    ref <- Velkan:::general_path(design, xstd[train$rows, ], train, 0.7, lambda, 1e-12,
+                                 100000L, 0L, whole)
+    omega <- if (is.null(net)) methods::new("dgCMatrix") else net$Omega
+    fit <- vk("foldpathC", x[whole$rows, ], whole$rowdata, whole$groups, whole$entry,
+              whole$ties, ifelse(fold[whole$rows] != 2, w[whole$rows], 0), 0.7, lambda,
+              length(lambda), rep(1, p), sum(w[train_rows]), 1e-12, 100000L, 0L, omega,
+              if (is.null(net)) matrix(0, 0, 0) else net$loc,
+              if (is.null(net)) integer(0) else net$nadj,
+              if (case$std) mu else numeric(0), if (case$std) 1 / sdev else numeric(0),
+              numeric(0), numeric(0))
+    expect_identical(fit$nlambda, ref$nlambda, label = case$label)
+    expect_identical(fit$flag, ref$flag, label = case$label)
+    expect_equal(fit$Beta, ref$Beta, tolerance = 1e-9, label = case$label)
+    expect_equal(fit$ll, ref$ll, tolerance = 1e-11, label = case$label)
+    expect_equal(fit$lf, ref$lf, tolerance = 1e-11, label = case$label)
+  }
+  # Weights must be finite and not negative; the centre comes with a scale.
+  bad <- function(weight, center = numeric(0), scale = numeric(0))
+    vk("foldpathC", x[whole$rows, ], whole$rowdata, whole$groups, whole$entry, 0L, weight,
+       1, lambda, length(lambda), rep(1, p), 90, 1e-8, 1000L, 0L, methods::new("dgCMatrix"),
+       matrix(0, 0, 0), integer(0), center, scale, numeric(0), numeric(0))
+  ok <- rep(1, whole$N)
+  expect_error(bad(replace(ok, 3, -1)), "weight\\[3\\] must be finite and non-negative")
+  expect_error(bad(ok[-1]), "weight has")
+  expect_error(bad(ok, rep(0, p)), "scale has 0 entries")
+})

@@ -280,7 +280,29 @@ test_that("the folds give the same result sequentially, on a multisession and on
   if (!isTRUE(started)) skip(paste("plan(multisession) could not start:", started))
 })
 
-test_that("each finished fold reports one progress step", {
+test_that("the fit on all the data, fitted among the folds, is velkan()'s fit", {
+  f <- cv_fixture()
+  w <- seq(0.5, 2, length.out = f$N)
+  cases <- list(
+    list(label = "lasso", args = list(alpha = 1, nlambda = 20)),
+    list(label = "two alpha values", args = list(alpha = c(0.3, 1), nlambda = 15)),
+    list(label = "weights, Efron", args = list(weights = w, ties = "efron", nlambda = 12)),
+    list(label = "given levels, dfmax", args = list(lambda = exp(seq(-1, -4, length.out = 15)),
+                                                    dfmax = 3)))
+  for (case in cases) {
+    cv <- do.call(cv_velkan, c(list(f$x, f$y, foldid = f$foldid), case$args))
+    for (fit in c(list(cv), cv$curves)) {
+      args <- case$args
+      args$alpha <- fit$alpha
+      ref <- do.call(velkan, c(list(f$x, f$y), args))
+      expect_identical(fit$fit[names(fit$fit) != "call"], ref[names(ref) != "call"],
+                       label = case$label)
+      expect_identical(fit$lambda, ref$lambda, label = case$label)
+    }
+  }
+})
+
+test_that("each finished fold, and the fit on all the data, reports one progress step", {
   skip_if_not_installed("progressr")
   f <- cv_fixture(N = 60, p = 4, seed = 5)
   steps <- 0
@@ -288,7 +310,7 @@ test_that("each finished fold reports one progress step", {
     cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 10),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
     handlers = progressr::handler_void(), enable = TRUE)
-  expect_identical(steps, 4)
+  expect_identical(steps, 5)
   # Silent unless asked for.
   expect_silent(cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 10))
 })

@@ -74,3 +74,26 @@ test_that("workers load the package from the library the session loaded it from"
   expect_true(res$same)
   expect_length(res$cvm, 5)
 })
+
+test_that("tasks are shared out in one chunk per worker, balanced by their costs", {
+  chunks <- Velkan:::task_chunks
+  load <- function(ch, cost) vapply(ch, function(k) sum(cost[k]), numeric(1))
+  cases <- list(
+    # equal costs: consecutive runs of lengths within one of each other
+    list(cost = rep(1, 11), workers = 4, want = list(1:2, 3:5, 6:8, 9:11)),
+    list(cost = rep(1, 3), workers = 8, want = list(1L, 2L, 3L)),
+    list(cost = rep(2, 5), workers = 1, want = list(1:5)),
+    list(cost = rep(1, 4), workers = Inf, want = list(1L, 2L, 3L, 4L)),
+    # costs: the longest first, each to the least loaded chunk
+    list(cost = c(1, 1, 1, 1, 4), workers = 2, want = list(5L, 1:4)),
+    list(cost = c(5, 1, 4, 2, 3, 3), workers = 3, want = list(c(1L, 2L), c(3L, 4L), 5:6)))
+  for (case in cases) {
+    got <- chunks(case$cost, case$workers)
+    expect_identical(got, case$want, label = paste(case$cost, collapse = " "))
+    expect_identical(sort(unlist(got)), seq_along(case$cost))
+  }
+  # the results come back in task order whatever the chunks
+  tasks <- lapply(1:6, function(i) list(id = i, cost = c(5, 1, 4, 2, 3, 3)[i]))
+  expect_identical(Velkan:::run_tasks(tasks, function(task, shared) task$id * shared, 10),
+                   as.list(10 * (1:6)))
+})
