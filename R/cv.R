@@ -147,6 +147,9 @@
 #'   \item{curves, alpha_min}{with several `alpha`: the "cv_velkan" object of
 #'     each value (same folds) and the value chosen; otherwise `NULL` and
 #'     `alpha`;}
+#'   \item{relaxed}{with `relax = TRUE`: the curves of the relaxed fits per
+#'     `gamma` and the chosen pairs (gamma, lambda); the object then has
+#'     class "cv_velkan_relaxed" (see [cv_velkan_relaxed]);}
 #'   \item{call}{the call.}
 #'
 #' @seealso [velkan()]; [coef.cv_velkan()], [predict.cv_velkan()],

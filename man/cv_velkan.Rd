@@ -109,6 +109,9 @@ and how its path ended;}
 \item{curves, alpha_min}{with several \code{alpha}: the "cv_velkan" object of
 each value (same folds) and the value chosen; otherwise \code{NULL} and
 \code{alpha};}
+\item{relaxed}{with \code{relax = TRUE}: the curves of the relaxed fits per
+\code{gamma} and the chosen pairs (gamma, lambda); the object then has
+class "cv_velkan_relaxed" (see \link{cv_velkan_relaxed});}
 \item{call}{the call.}
 }
 \description{

@@ -62,3 +62,24 @@ test_that("the relaxed fit is coxph with Breslow ties on each level's active set
   expect_error(relaxed_coef(velkan(f$x, f$y, nlambda = 5)), "made with relax = TRUE")
   expect_error(relaxed_coef(fit, gamma = 2), "'gamma' must hold numbers in \\[0, 1\\]")
 })
+
+test_that("exclude, dfmax, pmax and relax apply to the network penalty", {
+  f <- cv_fixture(N = 90)
+  adj <- 1 * (abs(cor(f$x)) > 0.02); diag(adj) <- 0
+  full <- velkan(f$x, f$y, network = adj, alpha = 0.5, nlambda = 20)
+  ex <- velkan(f$x, f$y, network = adj, alpha = 0.5, nlambda = 20, exclude = "g1")
+  expect_identical(ex$beta, velkan(f$x, f$y, network = adj, alpha = 0.5, nlambda = 20,
+                                   penalty_factor = c(Inf, 1, 1, 1, 1, 1))$beta)
+  lim <- velkan(f$x, f$y, network = adj, alpha = 0.5, nlambda = 20, dfmax = 2)
+  m <- length(lim$lambda)
+  expect_true(m < 20 && all(lim$df <= 2) && full$df[m + 1] > 2)
+  rel <- velkan(f$x, f$y, network = adj, alpha = 0.5, nlambda = 20, relax = TRUE)
+  active <- which(as.matrix(rel$beta)[, 12] != 0)
+  cf <- survival::coxph(f$y ~ f$x[, active], ties = "breslow")
+  expect_equal(unname(as.matrix(rel$relaxed$beta)[active, 12]), unname(coef(cf)),
+               tolerance = 1e-8)
+  cv <- cv_velkan(f$x, f$y, network = adj, alpha = 0.5, foldid = f$foldid, nlambda = 10,
+                  relax = TRUE, gamma = c(0, 1))
+  expect_identical(cv$relaxed$cvm[2, ], cv$cvm, ignore_attr = TRUE)
+  expect_true(all(is.finite(cv$relaxed$cvm[1, ])))
+})
