@@ -140,7 +140,7 @@ struct DenseColumns {
 // to every row; the latter is kept as the shift K, f = g + K, which is folded
 // into g at the start of every outer iteration.  `center` and `scale` hold p
 // entries; a constant column comes with its value as centre, so that it is
-// exactly 0.
+// exactly 0.  Its methods are those of DenseColumns.
 struct SparseColumns {
   int n, p;
   const int* start;
@@ -149,8 +149,12 @@ struct SparseColumns {
   const double* center;
   const double* scale;
   double K = 0.0, H = 0.0, U = 0.0, G = 0.0;
-  int cached = -1;     // the column whose sum of hs x is in hx
+  const double* hs_ = nullptr;  // the curvature of the current iteration
+  // sum hs x_j of the column summed last, which its move needs for G (the
+  // driver sums a column before it moves it, so a move rarely recomputes it)
+  int cached = -1;
   double hx = 0.0;
+  double rsum = 0.0;  // sum of the residual of the latest screening
   SparseColumns(const Eigen::SparseMatrix<double>& x, const Eigen::VectorXd& center_,
                 const Eigen::VectorXd& scale_)
       : n(static_cast<int>(x.rows())), p(static_cast<int>(x.cols())),
@@ -233,10 +237,6 @@ struct SparseColumns {
     }
     if (shift != 0) eta.array() += shift;
   }
-  // The curvature of the current iteration, for a move whose column was not
-  // summed first (the driver sums before it moves, so hx is normally ready).
-  const double* hs_ = nullptr;
-  double rsum = 0.0;  // sum of the residual of the latest screening
 };
 
 // ---------------------------------------------------------------------------
