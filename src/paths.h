@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #ifdef _OPENMP
@@ -185,6 +186,43 @@ struct Holdout {
 };
 
 // ---------------------------------------------------------------------------
+// The admitted columns of a dense x copied side by side, in admission order,
+// for the sweeps.  A sweep reads every active column once, in that order;
+// when the columns are short and scattered over a wide x, the reads cost
+// more than the arithmetic (each column lies on pages of its own, and the
+// processor cannot fetch ahead across them), while the packed copies stream
+// as one.  The copies hold the same values, so nothing computed changes.
+// Only short columns are packed, and at most a quarter of x (at least 256
+// columns): beyond that the admitted columns are read in place.  Storage
+// comes in chunks of about 256 KB, taken when an admission needs one.
+class PackedColumns {
+ public:
+  PackedColumns(int n, int p)
+      : n_(n), ld_((n + 7) / 8 * 8),
+        capacity_(n > 0 && n <= max_rows ? std::min(p, std::max(256, p / 4)) : 0),
+        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * ld_)))) {}
+  int count() const { return count_; }
+  // Column a of the packed ones (a < count()).
+  const double* col(int a) const { return chunks_[a / per_chunk_].get() + offset(a); }
+  // Packs column xj as the next one, if there is room: it must be the
+  // column at position count() of the active list.
+  void add(const double* xj) {
+    if (count_ >= capacity_) return;
+    if (count_ / per_chunk_ >= static_cast<int>(chunks_.size()))
+      chunks_.emplace_back(new double[static_cast<std::size_t>(per_chunk_) * ld_]);
+    std::copy(xj, xj + n_, chunks_[count_ / per_chunk_].get() + offset(count_));
+    ++count_;
+  }
+
+ private:
+  static constexpr int max_rows = 4096;
+  static constexpr std::size_t chunk_bytes = 256 * 1024;
+  std::size_t offset(int a) const { return static_cast<std::size_t>(a % per_chunk_) * ld_; }
+  int n_, ld_, capacity_, per_chunk_, count_ = 0;
+  std::vector<std::unique_ptr<double[]>> chunks_;
+};
+
+// ---------------------------------------------------------------------------
 // The training data and settings of one path fit, as the entry functions
 // receive them (see the contract of run below).
 struct Setup {
@@ -255,6 +293,11 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     v *= colscale[j] * colscale[j];
     r *= colscale[j];
   };
+  // The column at position a of the active list, packed where it could be.
+  PackedColumns packed(n, p);
+  auto active_column = [&](int a) {
+    return a < packed.count() ? packed.col(a) : column(active[a]);
+  };
   std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2);
   const kernel::Rows rows{n, kernel::nblocks(n), row_threads(n), part.data()};
 
@@ -314,6 +357,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       const bool up = u > thr[j], down = u < -thr[j];
       if (s.upper && ((up && !(s.upper[j] > 0.0)) || (down && !(s.lower[j] < 0.0)))) continue;
       if (up || down) {
+        if (packed.count() == nact) packed.add(column(j));
         active[nact++] = j;
         admitted[j] = 1;
         ++added;
@@ -372,7 +416,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
     double v = 0.0, r = 0.0;
     for (int a = 0; a < nact; ++a) {
       const int j = active[a];
-      const double* xj = column(j);
+      const double* xj = active_column(a);
       if (!ready) {
         if (center) rows.sums(xj, center[j], w.data(), grad.data(), v, r);
         else rows.sums(xj, w.data(), grad.data(), v, r);
@@ -384,11 +428,12 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       const double dx = d * scale_of(j);  // the step along the stored column
       if (a + 1 < nact) {
         const int jn = active[a + 1];
+        const double* xn = active_column(a + 1);
         if (center)
-          rows.move_then_sums(xj, center[j], column(jn), center[jn], w.data(), dx, grad.data(),
+          rows.move_then_sums(xj, center[j], xn, center[jn], w.data(), dx, grad.data(),
                               eta.data(), v, r);
         else
-          rows.move_then_sums(xj, column(jn), w.data(), dx, grad.data(), eta.data(), v, r);
+          rows.move_then_sums(xj, xn, w.data(), dx, grad.data(), eta.data(), v, r);
         scaled(jn, v, r);
         ready = true;
       } else if (center) {
@@ -418,7 +463,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
       auto hi = [&](int blk) { return blk + 1 < nb ? (blk + 1) * kernel::block : n; };
       for (int a = 0; a < nact; ++a) {
         const int j = active[a];
-        const double* xj = column(j);
+        const double* xj = active_column(a);
         if (!ready)
           for (int blk = b0; blk < b1; ++blk) {
             if (center)
@@ -441,7 +486,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
         if (d != 0.0) {
           if (a + 1 < nact) {
             const int jn = active[a + 1];
-            const double* xn = column(jn);
+            const double* xn = active_column(a + 1);
             for (int blk = b0; blk < b1; ++blk) {
               if (center)
                 kernel::move_then_sums(xj, center[j], xn, center[jn], w.data(), dx, lo(blk),
