@@ -12,13 +12,18 @@ test_that("every recorded level satisfies the elastic-net optimality conditions"
     list(d = lung, alpha = 0, label = "lung, ridge"),
     list(d = sim, alpha = 1, label = "p > N, lasso"),
     list(d = sim, alpha = 0.7, wbeta = c(0, runif(sim$p - 1, 0.5, 2)),
-         label = "p > N, elastic net, one unpenalised covariate")
+         label = "p > N, elastic net, one unpenalised covariate"),
+    # more admitted covariates (267) than the sweeps keep packed (256): the
+    # later ones are read in place
+    list(d = sim_data(N = 40, p = 300, seed = 5), alpha = 0.02, top = 4,
+         label = "p > N, hundreds admitted")
   )
   for (cs in cases) {
     d <- cs$d
     wbeta <- if (is.null(cs$wbeta)) rep(1, d$p) else cs$wbeta
     nscale <- if (is.null(cs$nscale)) d$N else cs$nscale
-    top <- if (cs$alpha > 0) lambda_max(d, cs$alpha, pmax(wbeta, 0.5), nscale) else 1
+    top <- if (!is.null(cs$top)) cs$top
+           else if (cs$alpha > 0) lambda_max(d, cs$alpha, pmax(wbeta, 0.5), nscale) else 1
     lambda <- top * 0.75^(0:11)
     fit <- en_path(d, lambda, alpha = cs$alpha, wbeta = wbeta, nscale = nscale, thresh = 1e-14)
     expect_identical(fit$nlambda, 12L, label = cs$label)
