@@ -421,8 +421,10 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
   xrest <- data$x[rest, , drop = FALSE]
-  if (design$standardize) xrest <- scale_columns(xrest, design$center, design$scale)
-  xrest[, design$constant] <- 0
+  # (a sparse design keeps x as it is, its standardisation beside it)
+  if (design$standardize && !design$sparse)
+    xrest <- scale_columns(xrest, design$center, design$scale)
+  if (length(rest) && any(design$constant)) xrest[, design$constant] <- 0
   general <- general_form(whole)
   list(design = design, whole = whole, general = general, xrest = xrest, rest = rest,
        pos = pos, data = if (is.null(gamma)) data[names(data) != "x"] else data,
@@ -514,7 +516,8 @@ fold_relax_design <- function(shared, fold) {
   if (!is.null(design$limits)) {
     center <- if (design$standardize) design$center + design$scale * fold$center
               else rep(0, design$p)
-    out$x <- scale_columns(shared$data$x, center, fold$unscale)
+    # (the refits under limits read dense columns: a sparse x is densified here)
+    out$x <- scale_columns(as.matrix(shared$data$x), center, fold$unscale)
     out$x[, fold$constant] <- 0
   }
   out
@@ -550,8 +553,9 @@ fold_scaling <- function(shared, train, w) {
   design <- shared$design
   out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
               center = numeric(0), scale = numeric(0), unscale = design$scale,
-              constant = design$constant, limits = design$limits)
+              constant = design$constant, limits = design$limits, sparse = design$sparse)
   if (!design$standardize) return(out)
+  if (design$sparse) return(sparse_fold_scaling(out, shared, train, w))
   rows <- shared$whole$rows
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
@@ -586,6 +590,9 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
     nadj <- net$nadj
   }
   box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
+  if (fold$sparse)
+    return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, omega, loc,
+                            nadj, box))
   native("foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), omega, loc, nadj, fold$center,
@@ -607,6 +614,7 @@ fold_saturated <- function(whole, general, weight) {
 # the rows.
 design_eta <- function(shared, rows, beta) {
   design <- shared$design
+  if (design$sparse) return(sparse_rows_eta(shared, rows, beta))
   b <- beta * design$scale
   eta <- matrix(as.numeric(crossprod(design$center, beta)), length(rows), ncol(beta),
                 byrow = TRUE)

@@ -13,12 +13,15 @@ stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
 }
 
-# x as a dense double matrix with column names.  A "dgCMatrix" is densified
-# (the fits work on dense columns), a data frame must hold numeric columns.
-# A double matrix that already has its names is returned as it is, not
+# x as a double matrix with column names.  With `sparse`, a sparse matrix of
+# the Matrix package stays sparse, as a "dgCMatrix" (the fits that read
+# sparse columns natively ask for it); otherwise it is densified, as is any
+# other Matrix.  A data frame must hold numeric columns.  A double matrix
+# (or a "dgCMatrix") that already has its names is returned as it is, not
 # copied (row names are kept).  Blank or missing names are filled with
 # V<column>, made distinct from the names the user gave.
-prepare_x <- function(x, arg = "x") {
+prepare_x <- function(x, arg = "x", sparse = FALSE) {
+  if (sparse && inherits(x, "sparseMatrix")) return(prepare_sparse_x(x, arg))
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
   } else if (is.data.frame(x)) {
@@ -44,10 +47,23 @@ prepare_x <- function(x, arg = "x") {
   x
 }
 
-# Missing and infinite values of a double matrix, found by one native pass
-# over its columns (no copy of x).
+# A sparse x as a "dgCMatrix" with column names, checked as a dense one is.
+prepare_sparse_x <- function(x, arg) {
+  if (!methods::is(x, "dgCMatrix"))
+    x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+  if (ncol(x) == 0L) stop_arg(arg, "has no columns")
+  check_finite_x(x, arg)
+  cn <- fill_names(colnames(x), ncol(x))
+  if (!identical(colnames(x), cn)) dimnames(x) <- list(rownames(x), cn)
+  x
+}
+
+# Missing and infinite values of a double matrix (or of the stored values of
+# a "dgCMatrix"), found by one native pass over its columns (no copy of x).
 check_finite_x <- function(x, arg) {
-  switch(native("designC", x, integer(0), 0L)$nonfinite + 1L,
+  found <- if (inherits(x, "dgCMatrix")) native("sdesignC", x, integer(0), 0L, numeric(0))
+           else native("designC", x, integer(0), 0L)
+  switch(found$nonfinite + 1L,
          invisible(x),
          stop_arg(arg, "must not contain missing or NaN values"),
          stop_arg(arg, "must not contain infinite values"))
@@ -145,11 +161,11 @@ y_columns <- function(y, arg) {
 # whether x came with column names (new data are then matched to it by
 # name).  The per-row settings are NULL when they change nothing: weights all
 # 1, an offset of zeros, a single stratum; then the fits make the plain
-# native calls.
+# native calls.  With `sparse`, a sparse x stays sparse (see prepare_x()).
 prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
-                         ties = "breslow", id = NULL) {
+                         ties = "breslow", id = NULL, sparse = FALSE) {
   named <- !is.null(colnames(x)) && !all(colnames(x) == "")
-  x <- prepare_x(x)
+  x <- prepare_x(x, sparse = sparse)
   yy <- prepare_y(y)
   n <- nrow(x)
   if (n != length(yy$time))
@@ -564,6 +580,12 @@ prepare_network <- function(network, network_sign, p, names) {
 # order: given the sorted rows of a layout, it is the one copy of x that a
 # fit makes (see design_rows()).  Without `rows` it holds every row in the
 # order of the data.
+#
+# A sparse data$x ("dgCMatrix") gives a sparse design: `x` holds the rows
+# asked for with the values as given, and the standardisation stays in
+# `center` and `scale`, which the sparse fits apply implicitly (the fitting
+# column is (x - center) / scale, never formed).  Centres and scales come
+# from the stored values, the same as the dense design's (weighted alike).
 prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
                            network_sign = NULL, standardize = TRUE, rows = NULL) {
   p <- data$p
@@ -572,9 +594,15 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
   weighted <- standardize && !is.null(data$weights)
-  d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-              as.integer(standardize && !weighted))
-  if (weighted) {
+  sparse <- inherits(data$x, "dgCMatrix")
+  if (sparse) {
+    d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
+                as.integer(standardize), if (weighted) data$weights else numeric(0))
+  } else {
+    d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
+                as.integer(standardize && !weighted))
+  }
+  if (weighted && !sparse) {
     ws <- weighted_moments(data$x, data$weights, d$constant == 1L)
     d$x <- scale_columns(d$x, ws$center, ws$scale)
     d$center <- ws$center
@@ -585,7 +613,8 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   center <- stats::setNames(d$center, data$names)
   scale <- stats::setNames(d$scale, data$names)
   list(x = d$x, rows = rows, wbeta = wbeta, network = net, center = center, scale = scale,
-       constant = const, standardize = standardize, p = p, names = data$names)
+       constant = const, standardize = standardize, p = p, names = data$names,
+       sparse = sparse)
 }
 
 # Centres and scales of the columns of x with case weights, as glmnet takes
@@ -607,11 +636,80 @@ scale_columns <- function(x, center, scale) {
   sweep(x, 2L, scale, "/")
 }
 
+# The standardisation of a fold on a sparse design (see fold_scaling()):
+# the moments of the training rows from the stored values of the design's x
+# (the layout's rows, as given) and of the rows outside the layout; the fold
+# fits (x_j - center_j) / scale_j, so its scale is the training rows'
+# standard deviation itself.
+sparse_fold_scaling <- function(out, shared, train, w) {
+  design <- shared$design
+  rows <- shared$whole$rows
+  ws <- w[rows] * train[rows]
+  wr <- w[shared$rest] * train[shared$rest]
+  total <- sum(ws) + sum(wr)
+  mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
+           as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
+  a <- native("smomentsC", design$x, ws, as.integer(train[rows]), mu)
+  b <- native("smomentsC", shared$xrest, wr, as.integer(train[shared$rest]), mu)
+  const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
+  sd <- sqrt((a$ss + b$ss) / total)
+  sd[const | sd == 0] <- 1
+  mu[const] <- 0
+  out$center <- mu
+  out$scale <- sd
+  out$unscale <- sd
+  out$wbeta[const] <- Inf
+  out$constant <- const
+  out
+}
+
+# The native path of a fold on a sparse design: the fold's weights on the
+# one sorted x, scored on the whole sample (see fold_path()).
+sparse_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, omega, loc,
+                             nadj, box) {
+  center <- if (length(fold$center)) fold$center else rep(0, fold$p)
+  scale <- if (length(fold$scale)) fold$scale else rep(1, fold$p)
+  native("spathC", fold$x, as.numeric(center), as.numeric(scale), layout$rowdata,
+         layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda, length(lambda),
+         fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit), as.integer(ifast),
+         omega, loc, nadj, box[[1]], box[[2]])
+}
+
+# x_i' beta of the data rows `rows` of a cross-validation on a sparse design,
+# from its x (the layout's rows) and xrest, both as given (see design_eta()).
+sparse_rows_eta <- function(shared, rows, beta) {
+  eta <- matrix(0, length(rows), ncol(beta))
+  pos <- shared$pos[rows]
+  inx <- pos > 0
+  if (any(inx))
+    eta[inx, ] <- as.matrix(shared$design$x[pos[inx], , drop = FALSE] %*% beta)
+  if (any(!inx))
+    eta[!inx, ] <- as.matrix(shared$xrest[-pos[!inx], , drop = FALSE] %*% beta)
+  eta
+}
+
 # The rows `rows` of the design's x: x itself when the design was built in
 # that order, so that a fit on the rows of its layout reads the one copy.
 design_rows <- function(design, rows) {
   if (!is.null(design$rows) && identical(design$rows, rows)) return(design$x)
   design$x[rows, , drop = FALSE]
+}
+
+# The linear predictor on the fitting scale, xs beta, of the rows xs of a
+# design (without offsets).  A sparse design standardises implicitly.
+design_link <- function(design, xs, beta) {
+  if (!isTRUE(design$sparse)) return(drop(xs %*% beta))
+  b <- beta / design$scale
+  as.numeric(xs %*% b) - sum(b * design$center)
+}
+
+# The scores x' grad of the fitting columns at the linear predictor eta
+# (offsets included) of the rows xs of a general layout; a sparse design
+# computes them as its fits' admission test does.
+design_scores <- function(design, layout, xs, eta) {
+  if (!isTRUE(design$sparse)) return(layout_pieces(layout, xs, eta)$score)
+  grad <- layout_pieces(layout, matrix(0, layout$N, 0), eta)$grad
+  native("sscoreC", xs, as.numeric(design$center), as.numeric(design$scale), grad)
 }
 
 # The settings of a design that every fitted object keeps: the penalty
@@ -652,10 +750,11 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
   free <- is.finite(wbeta) & wbeta == 0
   a <- max(alpha, 1e-3)
   if (!any(free)) {
-    if (isTRUE(layout$general)) {
+    if (isTRUE(layout$general) || isTRUE(design$sparse)) {
       # the scores at beta = 0 (the offsets alone), through the admission's
       # kernel, and the top as the native fits compute it
-      r <- layout_pieces(layout, xs, layout$rowdata[, 3])$score
+      gl <- general_form(layout)
+      r <- design_scores(design, gl, xs, gl$rowdata[, 3])
       return(admission_level(r, layout$nscale, wbeta, a))
     }
     return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
@@ -667,7 +766,7 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
   gl <- general_form(layout)
   top_at <- function(lambda) {
     beta <- native_path(sub, layout, alpha, lambda, thresh, maxit, ifast)$Beta[, 1]
-    r <- layout_pieces(gl, xs, drop(xs %*% beta) + gl$rowdata[, 3])$score
+    r <- design_scores(sub, gl, xs, design_link(sub, xs, beta) + gl$rowdata[, 3])
     admission_level(r[!free], layout$nscale, wbeta[!free], a)
   }
   first_level_raised(free_top(top_at, alpha), function(lambda)
@@ -712,7 +811,8 @@ general_form <- function(layout) {
   list(rows = layout$rows, N = layout$N, nscale = layout$nscale, ngroup = layout$ngroup,
        rowdata = cbind(as.numeric(layout$status), rep(1, layout$N), rep(0, layout$N)),
        groups = c(layout$nobs, layout$nevent, layout$gstart, rep(1L, layout$ngroup)),
-       entry = integer(0), ties = 0L, general = TRUE)
+       entry = integer(0), ties = 0L, general = TRUE, rows = layout$rows,
+       nscale = layout$nscale)
 }
 
 # The largest level from the scores r at the start of a path: the largest
@@ -762,7 +862,7 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
-  if (isTRUE(layout$general) || !is.null(design$limits))
+  if (isTRUE(layout$general) || isTRUE(design$sparse) || !is.null(design$limits))
     return(general_path(design, xs, general_form(layout), alpha, lambda, thresh, maxit, ifast,
                         if (!is.null(eval)) general_form(eval)))
   st <- as.numeric(layout$status)
@@ -786,7 +886,8 @@ native_path <- function(design, layout, alpha, lambda, thresh, maxit,
 }
 
 # The same on a general layout (weights, offsets, strata, start times, Efron's
-# ties), through one native entry point for both penalties and both forms.
+# ties), through one native entry point for both penalties and both forms
+# (another for sparse designs, on any layout in the general form).
 general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast, eval) {
   net <- design$network
   if (is.null(net)) {
@@ -798,12 +899,20 @@ general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast
     loc <- net$loc
     nadj <- net$nadj
   }
+  box <- design_limits(design)
+  if (isTRUE(design$sparse)) {
+    if (!is.null(eval)) stop("a sparse design is cross-validated by its folds' weights")
+    return(native("spathC", xs, as.numeric(design$center), as.numeric(design$scale),
+                  layout$rowdata, layout$groups, layout$entry, layout$ties, numeric(0),
+                  alpha, lambda, length(lambda), design$wbeta, as.numeric(layout$nscale),
+                  thresh, as.integer(maxit), as.integer(ifast), omega, loc, nadj, box[[1]],
+                  box[[2]]))
+  }
   if (is.null(eval)) {
     ev <- list(matrix(0, 0, 0), matrix(0, 0, 3), integer(0), integer(0))
   } else {
     ev <- list(design$x[eval$rows, , drop = FALSE], eval$rowdata, eval$groups, eval$entry)
   }
-  box <- design_limits(design)
   native("gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
          lambda, length(lambda), design$wbeta, as.numeric(layout$nscale), thresh,
          as.integer(maxit), as.integer(ifast), omega, loc, nadj,

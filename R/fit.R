@@ -21,8 +21,12 @@
 #' row order of `x`.
 #'
 #' @param x Covariates: a numeric matrix (observations in rows), a data frame
-#'   of numeric columns, or a sparse "dgCMatrix" (converted to a dense matrix,
-#'   as the fits work on dense columns). Column names are kept; `V1`, `V2`,
+#'   of numeric columns, or a sparse matrix ("dgCMatrix", or another sparse
+#'   matrix of the Matrix package, converted to one). [velkan()] and
+#'   [cv_velkan()] fit a sparse `x` as it is, reading only its non-zero
+#'   entries: it is never densified, the standardisation is applied
+#'   implicitly, and the coefficients are those of the dense fit of the same
+#'   matrix. Column names are kept; `V1`, `V2`,
 #'   ... are used when there are none. Missing and infinite values are
 #'   refused. A constant column is allowed; its coefficient stays 0.
 #' @param y The response: a right-censored [survival::Surv()] object, a
@@ -152,8 +156,8 @@
 #'     of edges (a self-loop counts as one), and `sign`;}
 #'   \item{names, named}{the covariate names, and whether `x` had column
 #'     names (new data are then matched to them by name);}
-#'   \item{x}{the covariates the path was fitted to, as a double matrix (the
-#'     matrix given, not a copy, when `x` was one), from which the methods
+#'   \item{x}{the covariates the path was fitted to, as a double matrix or a
+#'     "dgCMatrix" (the matrix given, not a copy, when `x` was one), from which the methods
 #'     compute the training linear predictors when they need them;}
 #'   \item{linear_predictors}{the n x L training linear predictors (the
 #'     offset included), rows in the order of `x`: not stored, but computed
@@ -235,7 +239,7 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        strata = NULL, ties = c("breslow", "efron"), id = NULL,
                        exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
                        lower_limits = -Inf, upper_limits = Inf) {
-  data <- prepare_data(x, y, weights, offset, strata, ties, id)
+  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   limits <- check_box_limits(lower_limits, upper_limits, data$names)
   dfmax <- check_limit(dfmax, "dfmax")

@@ -96,7 +96,7 @@ unreached_levels <- function(object, s, refuse = FALSE) {
 # New covariates as a dense matrix whose columns are those of the fit: by
 # name when both the fit and newx have column names, by position otherwise.
 # A plain vector of p values is one observation.
-prepare_newx <- function(object, newx) {
+prepare_newx <- function(object, newx, sparse = FALSE) {
   p <- length(object$names)
   if (is.null(dim(newx)) && !is.list(newx) && p > 1L && length(newx) == p) {
     nm <- names(newx)
@@ -114,7 +114,7 @@ prepare_newx <- function(object, newx) {
     # only the fitted columns are read: others may be of any type
     newx <- newx[, object$names, drop = FALSE]
   }
-  x <- prepare_x(newx, "newx")
+  x <- prepare_x(newx, "newx", sparse = sparse)
   if (!by_name && ncol(x) != p) {
     stop_arg("newx", sprintf("must have %d columns (one per fitted covariate), not %d",
                              p, ncol(x)))
@@ -142,7 +142,7 @@ training_link <- function(object, s = NULL) {
     x <- x[, nz, drop = FALSE]
     beta <- beta[nz, , drop = FALSE]
   }
-  eta <- x %*% as.matrix(beta)
+  eta <- as.matrix(x %*% as.matrix(beta))
   if (!is.null(object$offset)) eta <- eta + object$offset
   eta[, unreached] <- NA
   dimnames(eta) <- NULL
@@ -191,7 +191,7 @@ new_rows <- function(object, newx = NULL, newdata = NULL, newoffset = NULL,
     labels <- nd$strata[complete]
     rows <- nd$rows
   } else {
-    x <- prepare_newx(object, newx)
+    x <- prepare_newx(object, newx, sparse = TRUE)
     complete <- rep(TRUE, nrow(x))
     off <- check_offset(newoffset, nrow(x), "newoffset")
     if (offset && !is.null(object$offset) && is.null(newoffset))

@@ -130,9 +130,12 @@
 #' package's own R code fits case weights, offsets, strata, (start, stop]
 #' data and Efron's ties (`coxpiecesC`, the likelihood and its pieces at a
 #' fixed linear predictor; `gpathC` and `glocalC`, the whole-sample and the
-#' local paths on such a layout). They read the layout in another form than
-#' the twenty above, check it on every call, and may change with the
-#' package; prefer the fitting functions.
+#' local paths on such a layout), and those that fit sparse "dgCMatrix"
+#' covariates from their non-zero entries (`sdesignC`, the design pass over
+#' the stored values; `sscoreC`, the scores of the implicitly standardised
+#' columns; `spathC`, the whole-sample paths on them). They read the layout
+#' in another form than the twenty above, check it on every call, and may
+#' change with the package; prefer the fitting functions.
 #'
 #' @section Failures:
 #' An entry point checks its arguments before any numerical code reads

@@ -118,7 +118,7 @@ relax_path <- function(obj, data, design, layout, control, beta = obj$beta,
 relax_refit <- function(active, data, rows, design, layout, control) {
   y <- if (is.null(data$start)) survival::Surv(data$time[rows], data$status[rows])
        else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
-  xa <- data$x[rows, active, drop = FALSE]
+  xa <- as.matrix(data$x[rows, active, drop = FALSE])
   rhs <- "xa"
   if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
   if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
@@ -139,6 +139,7 @@ relax_refit <- function(active, data, rows, design, layout, control) {
   sub$rows <- layout$rows
   sub$wbeta <- rep(1, length(active))
   sub$network <- NULL
+  sub$center <- design$center[active]
   sub$scale <- design$scale[active]
   sub$limits <- list(lower = lim$lower[active], upper = lim$upper[active])
   sub$p <- length(active)

@@ -46,7 +46,7 @@ relax_fold_scores <- function(res, design, train, train_rows, held, shared, pena
       out[g, ] <- penalized
       next
     }
-    eta <- data$x %*% (gamma[g] * pen + (1 - gamma[g]) * rel)
+    eta <- as.matrix(data$x %*% (gamma[g] * pen + (1 - gamma[g]) * rel))
     out[g, reached] <- if (shared$type_measure == "deviance") {
       vapply(reached, function(l)
         2 * sat - 2 * (layout_loglik(shared$whole, eta[, l]) - layout_loglik(train, eta[, l])),

@@ -110,7 +110,7 @@ augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
 augment_frame <- function(fit, newx, eta) {
   if (is.null(newx)) {
     out <- tidy_frame(time = fit$y[, "time"], status = fit$y[, "status"])
-    if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(fit$x)), out)
+    if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(as.matrix(fit$x))), out)
   } else {
     out <- tidy_frame(as.data.frame(as.matrix(newx)))
   }

@@ -154,9 +154,12 @@ The table of \code{src/velkan.h} also lists the entry points through which the
 package's own R code fits case weights, offsets, strata, (start, stop]
 data and Efron's ties (\code{coxpiecesC}, the likelihood and its pieces at a
 fixed linear predictor; \code{gpathC} and \code{glocalC}, the whole-sample and the
-local paths on such a layout). They read the layout in another form than
-the twenty above, check it on every call, and may change with the
-package; prefer the fitting functions.
+local paths on such a layout), and those that fit sparse "dgCMatrix"
+covariates from their non-zero entries (\code{sdesignC}, the design pass over
+the stored values; \code{sscoreC}, the scores of the implicitly standardised
+columns; \code{spathC}, the whole-sample paths on them). They read the layout
+in another form than the twenty above, check it on every call, and may
+change with the package; prefer the fitting functions.
 }
 
 \section{Failures}{

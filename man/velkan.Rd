@@ -40,8 +40,12 @@ velkan(x, ...)
 }
 \arguments{
 \item{x}{Covariates: a numeric matrix (observations in rows), a data frame
-of numeric columns, or a sparse "dgCMatrix" (converted to a dense matrix,
-as the fits work on dense columns). Column names are kept; \code{V1}, \code{V2},
+of numeric columns, or a sparse matrix ("dgCMatrix", or another sparse
+matrix of the Matrix package, converted to one). \code{\link[=velkan]{velkan()}} and
+\code{\link[=cv_velkan]{cv_velkan()}} fit a sparse \code{x} as it is, reading only its non-zero
+entries: it is never densified, the standardisation is applied
+implicitly, and the coefficients are those of the dense fit of the same
+matrix. Column names are kept; \code{V1}, \code{V2},
 ... are used when there are none. Missing and infinite values are
 refused. A constant column is allowed; its coefficient stays 0.}
 
@@ -213,8 +217,8 @@ on the original scale, one entry per covariate;}
 of edges (a self-loop counts as one), and \code{sign};}
 \item{names, named}{the covariate names, and whether \code{x} had column
 names (new data are then matched to them by name);}
-\item{x}{the covariates the path was fitted to, as a double matrix (the
-matrix given, not a copy, when \code{x} was one), from which the methods
+\item{x}{the covariates the path was fitted to, as a double matrix or a
+"dgCMatrix" (the matrix given, not a copy, when \code{x} was one), from which the methods
 compute the training linear predictors when they need them;}
 \item{linear_predictors}{the n x L training linear predictors (the
 offset included), rows in the order of \code{x}: not stored, but computed

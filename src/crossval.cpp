@@ -106,12 +106,7 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
 // upper, or both empty for none), checked and set in its setup.
 void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
                 int p, path::Setup& setup) {
-  if (lower.size() == 0 && upper.size() == 0) return;
-  c.length("lower", lower, "p", p);
-  c.length("upper", upper, "p", p);
-  for (int j = 0; j < p; ++j)
-    if (!(lower[j] <= 0.0 && upper[j] >= 0.0))
-      c.fail("lower must be <= 0 and upper >= 0 (and neither NaN) for every covariate");
+  if (!c.limits(lower, upper, p)) return;
   setup.lower = lower.data();
   setup.upper = upper.data();
 }
@@ -142,14 +137,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
-  c.mix("alpha", alpha);
-  c.count("nlambda", nlambda);
-  c.at_least("lambda", lambda, "nlambda", nlambda);
-  c.levels("lambda", lambda, nlambda);
-  c.length("wbeta", wbeta, "p", p);
-  c.weights("wbeta", wbeta);
-  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
-  c.not_na("maxit", maxit);
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = nadj.size() > 0;
   if (network) {
     c.neighbours(loc, nadj, p);
@@ -210,14 +198,7 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
   const Layout fold("foldpathC", foldrows, groups, entry, ties, true);
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
-  c.mix("alpha", alpha);
-  c.count("nlambda", nlambda);
-  c.at_least("lambda", lambda, "nlambda", nlambda);
-  c.levels("lambda", lambda, nlambda);
-  c.length("wbeta", wbeta, "p", p);
-  c.weights("wbeta", wbeta);
-  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
-  c.not_na("maxit", maxit);
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool standardised = center.size() > 0 || scale.size() > 0;
   if (standardised) {
     c.length("center", center, "p", p);

@@ -226,7 +226,7 @@ class PackedColumns {
 // The training data and settings of one path fit, as the entry functions
 // receive them (see the contract of run below).
 struct Setup {
-  const MatrixView& x;
+  const MatrixView& x;  // the dense columns (0 x 0 when a sparse source is given)
   const Eigen::VectorXd& status;
   double alpha;
   const Eigen::VectorXd& lambda;
@@ -258,8 +258,20 @@ struct Path {
   int count;             // levels reported
 };
 
+// The columns of a dense x, read in place by the kernels of kernels.h.  The
+// other column source is sparse::Columns (sparse.h), a compressed column x
+// with its standardisation carried beside it.
+struct DenseColumns {
+  static constexpr bool dense = true;
+  const double* data;
+  Eigen::Index ld;
+  explicit DenseColumns(const MatrixView& x) : data(x.data()), ld(x.rows()) {}
+  const double* col(int j) const { return data + ld * j; }
+};
+
 // Path fit over lambda[0 .. nlambda-1], in that order, with warm starts.
-//   x: n x p (rows in the time order of grp), status: n, wbeta: p,
+//   x: n x p (rows in the time order of grp), from the column source cols
+//   (dense: s.x; sparse: sparse::Columns), status: n, wbeta: p,
 //   lambda: >= nlambda entries; grp tiles 1 .. n (the caller's guarantee,
 //   as are all sizes).
 // Minimises at each level -l/nscale + alpha lambda sum wbeta_j |beta_j|
@@ -269,8 +281,8 @@ struct Path {
 // the running sums (itwo raised) stops the path at the next test, and the
 // level under way plus the last recorded one are not reported.
 // Working storage is allocated once here and reused by every level and sweep.
-template <class Penalty, class Score>
-Path run(const Setup& s, Penalty& pen, Score& score) {
+template <class Penalty, class Score, class Columns>
+Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   const int p = std::max(s.p, 0), n = std::max(s.n, 0), nl = std::max(s.nlambda, 0);
   Path out{Eigen::MatrixXd::Zero(p, nl), Eigen::VectorXi::Zero(nl), Eigen::VectorXd::Zero(nl), 0};
 
@@ -280,9 +292,10 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   Eigen::VectorXd scratch(scratch_size(s.grp));
   std::vector<int> active(p), admitted(p, 0);
   int nact = 0, itwo = 0;
-  const double* xdata = s.x.data();
-  const Eigen::Index ldx = s.x.rows();
-  auto column = [&](int j) { return xdata + ldx * j; };
+  auto column = [&](int j) {
+    if constexpr (Columns::dense) return cols.col(j);
+    else return static_cast<const double*>(nullptr);
+  };
   // Column j as the fit reads it: its centre, and its scale applied to the
   // sums (v by scale^2, r by scale) and to the step of a move.
   const double* center = s.center;
@@ -311,13 +324,19 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   auto scores = [&] {
     if (scored) return;
     scored = true;
-    const int t = scan_threads(n, p - nact);
     auto one = [&](int j) {
       if (admitted[j]) return;
-      const double dot = center ? rows.dot(column(j), center[j], grad.data())
-                                : rows.dot(column(j), grad.data());
-      score_of[j] = colscale ? dot * colscale[j] : dot;
+      if constexpr (Columns::dense) {
+        const double dot = center ? rows.dot(column(j), center[j], grad.data())
+                                  : rows.dot(column(j), grad.data());
+        score_of[j] = colscale ? dot * colscale[j] : dot;
+      } else {
+        score_of[j] = cols.score(j, grad.data(), w.data());
+      }
     };
+    int work = n;  // rows read per score
+    if constexpr (!Columns::dense) work = cols.work();
+    const int t = scan_threads(work, p - nact);
     kernel::parallel_for(p, t, one);
   };
 
@@ -328,6 +347,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   auto derivatives = [&] {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
                       itwo, scratch.data(), sums_ready, rows.threads);
+    if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
     sums_ready = false;
     scored = false;
   };
@@ -412,8 +432,19 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   // the next one, with the gradient it has just updated (ready); a
   // coordinate that does not move leaves the next to take its own sums.
   auto sweep = [&](double& l1) {
-    bool ready = false;
     double v = 0.0, r = 0.0;
+    if constexpr (!Columns::dense) {
+      // a sparse visit reads the stored rows of one column only
+      for (int a = 0; a < nact; ++a) {
+        const int j = active[a];
+        cols.sums(j, w.data(), grad.data(), v, r);
+        const double d = update(a, v, r, l1);
+        if (d != 0.0) cols.move(j, d, w.data(), grad.data(), eta.data());
+      }
+      cols.settle(eta.data());
+      return;
+    }
+    bool ready = false;
     for (int a = 0; a < nact; ++a) {
       const int j = active[a];
       const double* xj = active_column(a);
@@ -541,7 +572,7 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   auto sweep_active = [&] {
     double l1 = 0.0;
     pen.begin_sweep();
-    if (rows.threads > 1) sweep_shared(l1);
+    if (Columns::dense && rows.threads > 1) sweep_shared(l1);
     else sweep(l1);
     if (++sweeps % 16 == 0) poll_interrupt();
     return l1;
@@ -632,6 +663,13 @@ Path run(const Setup& s, Penalty& pen, Score& score) {
   if (broken() && m > 0) --m;
   out.count = m;
   return out;
+}
+
+// The path on the dense columns of s.x.
+template <class Penalty, class Score>
+Path run(const Setup& s, Penalty& pen, Score& score) {
+  DenseColumns cols(s.x);
+  return run(s, cols, pen, score);
 }
 
 }  // namespace path

@@ -196,6 +196,30 @@ class Check {
     if (v == R_NaInt) fail(std::string(name) + " is NA");
   }
   // The elastic-net mix: a number in [0, 1].
+  // The settings of a whole-sample path on a general layout (gpathC and its
+  // sparse form): p covariates, nlambda levels.
+  void general_path(double alpha, const Eigen::VectorXd& lambda, int nlambda,
+                    const Eigen::VectorXd& wbeta, long p, double nscale, int maxit) const {
+    mix("alpha", alpha);
+    count("nlambda", nlambda);
+    at_least("lambda", lambda, "nlambda", nlambda);
+    levels("lambda", lambda, nlambda);
+    length("wbeta", wbeta, "p", p);
+    weights("wbeta", wbeta);
+    if (!(std::isfinite(nscale) && nscale > 0)) fail("nscale must be finite and positive");
+    not_na("maxit", maxit);
+  }
+  // Box limits of the coefficients (both empty: none): p each, lower <= 0
+  // <= upper.  Returns whether there are limits.
+  bool limits(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, long p) const {
+    if (lower.size() == 0 && upper.size() == 0) return false;
+    length("lower", lower, "p", p);
+    length("upper", upper, "p", p);
+    for (long j = 0; j < p; ++j)
+      if (!(lower[j] <= 0.0 && upper[j] >= 0.0))
+        fail("lower must be <= 0 and upper >= 0 (and neither NaN) for every covariate");
+    return true;
+  }
   void mix(const char* name, double v) const {
     not_nan(name, v);
     if (!(v >= 0 && v <= 1)) fail(std::string(name) + " is " + real(v) + " but must lie in [0, 1]");
@@ -415,6 +439,13 @@ using ArrD = Eigen::ArrayXd;
   c.positive("maxit", maxit);
 
 VELKAN_RULES(velkan::designC, (const MatD& x, const VecI& rows, int), c.rows("rows", rows, x.rows());)
+VELKAN_RULES(velkan::sdesignC, (const MatS& x, const VecI& rows, int, const VecD& weights),
+  c.rows("rows", rows, x.rows());
+  if (weights.size() > 0) { c.length("weights", weights, "the rows of x", x.rows()); c.kernel("weights", weights, x.rows()); })
+VELKAN_RULES(velkan::sscoreC, (const MatS& x, const VecD& center, const VecD& scale, const VecD& grad),
+  c.length("center", center, "the columns of x", x.cols());
+  c.length("scale", scale, "the columns of x", x.cols());
+  c.length("grad", grad, "the rows of x", x.rows());)
 
 VELKAN_RULES(velkan::OmegaC, (const MatD& adj, const VecI& sgn),
   c.matrix("adj", adj, "the length of sgn", sgn.size(), "the length of sgn", sgn.size());

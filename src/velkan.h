@@ -290,7 +290,11 @@ template <typename T> using In = typename InOf<T>::type;
   X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))      \
   X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi)) \
   X(foldpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
-  X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
+  X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
+  X(sdesignC, 4, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi,int,Eigen::VectorXd)) \
+  X(sscoreC, 4, Eigen::VectorXd, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(smomentsC, 4, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
+  X(spathC, 21, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.

@@ -1,0 +1,286 @@
+// Sparse covariates: the design pass over a compressed column x, and the
+// whole-sample paths (both penalties, both forms) on it.
+#include "paths.h"
+#include "rules.h"
+#include "sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkan {
+
+// The design of a fit from a sparse x (N x p), over the stored entries only:
+//   "nonfinite"  0, or 1 when a stored value is NaN (NA included), else 2
+//                when one is infinite;
+//   "constant"   1 for a column whose values, the zeros that are not stored
+//                counted, are all equal; with weights, on the rows of
+//                positive weight;
+//   "center", "scale"  with `standardize`, the mean and the standard
+//                deviation (divisor N) of every column that is not constant,
+//                or with weights (N entries, >= 0) the weighted ones as
+//                glmnet takes them; 0 and 1 otherwise;
+//   "x"          rows.size() x p sparse: row i is row rows[i] (1-based) of x,
+//                the values as given (the standardisation stays in centre
+//                and scale), the constant columns empty.  Rows may repeat.
+// Memory: the result and O(N + the largest column) working storage.
+List sdesignC(Eigen::SparseMatrix<double>& x, Eigen::VectorXi rows, int standardize,
+              Eigen::VectorXd weights) {
+  const sparse::Matrix xs(x);
+  const int n = xs.rows, p = xs.cols, m = static_cast<int>(rows.size());
+  const bool weighted = weights.size() > 0;
+  Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
+  Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
+  int nonfinite = 0;
+  double wtotal = n;
+  int npositive = n;  // rows that count for constancy
+  if (weighted) {
+    wtotal = sparse::total(weights.data(), n);
+    npositive = static_cast<int>((weights.array() > 0.0).count());
+  }
+  for (int j = 0; j < p; ++j) {
+    int counted = 0;
+    double lo = 0.0, hi = 0.0, sum = 0.0, wsum = 0.0;
+    for (int e = xs.begin(j); e < xs.end(j); ++e) {
+      const double v = xs.value[e];
+      if (std::isnan(v)) nonfinite = 1;
+      else if (std::isinf(v) && nonfinite == 0) nonfinite = 2;
+      const double wk = weighted ? weights[xs.inner[e]] : 1.0;
+      if (!(wk > 0.0)) continue;
+      if (counted == 0 || v < lo) lo = counted == 0 ? v : std::min(lo, v);
+      if (counted == 0 || v > hi) hi = counted == 0 ? v : std::max(hi, v);
+      ++counted;
+      sum += wk * v;
+      wsum += wk;
+    }
+    if (counted < npositive) {  // some counted row holds a zero
+      lo = std::min(lo, 0.0);
+      hi = std::max(hi, 0.0);
+    }
+    constant[j] = lo == hi;
+    if (constant[j] || standardize == 0) continue;
+    const double c = sum / wtotal;
+    double q = 0.0;
+    for (int e = xs.begin(j); e < xs.end(j); ++e) {
+      const double wk = weighted ? weights[xs.inner[e]] : 1.0;
+      const double d = xs.value[e] - c;
+      q += (wk * d) * d;
+    }
+    const double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal);
+    center[j] = c;
+    scale[j] = sd > 0.0 ? sd : 1.0;
+  }
+
+  // The output positions of every row of x: those k with rows[k] = i + 1 are
+  // first[i] .. first[i + 1] - 1 of `slot`.
+  std::vector<int> first(static_cast<std::size_t>(n) + 1, 0), slot(m);
+  for (int k = 0; k < m; ++k) ++first[rows[k]];
+  for (int i = 0; i < n; ++i) first[i + 1] += first[i];
+  {
+    std::vector<int> fill(first.begin(), first.end() - 1);
+    for (int k = 0; k < m; ++k) slot[fill[rows[k] - 1]++] = k;
+  }
+  Eigen::SparseMatrix<double> out(m, p);
+  long nnz = 0;
+  for (int j = 0; j < p; ++j) {
+    if (constant[j]) continue;
+    for (int e = xs.begin(j); e < xs.end(j); ++e) {
+      const int i = xs.inner[e];
+      nnz += first[i + 1] - first[i];
+    }
+  }
+  if (nnz > std::numeric_limits<int>::max())
+    throw std::invalid_argument("sdesignC: the rows asked for hold more than 2^31 - 1 stored values");
+  out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+  int* outer = out.outerIndexPtr();
+  int* inner = out.innerIndexPtr();
+  double* value = out.valuePtr();
+  std::vector<std::pair<int, double>> column;
+  int at = 0;
+  outer[0] = 0;
+  for (int j = 0; j < p; ++j) {
+    if (!constant[j]) {
+      column.clear();
+      for (int e = xs.begin(j); e < xs.end(j); ++e) {
+        const int i = xs.inner[e];
+        for (int t = first[i]; t < first[i + 1]; ++t) column.emplace_back(slot[t], xs.value[e]);
+      }
+      std::sort(column.begin(), column.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, v] : column) {
+        inner[at] = k;
+        value[at] = v;
+        ++at;
+      }
+    }
+    outer[j + 1] = at;
+  }
+  List result;
+  result.add("nonfinite", nonfinite).add("constant", std::move(constant));
+  result.add("center", std::move(center)).add("scale", std::move(scale));
+  result.add("x", std::move(out));
+  return result;
+}
+
+// The scores of the standardised sparse columns (x: n x p, center, scale)
+// at the gradient grad (n): sum_k grad_k (x_kj - c_j) / s_j, computed as the
+// sparse path's admission test computes them, so that the top of a path
+// found from them admits nothing there, to the last bit.
+Eigen::VectorXd sscoreC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center,
+                        Eigen::VectorXd scale, Eigen::VectorXd grad) {
+  const sparse::Matrix xs(x);
+  const double G = sparse::total(grad.data(), xs.rows);
+  Eigen::VectorXd r(xs.cols);
+  for (int j = 0; j < xs.cols; ++j)
+    r[j] = sparse::score(xs, j, center[j], scale[j], grad.data(), G);
+  return r;
+}
+
+// The pieces of a fold's standardisation from the columns of a sparse x
+// (n x p), as foldmomentsC takes them from a dense one: "ss",
+// sum_k w_k (x_kj - center_j)^2, and "lo", "hi", the smallest and largest
+// value of column j over the rows with in_k != 0, the zeros that are not
+// stored counted (Inf and -Inf without such rows).  w is zero outside `in`.
+List smomentsC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd w, Eigen::VectorXi in,
+               Eigen::VectorXd center) {
+  const Check c("smomentsC");
+  const sparse::Matrix xs(x);
+  c.length("w", w, "the rows of x", xs.rows);
+  c.length("in", in, "the rows of x", xs.rows);
+  c.length("center", center, "the columns of x", xs.cols);
+  const double wtotal = sparse::total(w.data(), xs.rows);
+  const long nin = static_cast<long>((in.array() != 0).count());
+  Eigen::VectorXd ss(xs.cols), lo(xs.cols), hi(xs.cols);
+  for (int j = 0; j < xs.cols; ++j) {
+    const double cj = center[j];
+    double s = 0.0, wn = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
+    long counted = 0;
+    for (int e = xs.begin(j); e < xs.end(j); ++e) {
+      const int k = xs.inner[e];
+      if (!in[k]) continue;
+      const double v = xs.value[e], d = v - cj;
+      s += (w[k] * d) * d;
+      wn += w[k];
+      a = std::min(a, v);
+      b = std::max(b, v);
+      ++counted;
+    }
+    if (counted < nin) {
+      a = std::min(a, 0.0);
+      b = std::max(b, 0.0);
+    }
+    ss[j] = s + (cj * cj) * std::max(wtotal - wn, 0.0);
+    lo[j] = a;
+    hi[j] = b;
+  }
+  List out;
+  out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));
+  return out;
+}
+
+namespace {
+
+// The held-out likelihood of sparse evaluation data at every recorded level,
+// as path::Holdout records it for dense data: the predictor is rebuilt from
+// the offsets and the active columns at each level.
+struct SparseHoldout {
+  sparse::Matrix xf;
+  const double* center;
+  const double* scale;
+  Groups grp;
+  const double* offset;
+  Eigen::VectorXd eta, exb, scratch, lf;
+  SparseHoldout(const Eigen::SparseMatrix<double>& xf_, const double* center_,
+                const double* scale_, Groups grp_, int nlambda, const double* offset_)
+      : xf(xf_), center(center_), scale(scale_), grp(grp_), offset(offset_), eta(xf.rows),
+        exb(xf.rows), scratch(scratch_size(grp_)),
+        lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+  void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
+             int& itwo) {
+    const int nf = xf.rows;
+    if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
+    else eta.setZero();
+    sparse::add_predictor(xf, center, scale, beta.data(), active, nact, eta.data());
+    exb = eta.array().exp();
+    lf[m] = path::loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
+  }
+};
+
+}  // namespace
+
+// The whole-sample path of gpathC on a sparse x (n x p, rows in the
+// layout's order) standardised implicitly by center and scale (p each,
+// scale > 0; column j is fitted as (x_j - center_j) / scale_j): the same
+// layout, settings, penalties and limits.  With `weight` (n entries, or
+// empty for none) the fit is a fold of a cross-validation, as foldpathC's:
+// it fits the layout's rows with these case weights (zero for the rows it
+// holds out, nscale their total) and scores every recorded level on the
+// whole layout (rowdata's weights, the same x) into "lf".  Returns what
+// gpathC (or its cross-validated form) returns.
+List spathC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center, Eigen::VectorXd scale,
+            Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
+            Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
+            Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  const Check c("spathC");
+  const Layout whole("spathC", rowdata, groups, entry, ties);
+  const int n = whole.n, p = static_cast<int>(x.cols());
+  const bool folded = weight.size() > 0;
+  Eigen::MatrixXd foldrows;
+  if (folded) {
+    c.length("weight", weight, "the rows of rowdata", n);
+    foldrows = rowdata;
+    foldrows.col(1) = weight;
+  }
+  const Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
+  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  c.finite("x", x);
+  c.length("center", center, "p", p);
+  c.length("scale", scale, "p", p);
+  for (int j = 0; j < p; ++j)
+    if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
+      c.fail("center[" + std::to_string(j + 1) + "] and scale[" + std::to_string(j + 1) +
+             "] must be finite, the scale positive");
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
+  const bool network = nadj.size() > 0;
+  if (network) {
+    c.neighbours(loc, nadj, p);
+    c.matrix("Omega", Omega, "p", p, "p", p);
+  }
+  const bool box = c.limits(lower, upper, p);
+  const MatrixView none(nullptr, 0, 0);
+  path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
+                    nscale, thresh, maxit, ifast};
+  setup.offset = fold.offset_or_null();
+  if (box) {
+    setup.lower = lower.data();
+    setup.upper = upper.data();
+  }
+  sparse::Columns cols(x, center.data(), scale.data());
+  auto fit = [&](auto& pen) -> List {
+    if (!folded) {
+      path::NoScore score;
+      path::Path res = path::run(setup, cols, pen, score);
+      return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
+    }
+    SparseHoldout score(x, center.data(), scale.data(), whole.groups(), nlambda,
+                        whole.offset_or_null());
+    path::Path res = path::run(setup, cols, pen, score);
+    return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
+                          std::move(score.lf), res.count);
+  };
+  if (network) {
+    const path::NeighbourTable table(Omega, loc, nadj, p);
+    path::Network pen(table);
+    return fit(pen);
+  }
+  path::Ridge pen;
+  return fit(pen);
+}
+
+}  // namespace velkan

@@ -1,0 +1,171 @@
+// Sparse covariates: the column source of the path driver for a compressed
+// column x, and the design pass that builds it.
+//
+// The fits work on standardised columns x~_j = (x_j - c_j) / s_j.  A sparse
+// column is never densified: c_j and s_j stay beside the stored values, and
+// every sum over the rows is split into a sum over the stored entries and a
+// whole-column total,
+//   sum_k g_k x~_kj     = (sum_nz g_k x_kj - c_j G) / s_j,          G = sum_k g_k
+//   sum_k w_k x~_kj^2   = (sum_nz w_k (x_kj - c_j)^2 + c_j^2 (W - W_nz)) / s_j^2,
+// W = sum_k w_k and W_nz its part on the stored rows of column j (the second
+// form keeps every term non-negative: no cancellation, whatever c_j).
+//
+// A move of beta_j by -d changes every row by a constant as well,
+//   eta_k  -= d (x_kj - c_j) / s_j,   grad_k += d w_k (x_kj - c_j) / s_j;
+// only the stored rows are written, and the constant parts are carried as
+// two scalars: `shift`, with grad_k (true) = grad_k (stored) - w_k shift, and
+// `pending`, added to eta on every row once per sweep (settle).  The log
+// partial likelihood and its derivatives do not change when eta moves by a
+// constant within a stratum, so eta could even keep the constant; adding it
+// keeps eta the centred predictor that the dense fit has, far from the range
+// where exp() overflows.  A visit of column j thus costs O(nnz_j).
+#ifndef VELKAN_SPARSE_H
+#define VELKAN_SPARSE_H
+
+#include "velkan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace velkan {
+namespace sparse {
+
+// The stored entries of column j: rows inner[outer[j] .. outer[j + 1] - 1]
+// (0-based, increasing) with their values.  The matrix is read in place.
+struct Matrix {
+  int rows = 0, cols = 0;
+  const int* outer = nullptr;
+  const int* inner = nullptr;
+  const double* value = nullptr;
+  explicit Matrix(const Eigen::SparseMatrix<double>& x)
+      : rows(static_cast<int>(x.rows())), cols(static_cast<int>(x.cols())),
+        outer(x.outerIndexPtr()), inner(x.innerIndexPtr()), value(x.valuePtr()) {}
+  int begin(int j) const { return outer[j]; }
+  int end(int j) const { return outer[j + 1]; }
+  long nnz() const { return cols > 0 ? outer[cols] : 0; }
+};
+
+// The sum of n doubles, in order: the whole-column totals G and W, here and
+// wherever a score is to match the sweep's to the last bit.
+inline double total(const double* v, int n) {
+  double s = 0.0;
+  for (int k = 0; k < n; ++k) s += v[k];
+  return s;
+}
+
+// The score of a standardised column at the gradient grad (n rows) whose
+// sum is G: sum_k grad_k x~_kj.  The admission test of the fits and the top
+// of their path compute it here.
+inline double score(const Matrix& x, int j, double c, double s, const double* grad, double G) {
+  double a = 0.0;
+  for (int e = x.begin(j); e < x.end(j); ++e) a += grad[x.inner[e]] * x.value[e];
+  return (a - c * G) / s;
+}
+
+// The column source of path::run for a sparse x (n x p, rows in the time
+// order of the layout) with centres c and scales s (p each, s > 0).
+// Contract with the driver:
+//   refresh(grad, w)  after every evaluation of the derivatives: the stored
+//                     grad is the true one again (shift 0), G and W are its
+//                     and w's totals;
+//   score(j, grad, w) the admission score of column j;
+//   sums(j, ...)      v and r of the coordinate update of column j;
+//   move(j, d, ...)   beta_j moved by -d: the stored rows of grad and eta,
+//                     G, and the two constants;
+//   settle(eta)       end of a sweep: eta on every row is exact again.
+// No allocation: every call is O(nnz_j), settle and refresh O(n).
+class Columns {
+ public:
+  static constexpr bool dense = false;
+  Columns(const Eigen::SparseMatrix<double>& x, const double* center, const double* scale)
+      : x_(x), c_(center), s_(scale) {}
+
+  int rows() const { return x_.rows; }
+  // nonzeros per column, the work of one score (for the thread count)
+  int work() const { return x_.cols > 0 ? static_cast<int>(x_.nnz() / x_.cols) + 1 : 1; }
+
+  void refresh(const double* grad, const double* w) {
+    G_ = total(grad, x_.rows);
+    W_ = total(w, x_.rows);
+    shift_ = 0.0;
+  }
+
+  double score(int j, const double* grad, const double* w) const {
+    if (shift_ == 0.0) return sparse::score(x_, j, c_[j], s_[j], grad, G_);
+    double a = 0.0, b = 0.0;
+    for (int e = x_.begin(j); e < x_.end(j); ++e) {
+      const int k = x_.inner[e];
+      a += grad[k] * x_.value[e];
+      b += w[k] * x_.value[e];
+    }
+    return ((a - shift_ * b) - c_[j] * (G_ - shift_ * W_)) / s_[j];
+  }
+
+  void sums(int j, const double* w, const double* grad, double& v, double& r) const {
+    const double c = c_[j], s = s_[j];
+    double a = 0.0, b = 0.0, q = 0.0, wn = 0.0;
+    for (int e = x_.begin(j); e < x_.end(j); ++e) {
+      const int k = x_.inner[e];
+      const double xk = x_.value[e], wk = w[k], dk = xk - c;
+      a += grad[k] * xk;
+      b += wk * xk;
+      q += (wk * dk) * dk;
+      wn += wk;
+    }
+    r = ((a - shift_ * b) - c * (G_ - shift_ * W_)) / s;
+    v = (q + (c * c) * std::max(W_ - wn, 0.0)) / (s * s);
+  }
+
+  void move(int j, double d, const double* w, double* grad, double* eta) {
+    const double ds = d / s_[j];
+    double b = 0.0;
+    for (int e = x_.begin(j); e < x_.end(j); ++e) {
+      const int k = x_.inner[e];
+      const double xk = x_.value[e], wxk = w[k] * xk;
+      grad[k] += ds * wxk;
+      eta[k] -= ds * xk;
+      b += wxk;
+    }
+    G_ += ds * b;
+    // the constant parts: -d w_k c / s on grad (G follows it through
+    // shift), +d c / s on eta
+    const double cs = ds * c_[j];
+    shift_ += cs;
+    pending_ += cs;
+  }
+
+  void settle(double* eta) {
+    if (pending_ == 0.0) return;
+    for (int k = 0; k < x_.rows; ++k) eta[k] += pending_;
+    pending_ = 0.0;
+  }
+
+ private:
+  Matrix x_;
+  const double* c_;
+  const double* s_;
+  double G_ = 0.0, W_ = 0.0, shift_ = 0.0, pending_ = 0.0;
+};
+
+// The linear predictor of standardised sparse columns, eta += sum_j b_j x~_j
+// over the columns listed (b_j = beta[j]): the stored rows take b_j / s_j
+// x_kj, every row the constant -sum_j b_j c_j / s_j.  eta: x.rows entries.
+inline void add_predictor(const Matrix& x, const double* center, const double* scale,
+                          const double* beta, const int* cols, int ncols, double* eta) {
+  double constant = 0.0;
+  for (int a = 0; a < ncols; ++a) {
+    const int j = cols[a];
+    if (beta[j] == 0.0) continue;
+    const double bs = beta[j] / scale[j];
+    for (int e = x.begin(j); e < x.end(j); ++e) eta[x.inner[e]] += bs * x.value[e];
+    constant -= bs * center[j];
+  }
+  if (constant != 0.0)
+    for (int k = 0; k < x.rows; ++k) eta[k] += constant;
+}
+
+}  // namespace sparse
+}  // namespace velkan
+
+#endif  // VELKAN_SPARSE_H
