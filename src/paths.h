@@ -377,7 +377,8 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       const bool up = u > thr[j], down = u < -thr[j];
       if (s.upper && ((up && !(s.upper[j] > 0.0)) || (down && !(s.lower[j] < 0.0)))) continue;
       if (up || down) {
-        if (packed.count() == nact) packed.add(column(j));
+        if constexpr (Columns::dense)
+          if (packed.count() == nact) packed.add(column(j));
         active[nact++] = j;
         admitted[j] = 1;
         ++added;
