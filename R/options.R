@@ -122,12 +122,12 @@ relax_refit <- function(active, data, rows, design, layout, control) {
   rhs <- "xa"
   if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
   if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
-  # coxph finds its strata() term and the weights by name, in the
-  # formula's environment
+  # coxph finds its strata() term by name, in the formula's environment
   env <- list2env(list(y = y, xa = xa, h = data$strata[rows], o = data$offset[rows],
-                       w = data$weights[rows], strata = survival::strata))
+                       strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
-  cf <- suppressWarnings(survival::coxph(fml, weights = w, ties = data$ties))
+  cf <- suppressWarnings(do.call(survival::coxph, list(fml, weights = data$weights[rows],
+                                                       ties = data$ties)))
   b <- unname(stats::coef(cf))
   if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
   lim <- design$limits
@@ -154,8 +154,10 @@ relax_refit <- function(active, data, rows, design, layout, control) {
 #'
 #' With `velkan(..., relax = TRUE)` every level's active set (the covariates
 #' with a non-zero coefficient) is refitted without penalty, as glmnet's
-#' `relax = TRUE` does: a Cox model with Breslow ties on those covariates.
-#' The relaxed coefficients at mixing `gamma` are
+#' `relax = TRUE` does: the Cox model of the fit on those covariates alone,
+#' with its case weights, offsets, strata, (start, stop] rows and ties
+#' ([survival::coxph()]'s fit), and within its box constraints when
+#' `lower_limits` or `upper_limits` were given. The relaxed coefficients at mixing `gamma` are
 #' \eqn{\gamma\hat\beta + (1 - \gamma)\hat\beta_{\mathrm{relaxed}}}{gamma beta + (1 - gamma) beta_relaxed}:
 #' `gamma = 0` (the default) the unpenalised refit, `gamma = 1` the
 #' penalized fit.
@@ -166,7 +168,8 @@ relax_refit <- function(active, data, rows, design, layout, control) {
 #' @param gamma Mixing values in \[0, 1\], one or one per level of `s`.
 #' @return A sparse "dgCMatrix", one row per covariate and one column per
 #'   level.
-#' @seealso [velkan()]
+#' @seealso [velkan()], [cv_velkan_relaxed] to choose gamma and lambda by
+#'   cross-validation.
 #' @examples
 #' library(survival)
 #' d <- na.omit(pbc[, c("time", "status", "age", "bili", "albumin", "protime")])

@@ -21,8 +21,10 @@ level.
 \description{
 With \code{velkan(..., relax = TRUE)} every level's active set (the covariates
 with a non-zero coefficient) is refitted without penalty, as glmnet's
-\code{relax = TRUE} does: a Cox model with Breslow ties on those covariates.
-The relaxed coefficients at mixing \code{gamma} are
+\code{relax = TRUE} does: the Cox model of the fit on those covariates alone,
+with its case weights, offsets, strata, (start, stop] rows and ties
+(\code{\link[survival:coxph]{survival::coxph()}}'s fit), and within its box constraints when
+\code{lower_limits} or \code{upper_limits} were given. The relaxed coefficients at mixing \code{gamma} are
 \eqn{\gamma\hat\beta + (1 - \gamma)\hat\beta_{\mathrm{relaxed}}}{gamma beta + (1 - gamma) beta_relaxed}:
 \code{gamma = 0} (the default) the unpenalised refit, \code{gamma = 1} the
 penalized fit.
@@ -35,5 +37,6 @@ fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2),
 relaxed_coef(fit, s = fit$lambda[10], gamma = c(0, 0.5))
 }
 \seealso{
-\code{\link[=velkan]{velkan()}}
+\code{\link[=velkan]{velkan()}}, \link{cv_velkan_relaxed} to choose gamma and lambda by
+cross-validation.
 }
