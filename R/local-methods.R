@@ -79,19 +79,6 @@ swap_s_newx <- function(s, newx, newz) {
   list(s = s, newx = newx)
 }
 
-# New covariates as prepare_newx() checks them; a sparse matrix stays sparse
-# (its columns checked on its first zero rows).
-local_newx <- function(fit, newx) {
-  if (!inherits(newx, "sparseMatrix")) return(prepare_newx(fit, newx))
-  cols <- colnames(prepare_newx(fit, newx[0L, , drop = FALSE]))
-  cn <- colnames(newx)
-  if (!is.null(cn) && all(cols %in% cn) && !anyDuplicated(cols) && isTRUE(fit$named))
-    newx <- newx[, cols, drop = FALSE]
-  newx <- sparse_x(newx, "newx")
-  dimnames(newx) <- list(rownames(newx), fit$names)
-  newx
-}
-
 # The covariates and z of the observations to predict: new ones checked
 # against the fit (by name when both have column names, otherwise by
 # position), or the training observations when neither is given.
@@ -105,7 +92,7 @@ local_newdata <- function(fit, newx, newz, newoffset = NULL) {
              "' (both missing: the training observations)")
   }
   training <- is.null(newx)
-  newx <- local_newx(fit, if (training) fit$x else newx)
+  newx <- prepare_newx(fit, if (training) fit$x else newx, sparse = TRUE)
   newz <- check_newz(if (training) fit$z else newz, fit, if (training) "z" else "newz")
   if (length(newz) != nrow(newx))
     stop_arg("newz", sprintf("must hold one value per row of newx (%d), not %d",

@@ -107,8 +107,8 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
                         network_sign, standardize, thresh, maxit, hmin, zname = "z",
                         weights = NULL, offset = NULL, strata = NULL, ties = "breslow",
                         fun = "velkan_local") {
-  data <- local_data(x, y, weights = weights, offset = offset, strata = strata,
-                     ties = ties)
+  data <- prepare_data(x, y, weights = weights, offset = offset, strata = strata,
+                       ties = ties, sparse = TRUE)
   # case weights multiply the kernel weights; offsets and strata enter the
   # local likelihood; it has no start times and no Efron ties
   refuse_settings(utils::modifyList(data, list(weights = NULL, offset = NULL, strata = NULL)),
@@ -120,7 +120,8 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
   control <- check_control(thresh, maxit)
   if (!is.numeric(hmin) || length(hmin) != 1L || is.na(hmin) || !(hmin >= 0 && hmin < 1))
     stop_arg("hmin", "must be a single number in [0, 1)")
-  design <- local_design(data, alpha, penalty_factor, network, network_sign, standardize)
+  design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
+                           standardize)
   # what every task reads: the design on the fitting scale, the settings, and
   # the columns from which a task builds its own weighted layouts
   shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
@@ -128,8 +129,10 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
                  sample = list(time = data$time, status = data$status, z = z,
                                kernel = kernel, weights = data$weights,
                                offset = data$offset, strata = data$strata))
+  # a sparse design keeps x as given (its constant columns empty) and its
+  # standardisation beside it, which the sparse fits apply on the fly
   if (isTRUE(design$sparse)) {
-    shared$center <- design$fit_center
+    shared$center <- design$center
     shared$scale <- design$scale
   }
   if (!is.null(design$network)) {
@@ -142,110 +145,22 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
        shared = shared, zname = zname)
 }
 
-# The data of a local fit.  A sparse x (a "sparseMatrix") is kept sparse as a
-# "dgCMatrix": its own checks read its stored values, and those of the rest
-# of the data are made with a one-column stand-in of its rows.
-local_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL, ties = "breslow") {
-  if (!inherits(x, "sparseMatrix"))
-    return(prepare_data(x, y, weights = weights, offset = offset, strata = strata,
-                        ties = ties))
-  named <- !is.null(colnames(x)) && !all(colnames(x) == "")
-  xs <- sparse_x(x)
-  data <- prepare_data(matrix(0, nrow(xs), 1L), y, weights = weights, offset = offset,
-                       strata = strata, ties = ties)
-  data$x <- xs
-  data$p <- ncol(xs)
-  data$names <- colnames(xs)
-  data$named <- named
-  data
-}
-
-# A sparse matrix as a "dgCMatrix" with column names, its stored values
-# finite.
-sparse_x <- function(x, arg = "x") {
-  x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
-  if (ncol(x) == 0L) stop_arg(arg, "has no columns")
-  if (anyNA(x@x)) stop_arg(arg, "must not contain missing or NaN values")
-  if (any(is.infinite(x@x))) stop_arg(arg, "must not contain infinite values")
-  cn <- fill_names(colnames(x), ncol(x))
-  if (!identical(colnames(x), cn)) dimnames(x) <- list(rownames(x), cn)
-  x
-}
-
-# The design of a local fit: prepare_design()'s, or for a sparse x the same
-# settings with x kept as it is.  The sparse fits standardise on the fly with
-# `fit_center` and `scale`: the centre and scale of prepare_design() (the
-# moments of the whole sample, weighted with case weights), except that a
-# constant column has its value as centre, so that it reads as zeros.
-local_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
-                         network_sign = NULL, standardize = TRUE) {
-  if (!inherits(data$x, "sparseMatrix"))
-    return(prepare_design(data, alpha, penalty_factor, network, network_sign, standardize))
-  p <- data$p
-  if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
-    stop_arg("standardize", "must be TRUE or FALSE")
-  wbeta <- check_penalty_factor(penalty_factor, p, data$names)
-  net <- prepare_network(network, network_sign, p, data$names)
-  m <- sparse_moments(data$x, data$weights)
-  const <- stats::setNames(m$constant, data$names)
-  wbeta[const] <- Inf
-  center <- if (standardize) ifelse(const, 0, m$center) else numeric(p)
-  scale <- if (standardize) ifelse(const | m$scale == 0, 1, m$scale) else rep(1, p)
-  list(x = data$x, rows = NULL, wbeta = wbeta, network = net,
-       center = stats::setNames(center, data$names), scale = stats::setNames(scale, data$names),
-       constant = const, standardize = standardize, p = p, names = data$names,
-       sparse = TRUE, fit_center = ifelse(const, m$value, center))
-}
-
-# Column moments of a "dgCMatrix" from its stored entries: the (weighted)
-# mean and the root of the (weighted) mean square about it, divisor the total
-# weight, as prepare_design() takes them; whether each column is constant,
-# and its value if so.
-sparse_moments <- function(x, weights = NULL) {
-  n <- nrow(x)
-  p <- ncol(x)
-  w <- if (is.null(weights)) rep(1 / n, n) else weights / sum(weights)
-  col <- rep.int(seq_len(p), diff(x@p))
-  stored <- diff(x@p)
-  center <- as.numeric(Matrix::crossprod(x, w))
-  # the rows not stored hold 0, at squared distance center^2 from the mean
-  dev <- x
-  dev@x <- (x@x - center[col])^2
-  stored_weight <- x
-  stored_weight@x <- rep(1, length(x@x))
-  ss <- as.numeric(Matrix::crossprod(dev, w))
-  wstored <- as.numeric(Matrix::crossprod(stored_weight, w))
-  scale <- sqrt(ss + center^2 * pmax(1 - wstored, 0))
-  f <- factor(col, seq_len(p))
-  lo <- suppressWarnings(as.numeric(tapply(x@x, f, min)))
-  hi <- suppressWarnings(as.numeric(tapply(x@x, f, max)))
-  lo[is.na(lo)] <- 0
-  hi[is.na(hi)] <- 0
-  sparse_rows <- stored < n
-  lo[sparse_rows] <- pmin(lo[sparse_rows], 0)
-  hi[sparse_rows] <- pmax(hi[sparse_rows], 0)
-  list(center = center, scale = scale, constant = lo == hi, value = lo)
-}
-
-# Products with the rows xs of the fitting design: x~ beta (beta a vector or
-# the columns of a matrix; a matrix of one column per column of beta) and
-# x~' v.  A sparse design holds the raw values, and its standardisation
-# x~ = (x - center) / scale enters the products.
+# The product x~ beta with the rows xs of the fitting design (beta a vector
+# or the columns of a matrix; a matrix of one column per column of beta).  A
+# sparse design holds the values as given, and its standardisation
+# x~ = (x - center) / scale enters the product.
 local_product <- function(shared, xs, beta) {
   if (is.null(shared$center)) return(as.matrix(xs %*% beta))
   b <- beta / shared$scale
   eta <- as.matrix(xs %*% b)
   sweep(eta, 2L, as.numeric(Matrix::colSums(as.matrix(b * shared$center))))
 }
-local_crossprod <- function(shared, xs, v) {
-  if (is.null(shared$center)) return(as.numeric(crossprod(xs, v)))
-  (as.numeric(Matrix::crossprod(xs, v)) - shared$center * sum(v)) / shared$scale
-}
 
-# The scores x~' d loglik / d eta of a layout in the general form at eta.
+# The scores x~' d loglik / d eta of a layout in the general form at eta, as
+# the admission test of the fits computes them.
 local_score <- function(shared, gl, xs, eta) {
-  if (is.null(shared$center)) return(layout_pieces(gl, xs, eta)$score)
-  local_crossprod(shared, xs, layout_pieces(gl, matrix(0, nrow(xs), 0L), eta)$grad)
+  design_scores(list(sparse = !is.null(shared$center), center = shared$center,
+                     scale = shared$scale), gl, xs, eta)
 }
 
 # A layout in the general form of the local likelihood: a plain one gets its

@@ -9,6 +9,7 @@
 #include "velkan.h"
 #include "rules.h"
 #include "kernels.h"
+#include "sparse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -142,10 +143,8 @@ struct DenseColumns {
 // entries; a constant column comes with its value as centre, so that it is
 // exactly 0.  Its methods are those of DenseColumns.
 struct SparseColumns {
-  int n, p;
-  const int* start;
-  const int* row;
-  const double* value;
+  sparse::Matrix x;
+  int n;
   const double* center;
   const double* scale;
   double K = 0.0, H = 0.0, U = 0.0, G = 0.0;
@@ -155,11 +154,9 @@ struct SparseColumns {
   int cached = -1;
   double hx = 0.0;
   double rsum = 0.0;  // sum of the residual of the latest screening
-  SparseColumns(const Eigen::SparseMatrix<double>& x, const Eigen::VectorXd& center_,
+  SparseColumns(const Eigen::SparseMatrix<double>& x_, const Eigen::VectorXd& center_,
                 const Eigen::VectorXd& scale_)
-      : n(static_cast<int>(x.rows())), p(static_cast<int>(x.cols())),
-        start(x.outerIndexPtr()), row(x.innerIndexPtr()), value(x.valuePtr()),
-        center(center_.data()), scale(scale_.data()) {}
+      : x(x_), n(x.rows), center(center_.data()), scale(scale_.data()) {}
 
   void model(const double* hs, const double* u, double* f) {
     hs_ = hs;
@@ -177,9 +174,9 @@ struct SparseColumns {
             double& b) {
     const double c = center[j];
     double hn = 0.0, hd2 = 0.0, hxj = 0.0, rn = 0.0, rd = 0.0;
-    for (int k = start[j]; k < start[j + 1]; ++k) {
-      const int i = row[k];
-      const double v = value[k], d = v - c;
+    for (int e = x.begin(j); e < x.end(j); ++e) {
+      const int i = x.inner[e];
+      const double v = x.value[e], d = v - c;
       const double r = (f[i] + K) * hs[i] - u[i];
       hn += hs[i];
       hd2 += (hs[i] * d) * d;
@@ -196,11 +193,11 @@ struct SparseColumns {
   void move(int j, double delta, double* f) {
     if (cached != j) {
       hx = 0.0;
-      for (int k = start[j]; k < start[j + 1]; ++k) hx += hs_[row[k]] * value[k];
+      for (int e = x.begin(j); e < x.end(j); ++e) hx += hs_[x.inner[e]] * x.value[e];
       cached = j;
     }
     const double step = delta / scale[j];
-    for (int k = start[j]; k < start[j + 1]; ++k) f[row[k]] += step * value[k];
+    for (int e = x.begin(j); e < x.end(j); ++e) f[x.inner[e]] += step * x.value[e];
     K -= step * center[j];
     G += step * hx;
   }
@@ -210,32 +207,16 @@ struct SparseColumns {
     sums(next, hs, f, u, a, b);
   }
   void residual(int m, const double* f, const double* hs, const double* u, double* resid) {
-    rsum = 0.0;
-    for (int i = 0; i < m; ++i) {
-      resid[i] = (f[i] + K) * hs[i] - u[i];
-      rsum += resid[i];
-    }
+    for (int i = 0; i < m; ++i) resid[i] = (f[i] + K) * hs[i] - u[i];
+    rsum = sparse::total(resid, m);
   }
   double product(int j, const double* resid) const {
-    const double c = center[j];
-    double rn = 0.0, rd = 0.0;
-    for (int k = start[j]; k < start[j + 1]; ++k) {
-      const double r = resid[row[k]];
-      rn += r;
-      rd += r * (value[k] - c);
-    }
-    return (rd - c * (rsum - rn)) / scale[j];
+    return sparse::score(x, j, center[j], scale[j], resid, rsum);
   }
-  template <class Indices>
-  void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
-    double shift = 0.0;
-    for (int j : js) {
-      if (beta[j] == 0) continue;
-      const double step = beta[j] / scale[j];
-      for (int k = start[j]; k < start[j + 1]; ++k) eta[row[k]] += step * value[k];
-      shift -= step * center[j];
-    }
-    if (shift != 0) eta.array() += shift;
+  void predict(const std::vector<int>& js, const Eigen::VectorXd& beta,
+               Eigen::VectorXd& eta) const {
+    sparse::add_predictor(x, center, scale, beta.data(), js.data(),
+                          static_cast<int>(js.size()), eta.data());
   }
 };
 
