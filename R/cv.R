@@ -38,16 +38,24 @@
 #' over the folds that did, marked `FALSE` in `complete`, and left out of the
 #' choice of `lambda_min` and `lambda_1se`; a warning names the folds.
 #'
-#' The folds are independent and run through [future.apply::future_lapply()]:
-#' they run in the current R session unless a [future::plan()] says
-#' otherwise, for instance `plan(multisession)` for the cores of this machine
-#' or `plan(cluster, workers = c("node1", "node2"))` for other machines. The
-#' design matrix is sent once to each worker (the future framework refuses
-#' data beyond `getOption("future.globals.maxSize")`, 500 MB by default; raise
-#' that option for a larger `x`). The folds are drawn before any fold is
-#' dispatched, so the result does not depend on the plan. With
-#' \pkg{progressr} installed, `progressr::with_progress(cv_velkan(...))` (or
-#' `progressr::handlers(global = TRUE)`) reports each finished fold.
+#' The folds and the fit on all the data (one for each `alpha`) are
+#' independent tasks, run through [future.apply::future_lapply()]: they run
+#' in the current R session unless a [future::plan()] says otherwise, for
+#' instance `plan(multisession)` for the cores of this machine or
+#' `plan(cluster, workers = c("node1", "node2"))` for other machines. Only
+#' the largest penalty level is computed before they start. Every task reads
+#' the same standardised, time-sorted copy of x that [velkan()] fits on (a
+#' fold gives its held-out rows case weight zero and applies its own
+#' standardisation inside the fit, so no fold copies x); it is sent once to
+#' each worker, in one batch of tasks per worker, and not at all under
+#' `plan(multicore)`, whose forked workers share the session's memory (the
+#' future framework refuses data beyond `getOption("future.globals.maxSize")`,
+#' 500 MB by default; raise that option for a larger `x`). With `dfmax` or
+#' `pmax` the fits on all the data run first, as the folds fit only the
+#' levels they reach. The folds are drawn before any task is dispatched, so
+#' the result does not depend on the plan. With \pkg{progressr} installed,
+#' `progressr::with_progress(cv_velkan(...))` (or
+#' `progressr::handlers(global = TRUE)`) reports each finished fold and fit.
 #'
 #' With `type_measure = "auc"`, `"brier"` or `"ibs"`, fold k's path gives
 #' every held-out observation its predicted survival at the horizons `times`

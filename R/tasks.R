@@ -61,21 +61,23 @@ namespace_name <- function(fun, name) {
 # The expected cost of every task: its `cost`, or 1 for all when any task
 # has none.
 task_costs <- function(tasks) {
-  cost <- lapply(tasks, `[[`, "cost")
+  cost <- lapply(tasks, function(task) if (is.list(task)) task$cost)
   if (any(vapply(cost, is.null, logical(1)))) return(rep(1, length(tasks)))
   pmax(as.numeric(unlist(cost)), 0)
 }
 
 # The tasks in as many chunks as there are workers (at most one per task),
 # so that each worker receives `shared` once.  Equal costs: consecutive runs
-# whose lengths differ by at most one.  Otherwise the longest-first rule:
+# whose lengths differ by at most one, the longer ones first (the chunks are
+# sent in order, and the last worker to receive its data starts last).
+# Otherwise the longest-first rule:
 # the tasks by decreasing cost, each to the chunk with the least cost so far
 # (the first at a tie), every chunk in task order.
 task_chunks <- function(cost, nworker) {
   ntask <- length(cost)
   k <- if (is.finite(nworker)) max(1L, min(ntask, as.integer(nworker))) else ntask
   if (length(unique(cost)) <= 1L)
-    return(unname(split(seq_len(ntask), ceiling(seq_len(ntask) * k / ntask))))
+    return(unname(split(seq_len(ntask), ((seq_len(ntask) - 1L) * k) %/% ntask)))
   load <- numeric(k)
   owner <- integer(ntask)
   for (i in order(-cost)) {

@@ -79,8 +79,10 @@ test_that("tasks are shared out in one chunk per worker, balanced by their costs
   chunks <- Velkan:::task_chunks
   load <- function(ch, cost) vapply(ch, function(k) sum(cost[k]), numeric(1))
   cases <- list(
-    # equal costs: consecutive runs of lengths within one of each other
-    list(cost = rep(1, 11), workers = 4, want = list(1:2, 3:5, 6:8, 9:11)),
+    # equal costs: consecutive runs of lengths within one of each other, the
+    # longer first
+    list(cost = rep(1, 11), workers = 4, want = list(1:3, 4:6, 7:9, 10:11)),
+    list(cost = rep(1, 4), workers = 2, want = list(1:2, 3:4)),
     list(cost = rep(1, 3), workers = 8, want = list(1L, 2L, 3L)),
     list(cost = rep(2, 5), workers = 1, want = list(1:5)),
     list(cost = rep(1, 4), workers = Inf, want = list(1L, 2L, 3L, 4L)),
