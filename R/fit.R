@@ -321,8 +321,19 @@ fit_path <- function(design, layout, alpha, lambda, control, running_sums,
   res
 }
 
-# Coefficients of the fitting scale back on the scale of x.
+# Coefficients of the fitting scale back on the scale of x: a dense matrix,
+# or a "dgCMatrix" whose stored entries alone are rescaled (a wide path is
+# mostly zeros; entries that come out zero are dropped).
 unscale_beta <- function(beta, design) {
+  if (methods::is(beta, "CsparseMatrix")) {
+    i <- beta@i + 1L
+    b <- beta@x / design$scale[i]
+    b[design$constant[i]] <- 0
+    if (!is.null(design$limits))
+      b <- pmin(pmax(b, design$limits$lower[i]), design$limits$upper[i])
+    beta@x <- b
+    return(Matrix::drop0(beta))
+  }
   beta <- beta / design$scale
   beta[design$constant, ] <- 0
   # a coefficient at its bound comes back to the bound itself, not an ulp
@@ -340,15 +351,17 @@ path_object <- function(res, data, design, layout, alpha, lambda) {
     warning(sprintf("the path stopped early (%s): %d of %d levels were fitted",
                     status, nfit, length(lambda)), call. = FALSE)
   keep <- seq_len(nfit)
-  beta <- unscale_beta(res$Beta[, keep, drop = FALSE], design)
+  beta <- methods::as(methods::as(res$Beta, "CsparseMatrix"), "generalMatrix")
+  if (nfit < ncol(beta)) beta <- beta[, keep, drop = FALSE]
+  beta <- unscale_beta(beta, design)
   dimnames(beta) <- list(data$names, paste0("s", keep - 1L))
   null_ll <- layout_loglik(layout, numeric(data$n))
   sat_ll <- saturated_loglik(layout)
   loglik <- res$ll[keep]
   obj <- list(
-    beta = methods::as(Matrix::Matrix(beta, sparse = TRUE), "dgCMatrix"),
+    beta = beta,
     lambda = lambda[keep],
-    df = as.integer(colSums(beta != 0)),
+    df = as.integer(diff(beta@p)),
     loglik = loglik,
     null_loglik = null_ll,
     saturated_loglik = sat_ll,
