@@ -7,6 +7,7 @@
 // purpose.  The enclosing namespace provides
 //   V                 four doubles, with +, - and * lane by lane
 //   load4(p), store4(p, v), splat4(a), spill4(v, out)
+//   load4f(p)         four floats read as doubles
 // and kernels.h's `lanes` (4) and VELKAN_UNROLL (unrolling changes nothing in
 // the arithmetic).
 
@@ -179,4 +180,16 @@ inline void local_move_then_sums(const double* __restrict x, const double* __res
   }
   a = ta.sum();
   b = tb.sum();
+}
+
+//   dotf: sum xf y for a single-precision xf, in double precision (the
+//   screening scans of paths.h).
+inline double dotf(const float* __restrict xf, const double* __restrict y, int lo, int hi) {
+  V a0 = splat4(0.0);
+  int k = lo;
+  VELKAN_UNROLL
+  for (; k + lanes <= hi; k += lanes) a0 += load4f(xf + k) * load4(y + k);
+  Tail t(a0);
+  for (int i = 0; k < hi; ++k, ++i) t.l[i] += static_cast<double>(xf[k]) * y[k];
+  return t.sum();
 }

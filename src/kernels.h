@@ -93,6 +93,10 @@ inline void spill4(V v, double* out) {
   spill(v.lo, out);
   spill(v.hi, out + 2);
 }
+inline V load4f(const float* p) {
+  const double a[4] = {p[0], p[1], p[2], p[3]};
+  return load4(a);
+}
 
 #include "kernel-body.h"
 }  // namespace narrow
@@ -121,6 +125,12 @@ inline V load4(const double* p) {
 inline void store4(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
 inline V splat4(double a) { return V{a, a, a, a}; }
 inline void spill4(V v, double* out) { __builtin_memcpy(out, &v, sizeof v); }
+typedef float F4 __attribute__((vector_size(4 * sizeof(float))));
+inline V load4f(const float* p) {
+  F4 f;
+  __builtin_memcpy(&f, p, sizeof f);
+  return __builtin_convertvector(f, V);
+}
 
 #include "kernel-body.h"
 }  // namespace wide
@@ -185,6 +195,9 @@ inline double dot(const double* x, const double* y, int lo, int hi) {
 }
 inline double dot(const double* x, double c, const double* y, int lo, int hi) {
   return VELKAN_KERNEL(dot_at<true>, x, c, y, lo, hi);
+}
+inline double dotf(const float* xf, const double* y, int lo, int hi) {
+  return VELKAN_KERNEL(dotf, xf, y, lo, hi);
 }
 inline void local_sums(const double* x, const double* hs, const double* f, const double* u,
                        int lo, int hi, double& a, double& b) {
@@ -297,6 +310,11 @@ struct Rows {
   double dot(const double* x, const double* y) const {
     double s = 0.0;
     for (int b = 0; b < nb; ++b) s += kernel::dot(x, y, b * block, b + 1 < nb ? (b + 1) * block : n);
+    return s;
+  }
+  double dotf(const float* xf, const double* y) const {
+    double s = 0.0;
+    for (int b = 0; b < nb; ++b) s += kernel::dotf(xf, y, b * block, b + 1 < nb ? (b + 1) * block : n);
     return s;
   }
   double dot(const double* x, double c, const double* y) const {

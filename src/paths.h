@@ -222,6 +222,70 @@ class PackedColumns {
   std::vector<std::unique_ptr<double[]>> chunks_;
 };
 
+// A single-precision copy of a short, wide x for the scans of the columns
+// left out (admission and optimality check).  On such data a path makes a
+// hundred or more scans of all p columns, each bound by the memory reads of
+// x; the copy halves them.  The test of a scan is |x_j . grad| > t_j; the
+// copy gives rs = xf_j . grad (in double precision), and where
+//   |rs| + bound(j, ||grad||) <= t_j
+// the exact score lies inside the threshold too and is not computed: the
+// covariate would not have been admitted.  Otherwise the exact score is
+// computed from x as without the copy, so every decision is the one the
+// exact scores make.  The bound: each entry of the copy lies within uf |x|
+// of the double (uf = 2^-24; below the smallest normal float, within
+// 2^-150), so the exact sums differ by at most uf ||x_j|| ||g|| +
+// n 2^-150 ||g||; each computed sum lies within gamma_{n+2} ||x_j|| ||g|| of
+// its exact value; margin covers the rounding of the norms.  A NaN or an
+// infinity fails the comparison, and the score is then computed exactly.
+// The copy is made during the first scan, which reads every column anyway;
+// it costs half the memory of x, so it is kept only where the columns are
+// short (the wide case) and the copy takes at most 1 GiB, and not where the
+// scans read shifted or scaled columns.
+class ScanCopy {
+ public:
+  ScanCopy(int n, int p, bool allowed)
+      : n_(n), p_(p), ld_((n + 15) / 16 * 16),
+        on_(allowed && n > 0 && n <= 4096 && p >= 2 &&
+            static_cast<double>(p) * ld_ * sizeof(float) <= max_bytes),
+        gamma2_(2.1 * (n + 2.0) * unit / (1.0 - (n + 2.0) * unit)) {}
+  bool on() const { return on_; }
+  bool filled() const { return filled_; }
+  // Called before the first scan: storage for every column.
+  void reserve() {
+    if (!on_ || copy_) return;
+    copy_.reset(new float[static_cast<std::size_t>(p_) * ld_]);
+    norm_.assign(static_cast<std::size_t>(p_), 0.0);
+  }
+  // Column j copied from xj (every column once, in the first scan).
+  void fill(int j, const double* xj) {
+    float* to = copy_.get() + static_cast<std::size_t>(j) * ld_;
+    double ss = 0.0;
+    for (int k = 0; k < n_; ++k) {
+      to[k] = static_cast<float>(xj[k]);
+      ss += xj[k] * xj[k];
+    }
+    norm_[j] = std::sqrt(ss) * margin;
+  }
+  void done() { filled_ = on_ && copy_; }
+  const float* col(int j) const { return copy_.get() + static_cast<std::size_t>(j) * ld_; }
+  // Whether the screened score rs of column j, with gn >= ||grad||, leaves
+  // the exact one inside t.
+  bool inside(int j, double rs, double gn, double t) const {
+    const double bound = ((uf + gamma2_) * norm_[j] * gn + n_ * 1e-45 * gn) * margin;
+    return (std::abs(rs) + bound) * margin <= t;
+  }
+  static constexpr double margin = 1.0 + 1e-6;
+
+ private:
+  static constexpr double unit = 0x1p-53, uf = 0x1p-24;
+  static constexpr double max_bytes = 1024.0 * 1024.0 * 1024.0;  // at most 1 GiB
+  int n_, p_, ld_;
+  bool on_, filled_ = false;
+  double gamma2_;
+  std::unique_ptr<float[]> copy_;
+  std::vector<double> norm_;
+};
+
 // ---------------------------------------------------------------------------
 // The training data and settings of one path fit, as the entry functions
 // receive them (see the contract of run below).
@@ -321,12 +385,34 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   // voids them.
   std::vector<double> score_of(p);
   bool scored = false;
+  // Scans after the first are screened from a single-precision copy of x
+  // where one is kept (ScanCopy): a covariate certainly inside its
+  // threshold keeps the screened score, which the admission test leaves
+  // out as it would the exact one.
+  ScanCopy copy(n, p, Columns::dense && !Penalty::coupled && !center && !colscale);
   auto scores = [&] {
     if (scored) return;
     scored = true;
+    const bool screen = copy.filled();
+    double gn = 0.0;
+    if (screen) {
+      for (int k = 0; k < n; ++k) gn += grad[k] * grad[k];
+      gn = std::sqrt(gn) * ScanCopy::margin;
+    } else {
+      copy.reserve();
+    }
     auto one = [&](int j) {
+      if constexpr (Columns::dense)
+        if (!screen && copy.on()) copy.fill(j, column(j));
       if (admitted[j]) return;
       if constexpr (Columns::dense) {
+        if (screen) {
+          const double rs = rows.dotf(copy.col(j), grad.data());
+          if (copy.inside(j, rs, gn, thr[j])) {
+            score_of[j] = rs;
+            return;
+          }
+        }
         const double dot = center ? rows.dot(column(j), center[j], grad.data())
                                   : rows.dot(column(j), grad.data());
         score_of[j] = colscale ? dot * colscale[j] : dot;
@@ -338,6 +424,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     if constexpr (!Columns::dense) work = cols.work();
     const int t = scan_threads(work, p - nact);
     kernel::parallel_for(p, t, one);
+    if (!screen) copy.done();
   };
 
   // Derivatives are always taken at the exb of the latest likelihood (or at
