@@ -251,35 +251,13 @@ template <> struct From<ReadMatrix> {
     return ReadMatrix(dense<REALSXP, Eigen::MatrixXd>(x, rows, cols));
   }
 };
+// The four slots of a "dgCMatrix" ("Dim", "p", "i", "x"), held by x.
+void dgc_slots(SEXP x, SEXP (&slots)[4]);
+
 template <> struct From<Eigen::SparseMatrix<double>> {
   static Eigen::SparseMatrix<double> convert(SEXP x) {
-    // The checks in their documented order: S4-ness, the four slots one by
-    // one, the class (whose test may run R code for a derived class).
-    static const char* const failures[] = {nullptr, "not an S4 object", "no such slot",
-                                           "Need S4 class dgCMatrix for a sparse matrix"};
-    int failure = 0;
     SEXP slots[4] = {nullptr, nullptr, nullptr, nullptr};
-    r_call([&] {
-      static const char* const names[] = {"Dim", "p", "i", "x"};
-      static const char* valid[] = {"dgCMatrix", ""};
-      if (!Rf_isS4(x)) {
-        failure = 1;
-        return R_NilValue;
-      }
-      for (const char* slot : {"Dim", "i", "p", "x"})
-        if (!R_has_slot(x, Rf_install(slot))) {
-          failure = 2;
-          return R_NilValue;
-        }
-      if (R_check_class_etc(x, valid) < 0) {
-        failure = 3;
-        return R_NilValue;
-      }
-      // Slots are held by x, which the caller protects.
-      for (int k = 0; k < 4; ++k) slots[k] = R_do_slot(x, Rf_install(names[k]));
-      return R_NilValue;
-    });
-    if (failure) throw std::invalid_argument(failures[failure]);
+    dgc_slots(x, slots);
     Eigen::VectorXi dim = From<Eigen::VectorXi>::convert(slots[0]);
     Eigen::VectorXi outer = From<Eigen::VectorXi>::convert(slots[1]);
     Eigen::VectorXi inner = From<Eigen::VectorXi>::convert(slots[2]);
@@ -298,6 +276,64 @@ template <> struct From<Eigen::SparseMatrix<double>> {
     return out;
   }
 };
+
+// A "dgCMatrix" read in place: its slots, when they have the class's own
+// types, checked as the copying conversion checks them; otherwise a copy.
+template <> struct From<ReadSparse> {
+  static ReadSparse convert(SEXP x) {
+    SEXP slots[4] = {nullptr, nullptr, nullptr, nullptr};
+    dgc_slots(x, slots);
+    const int* ints[3] = {nullptr, nullptr, nullptr};
+    const double* value = nullptr;
+    R_xlen_t length[4] = {0, 0, 0, 0};
+    bool plain = false;
+    r_call([&] {
+      plain = TYPEOF(slots[0]) == INTSXP && TYPEOF(slots[1]) == INTSXP &&
+              TYPEOF(slots[2]) == INTSXP && TYPEOF(slots[3]) == REALSXP;
+      if (plain) {
+        for (int k = 0; k < 4; ++k) length[k] = Rf_xlength(slots[k]);
+        for (int k = 0; k < 3; ++k) ints[k] = INTEGER(slots[k]);
+        value = REAL(slots[3]);
+      }
+      return R_NilValue;
+    });
+    if (!plain || length[2] > std::numeric_limits<int>::max())
+      return ReadSparse(From<Eigen::SparseMatrix<double>>::convert(x));
+    using Ints = Eigen::Map<const Eigen::VectorXi>;
+    const Ints dim(ints[0], length[0]), outer(ints[1], length[1]), inner(ints[2], length[2]);
+    check_sparse_slots(dim, outer, inner, Eigen::Map<const Eigen::VectorXd>(value, length[3]));
+    return ReadSparse(dim[0], dim[1], length[3], ints[1], ints[2], value);
+  }
+};
+
+void dgc_slots(SEXP x, SEXP (&slots)[4]) {
+  // The checks in their documented order: S4-ness, the four slots one by
+  // one, the class (whose test may run R code for a derived class).
+  static const char* const failures[] = {nullptr, "not an S4 object", "no such slot",
+                                         "Need S4 class dgCMatrix for a sparse matrix"};
+  int failure = 0;
+  r_call([&] {
+    static const char* const names[] = {"Dim", "p", "i", "x"};
+    static const char* valid[] = {"dgCMatrix", ""};
+    if (!Rf_isS4(x)) {
+      failure = 1;
+      return R_NilValue;
+    }
+    for (const char* slot : {"Dim", "i", "p", "x"})
+      if (!R_has_slot(x, Rf_install(slot))) {
+        failure = 2;
+        return R_NilValue;
+      }
+    if (R_check_class_etc(x, valid) < 0) {
+      failure = 3;
+      return R_NilValue;
+    }
+    // Slots are held by x, which the caller protects.
+    for (int k = 0; k < 4; ++k) slots[k] = R_do_slot(x, Rf_install(names[k]));
+    return R_NilValue;
+  });
+  if (failure) throw std::invalid_argument(failures[failure]);
+}
 
 // ---------------------------------------------------------------------------
 // Result conversion.  These run inside one r_call and build R objects only:

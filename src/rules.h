@@ -20,9 +20,9 @@ struct SlotError : std::invalid_argument {
 };
 
 // The slots of a "dgCMatrix" must describe a valid compressed column matrix
-// before anything is built from them.
-inline void check_sparse_slots(const Eigen::VectorXi& dim, const Eigen::VectorXi& p,
-                               const Eigen::VectorXi& i, const Eigen::VectorXd& x) {
+// before anything is built from them (or anything reads them in place).
+template <class Ints, class Doubles>
+void check_sparse_slots(const Ints& dim, const Ints& p, const Ints& i, const Doubles& x) {
   auto fail = [](const std::string& what) { throw SlotError(what); };
   if (dim.size() != 2 || dim[0] < 0 || dim[1] < 0)
     fail("\"Dim\" must hold two non-negative integers");
@@ -296,6 +296,13 @@ class Check {
                real(col[i]) + " but must be finite");
     }
   }
+  void finite(const char* name, const ReadSparse& m) const {
+    for (Eigen::Index j = 0; j < m.outerSize(); ++j)
+      for (SparseView::InnerIterator it(m, j); it; ++it)
+        if (!std::isfinite(it.value()))
+          fail(std::string(name) + "[" + num(it.row() + 1) + ", " + num(j + 1) + "] is " +
+               real(it.value()) + " but must be finite");
+  }
   void finite(const char* name, const Eigen::SparseMatrix<double>& m) const {
     for (Eigen::Index j = 0; j < m.outerSize(); ++j)
       for (Eigen::SparseMatrix<double>::InnerIterator it(m, j); it; ++it)
@@ -381,6 +388,7 @@ struct Rules {
 // A dense matrix argument, copied or read in place (ReadMatrix).
 using MatD = Eigen::Ref<const Eigen::MatrixXd>;
 using MatS = Eigen::SparseMatrix<double>;
+using MatSR = ReadSparse;
 using VecD = Eigen::VectorXd;
 using VecI = Eigen::VectorXi;
 using ArrD = Eigen::ArrayXd;
@@ -439,10 +447,10 @@ using ArrD = Eigen::ArrayXd;
   c.positive("maxit", maxit);
 
 VELKAN_RULES(velkan::designC, (const MatD& x, const VecI& rows, int), c.rows("rows", rows, x.rows());)
-VELKAN_RULES(velkan::sdesignC, (const MatS& x, const VecI& rows, int, const VecD& weights),
+VELKAN_RULES(velkan::sdesignC, (const MatSR& x, const VecI& rows, int, const VecD& weights),
   c.rows("rows", rows, x.rows());
   if (weights.size() > 0) { c.length("weights", weights, "the rows of x", x.rows()); c.kernel("weights", weights, x.rows()); })
-VELKAN_RULES(velkan::sscoreC, (const MatS& x, const VecD& center, const VecD& scale, const VecD& grad),
+VELKAN_RULES(velkan::sscoreC, (const MatSR& x, const VecD& center, const VecD& scale, const VecD& grad),
   c.length("center", center, "the columns of x", x.cols());
   c.length("scale", scale, "the columns of x", x.cols());
   c.length("grad", grad, "the rows of x", x.rows());)

@@ -28,7 +28,7 @@ namespace velkan {
 //                the values as given (the standardisation stays in centre
 //                and scale), the constant columns empty.  Rows may repeat.
 // Memory: the result and O(N + the largest column) working storage.
-List sdesignC(Eigen::SparseMatrix<double>& x, Eigen::VectorXi rows, int standardize,
+List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
               Eigen::VectorXd weights) {
   const sparse::Matrix xs(x);
   const int n = xs.rows, p = xs.cols, m = static_cast<int>(rows.size());
@@ -130,7 +130,7 @@ List sdesignC(Eigen::SparseMatrix<double>& x, Eigen::VectorXi rows, int standard
 // at the gradient grad (n): sum_k grad_k (x_kj - c_j) / s_j, computed as the
 // sparse path's admission test computes them, so that the top of a path
 // found from them admits nothing there, to the last bit.
-Eigen::VectorXd sscoreC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center,
+Eigen::VectorXd sscoreC(ReadSparse x, Eigen::VectorXd center,
                         Eigen::VectorXd scale, Eigen::VectorXd grad) {
   const sparse::Matrix xs(x);
   const double G = sparse::total(grad.data(), xs.rows);
@@ -145,7 +145,7 @@ Eigen::VectorXd sscoreC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center,
 // sum_k w_k (x_kj - center_j)^2, and "lo", "hi", the smallest and largest
 // value of column j over the rows with in_k != 0, the zeros that are not
 // stored counted (Inf and -Inf without such rows).  w is zero outside `in`.
-List smomentsC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd w, Eigen::VectorXi in,
+List smomentsC(ReadSparse x, Eigen::VectorXd w, Eigen::VectorXi in,
                Eigen::VectorXd center) {
   const Check c("smomentsC");
   const sparse::Matrix xs(x);
@@ -194,7 +194,7 @@ struct SparseHoldout {
   Groups grp;
   const double* offset;
   Eigen::VectorXd eta, exb, scratch, lf;
-  SparseHoldout(const Eigen::SparseMatrix<double>& xf_, const double* center_,
+  SparseHoldout(const sparse::Matrix& xf_, const double* center_,
                 const double* scale_, Groups grp_, int nlambda, const double* offset_)
       : xf(xf_), center(center_), scale(scale_), grp(grp_), offset(offset_), eta(xf.rows),
         exb(xf.rows), scratch(scratch_size(grp_)),
@@ -221,7 +221,7 @@ struct SparseHoldout {
 // holds out, nscale their total) and scores every recorded level on the
 // whole layout (rowdata's weights, the same x) into "lf".  Returns what
 // gpathC (or its cross-validated form) returns.
-List spathC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center, Eigen::VectorXd scale,
+List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
             Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
             Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
             Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
@@ -261,14 +261,15 @@ List spathC(Eigen::SparseMatrix<double>& x, Eigen::VectorXd center, Eigen::Vecto
     setup.lower = lower.data();
     setup.upper = upper.data();
   }
-  sparse::Columns cols(x, center.data(), scale.data());
+  const sparse::Matrix xs(x);
+  sparse::Columns cols(xs, center.data(), scale.data());
   auto fit = [&](auto& pen) -> List {
     if (!folded) {
       path::NoScore score;
       path::Path res = path::run(setup, cols, pen, score);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
-    SparseHoldout score(x, center.data(), scale.data(), whole.groups(), nlambda,
+    SparseHoldout score(xs, center.data(), scale.data(), whole.groups(), nlambda,
                         whole.offset_or_null());
     path::Path res = path::run(setup, cols, pen, score);
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),

@@ -32,13 +32,15 @@ namespace velkan {
 namespace sparse {
 
 // The stored entries of column j: rows inner[outer[j] .. outer[j + 1] - 1]
-// (0-based, increasing) with their values.  The matrix is read in place.
+// (0-based, increasing) with their values, of a compressed Eigen matrix or
+// a view of one.  The matrix is read in place.
 struct Matrix {
   int rows = 0, cols = 0;
   const int* outer = nullptr;
   const int* inner = nullptr;
   const double* value = nullptr;
-  explicit Matrix(const Eigen::SparseMatrix<double>& x)
+  template <class Sparse>
+  explicit Matrix(const Sparse& x)
       : rows(static_cast<int>(x.rows())), cols(static_cast<int>(x.cols())),
         outer(x.outerIndexPtr()), inner(x.innerIndexPtr()), value(x.valuePtr()) {}
   int begin(int j) const { return outer[j]; }
@@ -78,7 +80,7 @@ inline double score(const Matrix& x, int j, double c, double s, const double* gr
 class Columns {
  public:
   static constexpr bool dense = false;
-  Columns(const Eigen::SparseMatrix<double>& x, const double* center, const double* scale)
+  Columns(const Matrix& x, const double* center, const double* scale)
       : x_(x), c_(center), s_(scale) {}
 
   int rows() const { return x_.rows; }

@@ -245,6 +245,60 @@ class ReadMatrix : public MatrixView {
   }
 };
 
+// A sparse matrix argument that the function only reads, read where R keeps
+// it: a view of the slots of the "dgCMatrix" itself (integer "p" and "i",
+// double "x", as the class stores them; checked by the boundary before the
+// view is made), or of a converted copy that the object owns when a slot has
+// another type.  Nothing writes through it.
+using SparseView = Eigen::Map<const Eigen::SparseMatrix<double>>;
+
+class ReadSparse : public SparseView {
+ public:
+  ReadSparse() : SparseView(0, 0, 0, empty_outer(), nullptr, nullptr) {}
+  ReadSparse(Eigen::Index rows, Eigen::Index cols, Eigen::Index nnz, const int* outer,
+             const int* inner, const double* value)
+      : SparseView(rows, cols, nnz, outer, inner, value) {}
+  explicit ReadSparse(Eigen::SparseMatrix<double> own) : ReadSparse() {
+    own_ = std::move(own);
+    own_.makeCompressed();
+    point_own();
+  }
+  ReadSparse(ReadSparse&& other) noexcept : ReadSparse() { take(other); }
+  ReadSparse& operator=(ReadSparse&& other) noexcept {
+    take(other);
+    return *this;
+  }
+  ReadSparse(const ReadSparse&) = delete;
+  ReadSparse& operator=(const ReadSparse&) = delete;
+
+ private:
+  Eigen::SparseMatrix<double> own_;
+  bool owned_ = false;
+  static const int* empty_outer() {
+    static const int zero = 0;
+    return &zero;
+  }
+  void point(Eigen::Index rows, Eigen::Index cols, Eigen::Index nnz, const int* outer,
+             const int* inner, const double* value) {
+    new (static_cast<SparseView*>(this)) SparseView(rows, cols, nnz, outer, inner, value);
+  }
+  void point_own() {
+    owned_ = true;
+    point(own_.rows(), own_.cols(), own_.nonZeros(), own_.outerIndexPtr(), own_.innerIndexPtr(),
+          own_.valuePtr());
+  }
+  void take(ReadSparse& other) {
+    if (other.owned_) {
+      own_ = std::move(other.own_);
+      point_own();
+    } else {
+      owned_ = false;
+      point(other.rows(), other.cols(), other.nonZeros(), other.outerIndexPtr(),
+            other.innerIndexPtr(), other.valuePtr());
+    }
+  }
+};
+
 // VELKAN_IN(T) in the table marks such an argument: the function takes a
 // ReadMatrix (by value for T = Eigen::MatrixXd, by reference for
 // Eigen::MatrixXd&), and the signature string spells it T.
@@ -291,10 +345,10 @@ template <typename T> using In = typename InOf<T>::type;
   X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi)) \
   X(foldpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
   X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
-  X(sdesignC, 4, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi,int,Eigen::VectorXd)) \
-  X(sscoreC, 4, Eigen::VectorXd, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
-  X(smomentsC, 4, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
-  X(spathC, 21, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd))
+  X(sdesignC, 4, List, (ReadSparse,Eigen::VectorXi,int,Eigen::VectorXd)) \
+  X(sscoreC, 4, Eigen::VectorXd, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(smomentsC, 4, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
+  X(spathC, 21, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
