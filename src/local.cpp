@@ -140,8 +140,7 @@ struct DenseColumns {
 // delta x_ij / scale_j to the stored rows of g and -delta center_j / scale_j
 // to every row; the latter is kept as the shift K, f = g + K, which is folded
 // into g at the start of every outer iteration.  `center` and `scale` hold p
-// entries; a constant column comes with its value as centre, so that it is
-// exactly 0.  Its methods are those of DenseColumns.
+// entries.  Its methods are those of DenseColumns.
 struct SparseColumns {
   sparse::Matrix x;
   int n;
@@ -154,7 +153,7 @@ struct SparseColumns {
   int cached = -1;
   double hx = 0.0;
   double rsum = 0.0;  // sum of the residual of the latest screening
-  SparseColumns(const Eigen::SparseMatrix<double>& x_, const Eigen::VectorXd& center_,
+  SparseColumns(const sparse::Matrix& x_, const Eigen::VectorXd& center_,
                 const Eigen::VectorXd& scale_)
       : x(x_), n(x.rows), center(center_.data()), scale(scale_.data()) {}
 
@@ -867,17 +866,18 @@ List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, doub
                        });
 }
 
-// glocalC on a sparse design: x and xf hold the raw values of the rows
-// ("dgCMatrix", n x p and nf x p), and the fit reads (x_j - center_j) /
-// scale_j, the standardisation applied on the fly (a constant column has its
-// value as centre).  Only the stored entries are visited, so a coordinate
+// glocalC on a sparse design: x and xf hold the values of the rows as given
+// ("dgCMatrix", n x p and nf x p, read where R keeps them), and the fit reads
+// (x_j - center_j) / scale_j, the standardisation applied on the fly (the
+// design pass leaves a constant column empty, with centre 0 and scale 1, so
+// that it reads as zeros).  Only the stored entries are visited, so a coordinate
 // update costs the stored entries of its column.  Returns what glocalC
 // returns on the dense standardised rows, to rounding.
-List glocalSC(Eigen::SparseMatrix<double> x, Eigen::VectorXd center, Eigen::VectorXd scale,
+List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
               Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
               Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
               double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
-              int eval, Eigen::SparseMatrix<double> xf, Eigen::MatrixXd rowdataf,
+              int eval, ReadSparse xf, Eigen::MatrixXd rowdataf,
               Eigen::VectorXi groupsf) {
   const Check c("glocalSC");
   const Eigen::VectorXi none;
@@ -890,18 +890,18 @@ List glocalSC(Eigen::SparseMatrix<double> x, Eigen::VectorXd center, Eigen::Vect
     if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
       c.fail("center[" + std::to_string(j + 1) + "] and scale[" + std::to_string(j + 1) +
              "] must be finite, the scale positive");
-  auto finite_values = [&](const char* name, const Eigen::SparseMatrix<double>& m) {
+  auto finite_values = [&](const char* name, const ReadSparse& m) {
     for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
       if (!std::isfinite(m.valuePtr()[k])) c.fail(std::string(name) + " must be finite");
   };
   finite_values("x", x);
-  SparseColumns columns(x, center, scale);
+  SparseColumns columns(sparse::Matrix(x), center, scale);
   return general_local("glocalSC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
                        hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
                        [&](const Layout& layf) {
                          c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
                          finite_values("xf", xf);
-                         return SparseColumns(xf, center, scale);
+                         return SparseColumns(sparse::Matrix(xf), center, scale);
                        });
 }
 

@@ -342,7 +342,7 @@ template <typename T> using In = typename InOf<T>::type;
 // frame, but neither registered as callables nor known to the validator.
 #define VELKAN_INTERNAL_FUNCTIONS(X)                                          \
   X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))      \
-  X(glocalSC, 19, List, (Eigen::SparseMatrix<double>,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,Eigen::SparseMatrix<double>,Eigen::MatrixXd,Eigen::VectorXi)) \
+  X(glocalSC, 19, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,ReadSparse,Eigen::MatrixXd,Eigen::VectorXi)) \
   X(foldpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
   X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
   X(sdesignC, 4, List, (ReadSparse,Eigen::VectorXi,int,Eigen::VectorXd)) \
