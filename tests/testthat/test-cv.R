@@ -613,3 +613,25 @@ test_that("the print of several alpha shows each alpha's best score, told apart"
   expect_length(unique(shown), 2L)
   expect_equal(shown, unname(best), tolerance = 1e-4)
 })
+
+test_that("rows outside the layout of all the data get their out-of-fold predictors too", {
+  # The first rows are censored before any event and one row has weight
+  # zero: no likelihood reads them, but they are held out by a fold, which
+  # predicts them from its coefficients.
+  set.seed(31)
+  N <- 60
+  x <- matrix(rnorm(N * 4, mean = 1), N, 4, dimnames = list(NULL, paste0("v", 1:4)))
+  y <- survival::Surv(1:N + 0.5 * (x[, 1] > 1), c(0, 0, 0, rbinom(N - 3, 1, 0.7)))
+  w <- c(0, runif(N - 1, 0.5, 2))
+  foldid <- rep_len(1:4, N)
+  for (std in c(TRUE, FALSE)) {
+    cv <- cv_velkan(x, y, weights = w, foldid = foldid, keep = TRUE, nlambda = 8,
+                    standardize = std)
+    for (k in 1:4) {
+      tr <- foldid != k
+      fit <- velkan(x[tr, ], y[tr], weights = w[tr], lambda = cv$lambda, standardize = std)
+      expect_equal(cv$fit_preval[!tr, ], as.matrix(x[!tr, ] %*% fit$beta), tolerance = 1e-9,
+                   ignore_attr = TRUE, label = sprintf("fold %d, standardize = %s", k, std))
+    }
+  }
+})
