@@ -255,6 +255,7 @@ class ScanCopy {
     if (!on_ || copy_) return;
     copy_.reset(new float[static_cast<std::size_t>(p_) * ld_]);
     norm_.assign(static_cast<std::size_t>(p_), 0.0);
+    screened_.assign(static_cast<std::size_t>(p_), 0);
   }
   // Column j copied from xj (every column once, in the first scan).
   void fill(int j, const double* xj) {
@@ -268,11 +269,19 @@ class ScanCopy {
   }
   void done() { filled_ = on_ && copy_; }
   const float* col(int j) const { return copy_.get() + static_cast<std::size_t>(j) * ld_; }
-  // Whether the screened score rs of column j, with gn >= ||grad||, leaves
-  // the exact one inside t.
-  bool inside(int j, double rs, double gn, double t) const {
-    const double bound = ((uf + gamma2_) * norm_[j] * gn + n_ * 1e-45 * gn) * margin;
+  // A scan of the screened kind starts, at a gradient of norm at most gn.
+  void scan_at(double gn) { gn_ = gn; }
+  // Whether the screened score rs of column j at the gradient of the scan
+  // leaves the exact one inside t.
+  bool inside(int j, double rs, double t) const {
+    const double bound = ((uf + gamma2_) * norm_[j] * gn_ + n_ * 1e-45 * gn_) * margin;
     return (std::abs(rs) + bound) * margin <= t;
+  }
+  // Whether the score kept for column j is a screened one (certified inside
+  // the thresholds of its scan only), and marking it so.
+  bool screened(int j) const { return on_ && copy_ && screened_[j]; }
+  void mark(int j, bool screened) {
+    if (copy_) screened_[j] = screened;
   }
   static constexpr double margin = 1.0 + 1e-6;
 
@@ -281,9 +290,10 @@ class ScanCopy {
   static constexpr double max_bytes = 1024.0 * 1024.0 * 1024.0;  // at most 1 GiB
   int n_, p_, ld_;
   bool on_, filled_ = false;
-  double gamma2_;
+  double gamma2_, gn_ = 0.0;
   std::unique_ptr<float[]> copy_;
   std::vector<double> norm_;
+  std::vector<char> screened_;
 };
 
 // ---------------------------------------------------------------------------
@@ -388,8 +398,19 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   // Scans after the first are screened from a single-precision copy of x
   // where one is kept (ScanCopy): a covariate certainly inside its
   // threshold keeps the screened score, which the admission test leaves
-  // out as it would the exact one.
+  // out as it would the exact one.  The next level's admission reuses the
+  // scores with its own, lower thresholds: a screened score is certified
+  // again against those, or replaced by the exact one (exact_score).
   ScanCopy copy(n, p, Columns::dense && !Penalty::coupled && !center && !colscale);
+  auto exact_score = [&](int j) {
+    if constexpr (Columns::dense) {
+      const double dot = center ? rows.dot(column(j), center[j], grad.data())
+                                : rows.dot(column(j), grad.data());
+      return colscale ? dot * colscale[j] : dot;
+    } else {
+      return cols.score(j, grad.data(), w.data());
+    }
+  };
   auto scores = [&] {
     if (scored) return;
     scored = true;
@@ -397,7 +418,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     double gn = 0.0;
     if (screen) {
       for (int k = 0; k < n; ++k) gn += grad[k] * grad[k];
-      gn = std::sqrt(gn) * ScanCopy::margin;
+      copy.scan_at(std::sqrt(gn) * ScanCopy::margin);
     } else {
       copy.reserve();
     }
@@ -405,20 +426,16 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       if constexpr (Columns::dense)
         if (!screen && copy.on()) copy.fill(j, column(j));
       if (admitted[j]) return;
-      if constexpr (Columns::dense) {
-        if (screen) {
-          const double rs = rows.dotf(copy.col(j), grad.data());
-          if (copy.inside(j, rs, gn, thr[j])) {
-            score_of[j] = rs;
-            return;
-          }
+      if (screen) {
+        const double rs = rows.dotf(copy.col(j), grad.data());
+        const bool inside = copy.inside(j, rs, thr[j]);
+        copy.mark(j, inside);
+        if (inside) {
+          score_of[j] = rs;
+          return;
         }
-        const double dot = center ? rows.dot(column(j), center[j], grad.data())
-                                  : rows.dot(column(j), grad.data());
-        score_of[j] = colscale ? dot * colscale[j] : dot;
-      } else {
-        score_of[j] = cols.score(j, grad.data(), w.data());
       }
+      score_of[j] = exact_score(j);
     };
     int work = n;  // rows read per score
     if constexpr (!Columns::dense) work = cols.work();
@@ -459,6 +476,10 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     scores();
     for (int j = 0; j < p && nact < p; ++j) {
       if (admitted[j]) continue;
+      if (copy.screened(j) && !copy.inside(j, score_of[j], thr[j])) {
+        score_of[j] = exact_score(j);
+        copy.mark(j, false);
+      }
       double u = score_of[j];
       if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
       const bool up = u > thr[j], down = u < -thr[j];
