@@ -160,7 +160,8 @@ horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held,
   per_time <- matrix(NA_real_, m, length(times))
   score <- numeric(m)
   for (l in seq_len(m)) {
-    sc <- horizon_scores(S[, , l, drop = FALSE][, , 1L], held$time, held$status, times, cens)
+    # (rows x horizons, also for a single horizon)
+    sc <- horizon_scores(array(S[, , l], dim(S)[1:2]), held$time, held$status, times, cens)
     per_time[l, ] <- if (type_measure == "auc") sc$auc else sc$brier
     score[l] <- if (type_measure == "ibs") integrated_brier(times, sc$brier)
                 else mean(per_time[l, ])

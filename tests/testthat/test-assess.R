@@ -89,6 +89,15 @@ test_that("the riskRegression and pec methods agree with predict() for every kin
                unname(as.matrix(S)), tolerance = 1e-14)
 })
 
+test_that("a single horizon is scored as it is among several", {
+  f <- cv_fixture()
+  one <- cv_velkan(f$x, f$y, foldid = f$foldid, type_measure = "brier", times = 12,
+                   nlambda = 10)
+  three <- cv_velkan(f$x, f$y, foldid = f$foldid, type_measure = "brier",
+                     times = c(5, 12, 25), nlambda = 10)
+  expect_equal(one$cvm, unname(three$cvm_times[, 2]), tolerance = 1e-12)
+})
+
 test_that("cross-validated AUC, Brier and integrated Brier scores equal the folds scored one by one", {
   skip_if_not_installed("riskRegression")
   f <- cv_fixture()
