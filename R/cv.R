@@ -686,16 +686,23 @@ cv_curve <- function(scores, weights, fit, type_measure, folds) {
     stop(sprintf("no penalty level was fitted in every fold: the path stopped at its first level in fold%s %s (%s); try a larger 'maxit'",
                  plural(which(reached == 0L)), paste(folds[reached == 0L], collapse = ", "),
                  paste(unique(status[reached == 0L]), collapse = "; ")), call. = FALSE)
+  # what a fold lacks when its held-out rows cannot be scored
+  lack <- if (type_measure == "auc")
+    list(what = "at some horizon no held-out case (an event by then) or no control (a time beyond it)",
+         none = "every fold has at some horizon no held-out case (an event by then) or no control (a time beyond it)",
+         measure = "the time-dependent AUC", fix = "fewer folds or other horizons")
+  else list(what = "no comparable pair of held-out observations",
+            none = "no fold has a comparable pair of held-out observations",
+            measure = "Harrell's C", fix = "fewer folds or type_measure = \"deviance\"")
   if (!any(complete & !is.na(stats$cvm)))
-    stop("no fold has a comparable pair of held-out observations, so Harrell's C ",
-         "cannot score any level; use fewer folds or type_measure = \"deviance\"",
+    stop(sprintf("%s, so %s cannot score any level; use %s", lack$none, lack$measure, lack$fix),
          call. = FALSE)
   unscored <- rowSums(!is.na(raw)) == 0 & reached > 0L
   if (any(unscored))
-    warning(sprintf("fold%s %s %s no comparable pair of held-out observations and %s left out of Harrell's C",
+    warning(sprintf("fold%s %s %s %s and %s left out of %s",
                     plural(which(unscored)), paste(folds[unscored], collapse = ", "),
-                    if (sum(unscored) > 1L) "have" else "has",
-                    if (sum(unscored) > 1L) "are" else "is"), call. = FALSE)
+                    if (sum(unscored) > 1L) "have" else "has", lack$what,
+                    if (sum(unscored) > 1L) "are" else "is", lack$measure), call. = FALSE)
   if (!all(complete)) {
     short <- which(reached < L)
     warning(sprintf(paste0("the path stopped early in fold%s %s (%s): levels from %d on ",

@@ -98,6 +98,19 @@ test_that("a single horizon is scored as it is among several", {
   expect_equal(one$cvm, unname(three$cvm_times[, 2]), tolerance = 1e-12)
 })
 
+test_that("folds without a case at a horizon are left out of the AUC, and none at all is a clear error", {
+  f <- cv_fixture()
+  t1 <- sort(unique(f$time))[2]
+  foldid <- f$foldid
+  foldid[f$time <= t1] <- 1L            # every early case in fold 1
+  expect_warning(cv_velkan(f$x, f$y, foldid = foldid, type_measure = "auc",
+                           times = c(t1, 20), nlambda = 10),
+                 "folds 2, 3, 4 have at some horizon no held-out case .* left out of the time-dependent AUC")
+  expect_error(cv_velkan(f$x, f$y, foldid = foldid, type_measure = "auc",
+                         times = min(f$time) / 2, nlambda = 10),
+               "every fold has at some horizon no held-out case .* so the time-dependent AUC cannot score any level; use fewer folds or other horizons")
+})
+
 test_that("cross-validated AUC, Brier and integrated Brier scores equal the folds scored one by one", {
   skip_if_not_installed("riskRegression")
   f <- cv_fixture()
