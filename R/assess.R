@@ -252,6 +252,27 @@ horizon_curves <- function(cv, scores, weights, times) {
 #' y <- Surv(d$time / 365.25, d$status == 2)
 #' fit <- velkan(x[1:200, ], y[1:200])
 #' velkan_assess(fit, x[-(1:200), ], y[-(1:200)], times = c(1, 3, 5), s = 0.02)
+#'
+#' # The cross-validated model: lambda chosen by the AUC at 1, 3 and 5 years,
+#' # its cross-validated AUC at each, and its accuracy on the held-out rows
+#' # (5 folds: each must hold a death within the first year)
+#' set.seed(1)
+#' cv <- cv_velkan(x[1:200, ], y[1:200], type_measure = "auc", times = c(1, 3, 5),
+#'                 nfolds = 5)
+#' cv$cvm_times[cv$index[["min"]], ]
+#' acc <- velkan_assess(cv, x[-(1:200), ], y[-(1:200)], times = c(1, 3, 5),
+#'                      s = "lambda_min")
+#' acc
+#' # riskRegression scores the same predicted risks alike
+#' if (requireNamespace("riskRegression", quietly = TRUE)) {
+#'   held <- data.frame(time = y[-(1:200), 1], status = y[-(1:200), 2])
+#'   risk <- riskRegression::predictRisk(cv, as.data.frame(x[-(1:200), ]),
+#'                                       times = c(1, 3, 5), s = "lambda_min")
+#'   sc <- riskRegression::Score(list(velkan = risk), Surv(time, status) ~ 1,
+#'                               data = held, times = c(1, 3, 5), null.model = FALSE,
+#'                               metrics = c("auc", "brier"), conf.int = FALSE)
+#'   cbind(acc, Score_auc = sc$AUC$score$AUC, Score_brier = sc$Brier$score$Brier)
+#' }
 #' @export
 velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz = NULL) {
   times <- check_horizons(times)

@@ -183,7 +183,11 @@ from the held-out observations (as \code{\link[=velkan_assess]{velkan_assess()}}
 \code{cvsd} are the mean and standard error over the folds, weighted by their
 numbers of observations;
 \code{cvm_times} and \code{cvsd_times} hold the curves at each horizon. A larger
-AUC, a smaller Brier score is better.
+AUC, a smaller Brier score is better. The AUC of a fold at a horizon
+needs a held-out case (an event by then) and a control (a time beyond
+it): a fold that lacks one at a horizon is left out of that horizon's
+curve and, with a warning, of \code{cvm} (use fewer folds, or later horizons,
+when few events come early).
 
 With case weights, offsets, strata or (start, stop] data (the fitting
 arguments \code{weights}, \code{offset}, \code{strata} of \code{\link[=velkan]{velkan()}}, or a
