@@ -187,8 +187,11 @@ relax_level_fit <- function(object, lambda, gamma) {
 #' `coef()`, `predict()` and `survfit()` give the mixed fit on all the data at
 #' the chosen pair (`s = "lambda_1se"` by default, with its gamma); with
 #' numeric `s`, `gamma` defaults to `gamma_1se`. `summary()` describes the
-#' penalized fit. `print()` adds the table of the two pairs, `plot()` draws
-#' the curve of every gamma.
+#' path and gives the mixed coefficients and the cross-validated score of the
+#' chosen pair. `print()` adds the table of the two pairs, `plot()` draws
+#' the curve of every gamma. With the generics package, `tidy()` gives one row
+#' per gamma and level, `glance()` the chosen pairs and `augment()` the
+#' predictions of the mixed fit at a pair.
 #'
 #' @param object,x,formula A "cv_velkan_relaxed" object.
 #' @param s `"lambda_1se"`, `"lambda_min"` or a penalty level.
@@ -202,8 +205,9 @@ relax_level_fit <- function(object, lambda, gamma) {
 #' @param ... Further arguments of [coef.velkan()], [predict.velkan()] and
 #'   [survfit.velkan()], or of the plot.
 #' @return `coef()`: a p x 1 "dgCMatrix"; `predict()` and `survfit()`: as
-#'   [predict.velkan()] and [survfit.velkan()]; `print()` and `plot()`: `x`,
-#'   invisibly.
+#'   [predict.velkan()] and [survfit.velkan()]; `summary()`: a
+#'   "summary.cv_velkan_relaxed" object; `tidy()`, `glance()`, `augment()`:
+#'   data frames; `print()` and `plot()`: `x`, invisibly.
 #' @seealso [cv_velkan()], [relaxed_coef()]
 #' @examples
 #' library(survival)
@@ -249,6 +253,38 @@ survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, ga
                            s = pick$lambda, ...)
   out$call <- match.call()
   out
+}
+
+#' @rdname cv_velkan_relaxed
+#' @export
+summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
+  check_dots("summary", ...)
+  pick <- relax_pick(object, s, gamma)
+  out <- summary.cv_velkan(object, s = pick$lambda)
+  rel <- object$relaxed
+  g <- match(pick$gamma, rel$gamma)
+  k <- match(pick$lambda, object$lambda)
+  scored <- !is.na(g) && !is.na(k)
+  out$cvm <- if (scored) rel$cvm[g, k] else NA_real_
+  out$cvsd <- if (scored) rel$cvsd[g, k] else NA_real_
+  b <- stats::coef(object, s = pick$lambda, gamma = pick$gamma)[, 1L]
+  nz <- which(b != 0)
+  out$coefficients <- data.frame(coef = b[nz], `exp(coef)` = exp(b[nz]), check.names = FALSE,
+                                 row.names = names(b)[nz])
+  out$which <- if (is.character(s)) s else "given"
+  out$gamma <- pick$gamma
+  class(out) <- c("summary.cv_velkan_relaxed", class(out))
+  out
+}
+
+#' @rdname cv_velkan_relaxed
+#' @method print summary.cv_velkan_relaxed
+#' @export
+print.summary.cv_velkan_relaxed <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                            ...) {
+  cat(sprintf("\nRelaxed fit: gamma = %s (coefficients: gamma x penalized + (1 - gamma) x unpenalized refit)",
+              format(x$gamma, digits = digits)))
+  NextMethod()
 }
 
 #' @rdname cv_velkan_relaxed

@@ -21,6 +21,8 @@
 #'   coefficient, centre and level (`term`, `z0`, `step`, `estimate`,
 #'   `lambda`), or with `s` per covariate and centre. Of a
 #'   "cv_velkan_local": one row per bandwidth, centre and level. Of a
+#'   relaxed cross-validation ("cv_velkan_relaxed"): one row per gamma and
+#'   level (`gamma`, `lambda`, then as for "cv_velkan"). Of a
 #'   "velkan_stability": one row per covariate and level (`term`, `step`,
 #'   `lambda`, `probability`, `stable`).
 #' * `glance()`: one row describing the fit (observations, events, levels,
@@ -142,6 +144,42 @@ glance.cv_velkan <- function(x, ...) {
 augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
   check_no_dots(...)
   augment.velkan(x$fit, newx = newx, s = cv_lambda(x, s))
+}
+
+# A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen
+# pairs, and the predictions of the mixed fit at a pair.
+#' @rdname tidy.velkan
+#' @exportS3Method generics::tidy
+tidy.cv_velkan_relaxed <- function(x, ...) {
+  check_no_dots(...)
+  rel <- x$relaxed
+  G <- length(rel$gamma)
+  L <- length(x$lambda)
+  tidy_frame(gamma = rep(rel$gamma, times = L), lambda = rep(x$lambda, each = G),
+             estimate = as.numeric(rel$cvm), std.error = as.numeric(rel$cvsd),
+             conf.low = as.numeric(rel$cvlo), conf.high = as.numeric(rel$cvup),
+             nzero = rep(x$nzero, each = G))
+}
+
+#' @rdname tidy.velkan
+#' @exportS3Method generics::glance
+glance.cv_velkan_relaxed <- function(x, ...) {
+  out <- glance.cv_velkan(x, ...)
+  rel <- x$relaxed
+  out$lambda.min <- rel$lambda_min
+  out$lambda.1se <- rel$lambda_1se
+  cbind(out[1:2], tidy_frame(gamma.min = rel$gamma_min, gamma.1se = rel$gamma_1se),
+        out[-(1:2)])
+}
+
+#' @rdname tidy.velkan
+#' @param gamma For relaxed cross-validations: the mixing value of `augment()`
+#'   (by default the one chosen with `s`), as for [coef.cv_velkan_relaxed()].
+#' @exportS3Method generics::augment
+augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...) {
+  check_no_dots(...)
+  eta <- stats::predict(x, s = s, newx = newx, gamma = gamma, type = "link")[, 1L]
+  augment_frame(x$fit, newx, eta)
 }
 
 #' @rdname tidy.velkan

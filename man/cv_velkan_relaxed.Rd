@@ -5,6 +5,8 @@
 \alias{coef.cv_velkan_relaxed}
 \alias{predict.cv_velkan_relaxed}
 \alias{survfit.cv_velkan_relaxed}
+\alias{summary.cv_velkan_relaxed}
+\alias{print.summary.cv_velkan_relaxed}
 \alias{print.cv_velkan_relaxed}
 \alias{plot.cv_velkan_relaxed}
 \title{Cross-validated relaxed fits: the chosen (gamma, lambda)}
@@ -21,6 +23,10 @@
 )
 
 \method{survfit}{cv_velkan_relaxed}(formula, s = "lambda_1se", newx = NULL, gamma = NULL, ...)
+
+\method{summary}{cv_velkan_relaxed}(object, s = "lambda_1se", gamma = NULL, ...)
+
+\method{print}{summary.cv_velkan_relaxed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{print}{cv_velkan_relaxed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -55,8 +61,9 @@
 }
 \value{
 \code{coef()}: a p x 1 "dgCMatrix"; \code{predict()} and \code{survfit()}: as
-\code{\link[=predict.velkan]{predict.velkan()}} and \code{\link[=survfit.velkan]{survfit.velkan()}}; \code{print()} and \code{plot()}: \code{x},
-invisibly.
+\code{\link[=predict.velkan]{predict.velkan()}} and \code{\link[=survfit.velkan]{survfit.velkan()}}; \code{summary()}: a
+"summary.cv_velkan_relaxed" object; \code{tidy()}, \code{glance()}, \code{augment()}:
+data frames; \code{print()} and \code{plot()}: \code{x}, invisibly.
 }
 \description{
 \code{cv_velkan(..., relax = TRUE, gamma = )} cross-validates the relaxed fits
@@ -83,8 +90,11 @@ largest gamma) whose score is within one standard error of the best;}
 \code{coef()}, \code{predict()} and \code{survfit()} give the mixed fit on all the data at
 the chosen pair (\code{s = "lambda_1se"} by default, with its gamma); with
 numeric \code{s}, \code{gamma} defaults to \code{gamma_1se}. \code{summary()} describes the
-penalized fit. \code{print()} adds the table of the two pairs, \code{plot()} draws
-the curve of every gamma.
+path and gives the mixed coefficients and the cross-validated score of the
+chosen pair. \code{print()} adds the table of the two pairs, \code{plot()} draws
+the curve of every gamma. With the generics package, \code{tidy()} gives one row
+per gamma and level, \code{glance()} the chosen pairs and \code{augment()} the
+predictions of the mixed fit at a pair.
 }
 \examples{
 library(survival)

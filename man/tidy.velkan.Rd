@@ -7,6 +7,9 @@
 \alias{tidy.cv_velkan}
 \alias{glance.cv_velkan}
 \alias{augment.cv_velkan}
+\alias{tidy.cv_velkan_relaxed}
+\alias{glance.cv_velkan_relaxed}
+\alias{augment.cv_velkan_relaxed}
 \alias{tidy.velkan_local}
 \alias{glance.velkan_local}
 \alias{augment.velkan_local}
@@ -28,6 +31,12 @@ tidy.cv_velkan(x, ...)
 glance.cv_velkan(x, ...)
 
 augment.cv_velkan(x, newx = NULL, s = "lambda_1se", ...)
+
+tidy.cv_velkan_relaxed(x, ...)
+
+glance.cv_velkan_relaxed(x, ...)
+
+augment.cv_velkan_relaxed(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...)
 
 tidy.velkan_local(x, s = NULL, return_zeros = FALSE, ...)
 
@@ -56,6 +65,9 @@ also \code{"lambda_1se"} or \code{"lambda_min"}.}
 \item{...}{Not used.}
 
 \item{newx, newz}{New covariates (and, for local fits, their \code{z}).}
+
+\item{gamma}{For relaxed cross-validations: the mixing value of \code{augment()}
+(by default the one chosen with \code{s}), as for \code{\link[=coef.cv_velkan_relaxed]{coef.cv_velkan_relaxed()}}.}
 }
 \value{
 A data frame.
@@ -78,6 +90,8 @@ and \code{hazard.ratio}). Of a "cv_velkan": one row per level (\code{lambda},
 coefficient, centre and level (\code{term}, \code{z0}, \code{step}, \code{estimate},
 \code{lambda}), or with \code{s} per covariate and centre. Of a
 "cv_velkan_local": one row per bandwidth, centre and level. Of a
+relaxed cross-validation ("cv_velkan_relaxed"): one row per gamma and
+level (\code{gamma}, \code{lambda}, then as for "cv_velkan"). Of a
 "velkan_stability": one row per covariate and level (\code{term}, \code{step},
 \code{lambda}, \code{probability}, \code{stable}).
 \item \code{glance()}: one row describing the fit (observations, events, levels,

@@ -74,6 +74,23 @@ test_that("the methods of a relaxed cross-validation read the chosen pair", {
   for (case in cases)
     expect_error(do.call(cv_velkan, c(list(f$x, f$y, nfolds = 3, relax = TRUE), case[[1]])),
                  case[[2]])
+  sm <- summary(cv, "lambda_min")
+  expect_equal(c(sm$lambda, sm$gamma, sm$cvm), c(rel$lambda_min, rel$gamma_min,
+                                              rel$cvm[rel$index["min", "gamma"], rel$index["min", "lambda"]]))
+  b <- at(rel$lambda_min, rel$gamma_min)[, 1]
+  expect_equal(sm$coefficients$coef, unname(b[b != 0]))
+  expect_true(any(grepl("Relaxed fit: gamma", capture.output(print(sm)))))
+  skip_if_not_installed("generics")
+  td <- generics::tidy(cv)
+  expect_equal(td$estimate[td$gamma == 0.5], unname(rel$cvm[2, ]))
+  expect_equal(td$lambda[td$gamma == 0.5], cv$lambda)
+  gl <- generics::glance(cv)
+  expect_equal(unlist(gl[c("lambda.min", "gamma.min", "lambda.1se", "gamma.1se")]),
+               unlist(rel[c("lambda_min", "gamma_min", "lambda_1se", "gamma_1se")]),
+               ignore_attr = TRUE)
+  expect_equal(generics::augment(cv)$.fitted, drop(f$x %*% at(rel$lambda_1se, rel$gamma_1se)))
+  expect_equal(generics::augment(cv, newx = f$x[1:3, ], s = "lambda_min", gamma = 0)$.fitted,
+               drop(f$x[1:3, ] %*% at(rel$lambda_min, 0)))
   expect_error(coef(cv, gamma = c(0, 1)), "'gamma' must be a single number")
   expect_error(coef(cv, s = "lambda_best"), "'s' must be \"lambda_1se\"")
 })
