@@ -5,11 +5,13 @@
 #   make check     R CMD build + R CMD check of the tarball
 #   make sanitize  the test suite against an ASan/UBSan build in ./.lib-san
 #   make valgrind  a few test files under valgrind memcheck
+#   make docs      regenerate NAMESPACE and man/ with roxygen2 (its unoptimised
+#                  build objects are removed, so that install rebuilds them)
 R      ?= R
 RSCRIPT ?= Rscript
 LIB    := $(CURDIR)/.lib
 
-.PHONY: all deps install demo test check sanitize bench valgrind
+.PHONY: all deps install demo test check sanitize bench valgrind docs
 
 all: test
 
@@ -30,6 +32,10 @@ test: install
 check: deps
 	rm -rf .check && mkdir -p .check
 	cd .check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Velkan_*.tar.gz
+
+docs:
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	rm -f src/*.o src/*.so
 
 sanitize: deps
 	@sh tools/sanitize.sh
