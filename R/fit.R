@@ -208,7 +208,7 @@ velkan <- function(x, ...) UseMethod("velkan")
 #' @rdname velkan
 #' @export
 velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
-                           lambda_min_ratio = if (n > p) 1e-4 else 1e-2,
+                           lambda_min_ratio = if (NROW(x) > NCOL(x)) 1e-4 else 1e-2,
                            penalty_factor = NULL, network = NULL, network_sign = NULL,
                            standardize = TRUE, thresh = 1e-8, maxit = 100000,
                            running_sums = FALSE, weights = NULL, offset = NULL,

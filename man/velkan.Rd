@@ -14,7 +14,7 @@ velkan(x, ...)
   alpha = 1,
   lambda = NULL,
   nlambda = 100,
-  lambda_min_ratio = if (n > p) 1e-04 else 0.01,
+  lambda_min_ratio = if (NROW(x) > NCOL(x)) 1e-04 else 0.01,
   penalty_factor = NULL,
   network = NULL,
   network_sign = NULL,
