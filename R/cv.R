@@ -591,24 +591,14 @@ fold_scaling <- function(shared, train, w) {
 
 # The native path of a fold (a path for fit_path(); see cv_fold()).
 fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, eval = NULL) {
-  net <- fold$network
-  if (is.null(net)) {
-    omega <- methods::new("dgCMatrix")
-    loc <- matrix(0, 0, 0)
-    nadj <- integer(0)
-  } else {
-    omega <- net$Omega
-    loc <- net$loc
-    nadj <- net$nadj
-  }
+  net <- network_args(fold$network)
   box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
   if (fold$sparse)
-    return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, omega, loc,
-                            nadj, box))
+    return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
   native("foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
-         thresh, as.integer(maxit), as.integer(ifast), omega, loc, nadj, fold$center,
-         fold$scale, box[[1]], box[[2]])
+         thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
+         fold$center, fold$scale, box[[1]], box[[2]])
 }
 
 # The saturated log partial likelihood of a fold's training rows, from the

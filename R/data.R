@@ -665,14 +665,13 @@ sparse_fold_scaling <- function(out, shared, train, w) {
 
 # The native path of a fold on a sparse design: the fold's weights on the
 # one sorted x, scored on the whole sample (see fold_path()).
-sparse_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, omega, loc,
-                             nadj, box) {
+sparse_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
   center <- if (length(fold$center)) fold$center else rep(0, fold$p)
   scale <- if (length(fold$scale)) fold$scale else rep(1, fold$p)
   native("spathC", fold$x, as.numeric(center), as.numeric(scale), layout$rowdata,
          layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda, length(lambda),
          fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit), as.integer(ifast),
-         omega, loc, nadj, box[[1]], box[[2]])
+         net$omega, net$loc, net$nadj, box[[1]], box[[2]])
 }
 
 # x_i' beta of the data rows `rows` of a cross-validation on a sparse design,
@@ -885,28 +884,27 @@ native_path <- function(design, layout, alpha, lambda, thresh, maxit,
   do.call(native, c(list(fn), args, args_eval))
 }
 
+# The network penalty's arguments of the native paths: its Omega, neighbour
+# table and neighbour counts, all empty without a network.
+network_args <- function(net) {
+  if (is.null(net)) list(omega = methods::new("dgCMatrix"), loc = matrix(0, 0, 0),
+                         nadj = integer(0))
+  else list(omega = net$Omega, loc = net$loc, nadj = net$nadj)
+}
+
 # The same on a general layout (weights, offsets, strata, start times, Efron's
 # ties), through one native entry point for both penalties and both forms
 # (another for sparse designs, on any layout in the general form).
 general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast, eval) {
-  net <- design$network
-  if (is.null(net)) {
-    omega <- methods::new("dgCMatrix")
-    loc <- matrix(0, 0, 0)
-    nadj <- integer(0)
-  } else {
-    omega <- net$Omega
-    loc <- net$loc
-    nadj <- net$nadj
-  }
+  net <- network_args(design$network)
   box <- design_limits(design)
   if (isTRUE(design$sparse)) {
     if (!is.null(eval)) stop("a sparse design is cross-validated by its folds' weights")
     return(native("spathC", xs, as.numeric(design$center), as.numeric(design$scale),
                   layout$rowdata, layout$groups, layout$entry, layout$ties, numeric(0),
                   alpha, lambda, length(lambda), design$wbeta, as.numeric(layout$nscale),
-                  thresh, as.integer(maxit), as.integer(ifast), omega, loc, nadj, box[[1]],
-                  box[[2]]))
+                  thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc,
+                  net$nadj, box[[1]], box[[2]]))
   }
   if (is.null(eval)) {
     ev <- list(matrix(0, 0, 0), matrix(0, 0, 3), integer(0), integer(0))
@@ -915,7 +913,7 @@ general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast
   }
   native("gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
          lambda, length(lambda), design$wbeta, as.numeric(layout$nscale), thresh,
-         as.integer(maxit), as.integer(ifast), omega, loc, nadj,
+         as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          as.integer(!is.null(eval)), ev[[1]], ev[[2]], ev[[3]], ev[[4]], box[[1]], box[[2]])
 }
 

@@ -138,11 +138,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
-  const bool network = nadj.size() > 0;
-  if (network) {
-    c.neighbours(loc, nadj, p);
-    c.matrix("Omega", Omega, "p", p, "p", p);
-  }
+  const bool network = c.network(Omega, loc, nadj, p);
   path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
                     thresh, maxit, ifast};
   setup.offset = lay.offset_or_null();
@@ -158,13 +154,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
     c.finite("xf", xf, layf.n, p);
     return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null());
   };
-  if (network) {
-    const path::NeighbourTable table(Omega, loc, nadj, p);
-    path::Network pen(table);
-    return fit(pen);
-  }
-  path::Ridge pen;
-  return fit(pen);
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
 // One fold of a cross-validation, on the whole sample's sorted x, with no
@@ -206,11 +196,7 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
     if (!center.allFinite() || !scale.allFinite())
       c.fail("center and scale must be finite");
   }
-  const bool network = nadj.size() > 0;
-  if (network) {
-    c.neighbours(loc, nadj, p);
-    c.matrix("Omega", Omega, "p", p, "p", p);
-  }
+  const bool network = c.network(Omega, loc, nadj, p);
   path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p, nscale,
                     thresh, maxit, ifast};
   setup.offset = fold.offset_or_null();
@@ -222,13 +208,7 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
   auto fit = [&](auto& pen) {
     return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null());
   };
-  if (network) {
-    const path::NeighbourTable table(Omega, loc, nadj, p);
-    path::Network pen(table);
-    return fit(pen);
-  }
-  path::Ridge pen;
-  return fit(pen);
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
 // The pieces of a fold's standardisation from the columns of x (n x p):

@@ -884,12 +884,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   const Layout lay("glocalSC", rowdata, groups, none, 0);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
-  c.length("center", center, "p", p);
-  c.length("scale", scale, "p", p);
-  for (int j = 0; j < p; ++j)
-    if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
-      c.fail("center[" + std::to_string(j + 1) + "] and scale[" + std::to_string(j + 1) +
-             "] must be finite, the scale positive");
+  c.standardisation(center, scale, p);
   auto finite_values = [&](const char* name, const ReadSparse& m) {
     for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
       if (!std::isfinite(m.valuePtr()[k])) c.fail(std::string(name) + " must be finite");

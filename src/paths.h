@@ -144,6 +144,20 @@ struct Network {
   void moved(double b, double bnew, double s) { quad -= (b + bnew - 2.0 * s) * (b - bnew); }
 };
 
+// fit(pen) with the network penalty of (Omega, loc, nadj) when there is one
+// (its table lives for the call), else with the elastic-net penalty alone.
+template <class Fit>
+auto with_penalty(bool network, const Eigen::SparseMatrix<double>& Omega,
+                  const Eigen::MatrixXd& loc, const Eigen::VectorXi& nadj, int p, Fit&& fit) {
+  if (network) {
+    const NeighbourTable table(Omega, loc, nadj, p);
+    Network pen(table);
+    return fit(pen);
+  }
+  Ridge pen;
+  return fit(pen);
+}
+
 // ---------------------------------------------------------------------------
 // Scores run when a level is recorded.  level(m, beta, active, nact, ifast,
 // itwo) may evaluate with the fit's own breakdown flag.

@@ -162,6 +162,29 @@ class Check {
     }
   }
 
+  // The network of a general path: none when nadj is empty, else a checked
+  // neighbour table and a p x p Omega.  Returns whether there is one.
+  template <typename M>
+  bool network(const M& Omega, const Eigen::MatrixXd& loc, const Eigen::VectorXi& nadj,
+               int p) const {
+    if (nadj.size() == 0) return false;
+    neighbours(loc, nadj, p);
+    matrix("Omega", Omega, "p", p, "p", p);
+    return true;
+  }
+
+  // The standardisation a fit applies to its columns, (x_j - center_j) scale_j:
+  // p finite centres and p finite, positive scales.
+  void standardisation(const Eigen::VectorXd& center, const Eigen::VectorXd& scale,
+                       long p) const {
+    length("center", center, "p", p);
+    length("scale", scale, "p", p);
+    for (long j = 0; j < p; ++j)
+      if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
+        fail("center[" + num(j + 1) + "] and scale[" + num(j + 1) +
+             "] must be finite, the scale positive");
+  }
+
   void not_nan(const char* name, double v) const {
     if (std::isnan(v)) fail(std::string(name) + " is not a number");
   }

@@ -240,18 +240,9 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   const Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
-  c.length("center", center, "p", p);
-  c.length("scale", scale, "p", p);
-  for (int j = 0; j < p; ++j)
-    if (!(std::isfinite(center[j]) && std::isfinite(scale[j]) && scale[j] > 0))
-      c.fail("center[" + std::to_string(j + 1) + "] and scale[" + std::to_string(j + 1) +
-             "] must be finite, the scale positive");
+  c.standardisation(center, scale, p);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
-  const bool network = nadj.size() > 0;
-  if (network) {
-    c.neighbours(loc, nadj, p);
-    c.matrix("Omega", Omega, "p", p, "p", p);
-  }
+  const bool network = c.network(Omega, loc, nadj, p);
   const bool box = c.limits(lower, upper, p);
   const MatrixView none(nullptr, 0, 0);
   path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
@@ -275,13 +266,7 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
                           std::move(score.lf), res.count);
   };
-  if (network) {
-    const path::NeighbourTable table(Omega, loc, nadj, p);
-    path::Network pen(table);
-    return fit(pen);
-  }
-  path::Ridge pen;
-  return fit(pen);
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
 }  // namespace velkan
