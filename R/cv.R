@@ -10,7 +10,8 @@
 #' its own training observations, as a fit on those observations alone would.
 #' Given the same `foldid` and `lambda`, the scores, their standard errors
 #' and the chosen levels are those of `glmnet::cv.glmnet(x, y, family =
-#' "cox", foldid = , lambda = )` for both measures.
+#' "cox", foldid = , lambda = )` for both measures (with case weights, see
+#' below).
 #'
 #' With `type_measure = "deviance"` the score is the cross-validated partial
 #' likelihood deviance of the "grouped" kind: fold k's path is fitted on the
@@ -84,7 +85,12 @@
 #' by the product of its case weights and reads the offsets in the linear
 #' predictors (as [survival::concordance()] with `strata()` and
 #' `weights`), and the folds are averaged with their weighted numbers of
-#' events (deviance) or their total weights (C). The folds are drawn within
+#' events (deviance) or their total weights (C). The weights enter both
+#' likelihoods as given. `cv.glmnet()` differs here: it rescales the weights
+#' to mean 1 in the whole sample and, separately, in each fold's training
+#' rows before it takes the difference of the two deviances, so its weighted
+#' curve is close to this one divided by the mean weight but not equal to
+#' it, and its standard errors differ more. The folds are drawn within
 #' the strata, and with `id` (a fitting argument of [velkan()]) by subject:
 #' every row of a subject falls in the subject's fold.
 #'

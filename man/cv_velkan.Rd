@@ -125,7 +125,8 @@ the same levels on the observations outside it. With \code{standardize = TRUE}
 each fold standardises the columns by the means and standard deviations of
 its own training observations, as a fit on those observations alone would.
 Given the same \code{foldid} and \code{lambda}, the scores, their standard errors
-and the chosen levels are those of \code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both measures.
+and the chosen levels are those of \code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both measures (with case weights, see
+below).
 
 With \code{type_measure = "deviance"} the score is the cross-validated partial
 likelihood deviance of the "grouped" kind: fold k's path is fitted on the
@@ -199,7 +200,12 @@ fit, the concordance compares pairs within strata only, weights each pair
 by the product of its case weights and reads the offsets in the linear
 predictors (as \code{\link[survival:concordance]{survival::concordance()}} with \code{strata()} and
 \code{weights}), and the folds are averaged with their weighted numbers of
-events (deviance) or their total weights (C). The folds are drawn within
+events (deviance) or their total weights (C). The weights enter both
+likelihoods as given. \code{cv.glmnet()} differs here: it rescales the weights
+to mean 1 in the whole sample and, separately, in each fold's training
+rows before it takes the difference of the two deviances, so its weighted
+curve is close to this one divided by the mean weight but not equal to
+it, and its standard errors differ more. The folds are drawn within
 the strata, and with \code{id} (a fitting argument of \code{\link[=velkan]{velkan()}}) by subject:
 every row of a subject falls in the subject's fold.
 
