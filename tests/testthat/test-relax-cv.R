@@ -94,3 +94,29 @@ test_that("the methods of a relaxed cross-validation read the chosen pair", {
   expect_error(coef(cv, gamma = c(0, 1)), "'gamma' must be a single number")
   expect_error(coef(cv, s = "lambda_best"), "'s' must be \"lambda_1se\"")
 })
+
+test_that("under limits and weights each fold's relaxed scores are its own relaxed fit's", {
+  f <- relax_cv_fixture(n = 120, seed = 4)
+  lower <- c(0, -0.2, 0, -Inf, 0)
+  gamma <- c(0, 0.5, 1)
+  cv <- cv_velkan(f$x, f$y, foldid = f$foldid, nlambda = 8, relax = TRUE, gamma = gamma,
+                  weights = f$weights, lower_limits = lower, thresh = 1e-12)
+  w <- f$weights
+  all <- rep(TRUE, nrow(f$x))
+  ll <- function(rows, b) coxph_loglik_at(f$y[rows], f$x[rows, , drop = FALSE], b, w[rows])
+  sat <- function(rows) saturated_weighted(f$y[rows, 1], f$y[rows, 2], w[rows])
+  folds <- lapply(1:5, function(k) {
+    tr <- f$foldid != k
+    fit <- velkan(f$x[tr, ], f$y[tr], lambda = cv$lambda, weights = w[tr],
+                  lower_limits = lower, relax = TRUE, thresh = 1e-12)
+    pen <- as.matrix(fit$beta)
+    rel <- as.matrix(fit$relaxed$beta)
+    expect_true(all(rel >= lower))
+    t(vapply(gamma, function(g) vapply(seq_along(cv$lambda), function(l) {
+      b <- g * pen[, l] + (1 - g) * rel[, l]
+      2 * (sat(all) - sat(tr)) - 2 * (ll(all, b) - ll(tr, b))
+    }, 0), numeric(length(cv$lambda))))
+  })
+  events <- vapply(1:5, function(k) sum((w * f$y[, 2])[f$foldid == k]), 0)
+  expect_equal(unname(cv$relaxed$cvm), Reduce(`+`, folds) / sum(events), tolerance = 1e-7)
+})
