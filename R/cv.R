@@ -428,8 +428,8 @@ cv_tasks <- function(alpha, folds) {
 # the few rows outside that layout (censored before the first event of their
 # stratum, or of weight zero) follow on the same scale in `xrest`, and `pos`
 # maps every row of the data to its place in the one or the other (negative:
-# in xrest).  The data travel without their own x, which only the relaxed
-# refits (with `gamma`) read.
+# in xrest).  The data travel without their own x: the relaxed refits read
+# its columns from these (shared_columns()).
 cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   data <- job$data
   design <- job$design
@@ -445,7 +445,7 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   if (length(rest) && any(design$constant)) xrest[, design$constant] <- 0
   general <- general_form(whole)
   list(design = design, whole = whole, general = general, xrest = xrest, rest = rest,
-       pos = pos, data = if (is.null(gamma)) data[names(data) != "x"] else data,
+       pos = pos, data = data[names(data) != "x"],
        foldid = foldid, gamma = gamma,
        saturated = saturated_loglik(whole), control = job$control, running_sums = job$running_sums,
        type_measure = type_measure, times = times, keep = keep)
@@ -523,20 +523,31 @@ cv_fold <- function(task, shared) {
 }
 
 # The design that the relaxed refits of a fold read (see relax_fold_scores()):
-# the fold's scales and constant columns, the limits, and (only where the
-# limits make the refit a native path) the fold's standardised x, in the
-# order of the data.
+# the fold's scales and constant columns and the limits.  Where the limits
+# make a refit a native path, it fits the refitted columns centred by the
+# design (the likelihood does not depend on the centres) and scaled by the
+# fold.
 fold_relax_design <- function(shared, fold) {
   design <- shared$design
-  out <- list(scale = fold$unscale, constant = fold$constant, limits = design$limits,
-              wbeta = fold$wbeta, network = NULL, p = design$p, rows = NULL,
-              standardize = design$standardize)
-  if (!is.null(design$limits)) {
-    center <- if (design$standardize) design$center + design$scale * fold$center
-              else rep(0, design$p)
-    # (the refits under limits read dense columns: a sparse x is densified here)
-    out$x <- scale_columns(as.matrix(shared$data$x), center, fold$unscale)
-    out$x[, fold$constant] <- 0
+  list(scale = fold$unscale, constant = fold$constant, limits = design$limits,
+       wbeta = fold$wbeta, network = NULL, p = design$p, rows = NULL, x = NULL,
+       center = if (design$standardize) design$center else rep(0, design$p),
+       standardize = design$standardize)
+}
+
+# The columns `cols` of x, as given, on the data's rows `rows`, read from
+# the design's sorted x and xrest that every task holds (see cv_shared()).
+shared_columns <- function(shared, rows, cols) {
+  design <- shared$design
+  pos <- shared$pos[rows]
+  inx <- pos > 0
+  out <- matrix(0, length(rows), length(cols))
+  if (any(inx)) out[inx, ] <- as.matrix(design$x[pos[inx], cols, drop = FALSE])
+  if (any(!inx)) out[!inx, ] <- as.matrix(shared$xrest[-pos[!inx], cols, drop = FALSE])
+  # a dense design holds (x - center) / scale; a sparse one x itself
+  if (!design$sparse) {
+    out <- sweep(out, 2L, design$scale[cols], "*")
+    out <- sweep(out, 2L, design$center[cols], "+")
   }
   out
 }

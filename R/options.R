@@ -93,10 +93,11 @@ limit_path <- function(res, dfmax, pmax) {
 # likelihood being concave; otherwise the native path at lambda = 0 on the
 # active columns).  `beta`: the p x L penalized coefficients on the scale of
 # x; `rows`: the rows of the data it was fitted to (`layout` and `design`
-# are those of the fit).  Returns the p x L relaxed coefficients and the log
+# are those of the fit; `columns(rows, cols)` reads x's columns `cols` on
+# those rows, as given).  Returns the p x L relaxed coefficients and the log
 # partial likelihood per level.
 relax_path <- function(obj, data, design, layout, control, beta = obj$beta,
-                       rows = seq_len(data$n)) {
+                       rows = seq_len(data$n), columns = data_columns(data)) {
   beta <- as.matrix(beta)
   L <- ncol(beta)
   out <- matrix(0, nrow(beta), L, dimnames = dimnames(beta))
@@ -104,21 +105,27 @@ relax_path <- function(obj, data, design, layout, control, beta = obj$beta,
   key <- apply(beta != 0, 2L, function(nz) paste(which(nz), collapse = ","))
   for (k in unique(key[key != ""])) {
     active <- as.integer(strsplit(k, ",", fixed = TRUE)[[1L]])
-    b <- relax_refit(active, data, rows, design, layout, control)
+    xa <- columns(rows, active)
+    b <- relax_refit(active, xa, data, rows, design, layout, control)
     lev <- which(key == k)
     out[active, lev] <- b
     eta <- numeric(data$n)
-    eta[rows] <- data$x[rows, active, drop = FALSE] %*% b
+    eta[rows] <- xa %*% b
     loglik[lev] <- layout_loglik(layout, eta)
   }
   list(beta = methods::as(Matrix::Matrix(out, sparse = TRUE), "dgCMatrix"), loglik = loglik)
 }
 
-# The unpenalised refit of the covariates `active` on the data's `rows`.
-relax_refit <- function(active, data, rows, design, layout, control) {
+# The reader of x's columns on some rows, from the data's own x.
+data_columns <- function(data) {
+  function(rows, cols) as.matrix(data$x[rows, cols, drop = FALSE])
+}
+
+# The unpenalised refit of the covariates `active`, whose columns on the
+# data's `rows` are xa.
+relax_refit <- function(active, xa, data, rows, design, layout, control) {
   y <- if (is.null(data$start)) survival::Surv(data$time[rows], data$status[rows])
        else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
-  xa <- as.matrix(data$x[rows, active, drop = FALSE])
   rhs <- "xa"
   if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
   if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
@@ -134,8 +141,12 @@ relax_refit <- function(active, data, rows, design, layout, control) {
   if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
   # the constrained maximum by coordinate descent at lambda = 0 (each
   # coordinate's step projected onto its limits), on the fitting scale
+  # (the fitting scale: the design's x, or for a fold xa itself, scaled)
   sub <- design
-  sub$x <- design_rows(design, layout$rows)[, active, drop = FALSE]
+  sub$x <- if (is.null(design$x)) {
+    scale_columns(xa[match(layout$rows, rows), , drop = FALSE], design$center[active],
+                  design$scale[active])
+  } else design_rows(design, layout$rows)[, active, drop = FALSE]
   sub$rows <- layout$rows
   sub$wbeta <- rep(1, length(active))
   sub$network <- NULL

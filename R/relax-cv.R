@@ -37,7 +37,8 @@ relax_fold_scores <- function(res, design, train, train_rows, held, shared, pena
   reached <- seq_len(m)
   pen <- unscale_beta(res$Beta[, reached, drop = FALSE], design)
   rel <- as.matrix(relax_path(NULL, data, design, train, shared$control, beta = pen,
-                              rows = train_rows)$beta)
+                              rows = train_rows,
+                              columns = function(rows, cols) shared_columns(shared, rows, cols))$beta)
   sat <- shared$saturated - saturated_loglik(train)
   y <- if (is.null(data$start)) survival::Surv(data$time[held], data$status[held])
        else survival::Surv(data$start[held], data$time[held], data$status[held])
@@ -46,7 +47,7 @@ relax_fold_scores <- function(res, design, train, train_rows, held, shared, pena
       out[g, ] <- penalized
       next
     }
-    eta <- as.matrix(data$x %*% (gamma[g] * pen + (1 - gamma[g]) * rel))
+    eta <- design_eta(shared, seq_len(data$n), gamma[g] * pen + (1 - gamma[g]) * rel)
     out[g, reached] <- if (shared$type_measure == "deviance") {
       vapply(reached, function(l)
         2 * sat - 2 * (layout_loglik(shared$whole, eta[, l]) - layout_loglik(train, eta[, l])),
