@@ -509,10 +509,7 @@ cv_fold <- function(task, shared) {
       score[reached] <- sc$score
       per_time <- sc$per_time
     } else {
-      y <- if (is.null(data$start)) survival::Surv(data$time[held], data$status[held])
-           else survival::Surv(data$start[held], data$time[held], data$status[held])
-      score[reached] <- apply(eta, 2L, harrell_c, y = y, strata = data$strata[held],
-                              weights = data$weights[held])
+      score[reached] <- held_concordance(eta, data, held)
     }
   }
   list(score = score, nlambda = m, status = path_status(res$flag, m, L),
@@ -539,11 +536,7 @@ fold_relax_design <- function(shared, fold) {
 # the design's sorted x and xrest that every task holds (see cv_shared()).
 shared_columns <- function(shared, rows, cols) {
   design <- shared$design
-  pos <- shared$pos[rows]
-  inx <- pos > 0
-  out <- matrix(0, length(rows), length(cols))
-  if (any(inx)) out[inx, ] <- as.matrix(design$x[pos[inx], cols, drop = FALSE])
-  if (any(!inx)) out[!inx, ] <- as.matrix(shared$xrest[-pos[!inx], cols, drop = FALSE])
+  out <- stored_columns(shared, rows, cols)
   # a dense design holds (x - center) / scale; a sparse one x itself
   if (!design$sparse) {
     out <- sweep(out, 2L, design$scale[cols], "*")
@@ -578,27 +571,33 @@ fold_levels <- function(sc, L) {
 # constant on the training rows is held at zero by an infinite penalty
 # weight.  `unscale` maps the fold's coefficients back to the scale of the
 # data's x.  Without standardisation the design's own x is fitted as it is.
+# The moments come from the stored values of the design's x (the layout's
+# rows) and of xrest: a dense design stores the standardised columns, a
+# sparse one x as given, which its fold then fits as (x_j - center_j) /
+# scale_j, its scale being the training rows' standard deviation itself.
 fold_scaling <- function(shared, train, w) {
   design <- shared$design
   out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
               center = numeric(0), scale = numeric(0), unscale = design$scale,
               constant = design$constant, limits = design$limits, sparse = design$sparse)
   if (!design$standardize) return(out)
-  if (design$sparse) return(sparse_fold_scaling(out, shared, train, w))
   rows <- shared$whole$rows
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
   total <- sum(ws) + sum(wr)
-  mu <- (as.numeric(crossprod(design$x, ws)) + as.numeric(crossprod(shared$xrest, wr))) / total
-  a <- native("foldmomentsC", design$x, ws, as.integer(train[rows]), mu)
-  b <- native("foldmomentsC", shared$xrest, wr, as.integer(train[shared$rest]), mu)
+  mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
+           as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
+  moments <- if (design$sparse) "smomentsC" else "foldmomentsC"
+  a <- native(moments, design$x, ws, as.integer(train[rows]), mu)
+  b <- native(moments, shared$xrest, wr, as.integer(train[shared$rest]), mu)
   const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
   # the training rows' standard deviation on the scale of the data's x
-  sd <- design$scale * sqrt((a$ss + b$ss) / total)
+  stored <- if (design$sparse) 1 else design$scale
+  sd <- stored * sqrt((a$ss + b$ss) / total)
   sd[const | sd == 0] <- 1
   mu[const] <- 0
   out$center <- mu
-  out$scale <- design$scale / sd
+  out$scale <- if (design$sparse) sd else design$scale / sd
   out$scale[const] <- 1
   out$unscale <- sd
   out$wbeta[const] <- Inf
@@ -638,15 +637,29 @@ design_eta <- function(shared, rows, beta) {
   eta <- matrix(as.numeric(crossprod(design$center, beta)), length(rows), ncol(beta),
                 byrow = TRUE)
   nz <- which(rowSums(b != 0) > 0)
+  for (blk in split(nz, (seq_along(nz) - 1L) %/% 64L))
+    eta <- eta + stored_columns(shared, rows, blk) %*% b[blk, , drop = FALSE]
+  eta
+}
+
+# The columns `cols` of the data's rows `rows` as the design stores them (a
+# dense design standardised, a sparse one as given), as a dense matrix: from
+# the design's x for the rows of the layout, from xrest for the others.
+stored_columns <- function(shared, rows, cols) {
   pos <- shared$pos[rows]
   inx <- pos > 0
-  for (blk in split(nz, (seq_along(nz) - 1L) %/% 64L)) {
-    bb <- b[blk, , drop = FALSE]
-    if (any(inx)) eta[inx, ] <- eta[inx, ] + design$x[pos[inx], blk, drop = FALSE] %*% bb
-    if (any(!inx))
-      eta[!inx, ] <- eta[!inx, ] + shared$xrest[-pos[!inx], blk, drop = FALSE] %*% bb
-  }
-  eta
+  out <- matrix(0, length(rows), length(cols))
+  if (any(inx)) out[inx, ] <- as.matrix(shared$design$x[pos[inx], cols, drop = FALSE])
+  if (any(!inx)) out[!inx, ] <- as.matrix(shared$xrest[-pos[!inx], cols, drop = FALSE])
+  out
+}
+
+# Harrell's C of every column of eta, the linear predictors (offsets
+# included) of the data's held-out rows `held`, with their strata and case
+# weights.
+held_concordance <- function(eta, data, held) {
+  apply(eta, 2L, harrell_c, y = data_surv(data, held), strata = data$strata[held],
+        weights = data$weights[held])
 }
 
 # Harrell's concordance of a linear predictor (a higher one predicting an
@@ -698,11 +711,11 @@ cv_curve <- function(scores, weights, fit, type_measure, folds) {
                  plural(which(reached == 0L)), paste(folds[reached == 0L], collapse = ", "),
                  paste(unique(status[reached == 0L]), collapse = "; ")), call. = FALSE)
   # what a fold lacks when its held-out rows cannot be scored
-  lack <- if (type_measure == "auc")
-    list(what = "at some horizon no held-out case (an event by then) or no control (a time beyond it)",
-         none = "every fold has at some horizon no held-out case (an event by then) or no control (a time beyond it)",
+  lack <- if (type_measure == "auc") {
+    what <- "at some horizon no held-out case (an event by then) or no control (a time beyond it)"
+    list(what = what, none = paste("every fold has", what),
          measure = "the time-dependent AUC", fix = "fewer folds or other horizons")
-  else list(what = "no comparable pair of held-out observations",
+  } else list(what = "no comparable pair of held-out observations",
             none = "no fold has a comparable pair of held-out observations",
             measure = "Harrell's C", fix = "fewer folds or type_measure = \"deviance\"")
   if (!any(complete & !is.na(stats$cvm)))

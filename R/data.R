@@ -190,10 +190,10 @@ prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
        ties = ties, id = id)
 }
 
-# The response of the data as a "Surv" object.
-data_surv <- function(data) {
-  if (is.null(data$start)) survival::Surv(data$time, data$status)
-  else survival::Surv(data$start, data$time, data$status)
+# The response of the data (or of its rows `rows`) as a "Surv" object.
+data_surv <- function(data, rows = seq_len(data$n)) {
+  if (is.null(data$start)) survival::Surv(data$time[rows], data$status[rows])
+  else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
 }
 
 # The settings of the data that a fitting function cannot handle yet are
@@ -209,12 +209,12 @@ refuse_settings <- function(data, fun) {
   invisible(data)
 }
 
-# Arguments that reach a function through `...` but that it does not use are
-# an error, not silently dropped.
 # The fitting options of glmnet that the whole-sample fits offer and the
 # local fits do not (their kernel-weighted driver has no such option).
 whole_sample_options <- c("lower_limits", "upper_limits", "exclude", "dfmax", "pmax", "relax")
 
+# Arguments that reach a function through `...` but that it does not use are
+# an error, not silently dropped.
 check_dots <- function(fun, ...) {
   if (...length() == 0L) return(invisible())
   nm <- ...names()
@@ -636,33 +636,6 @@ scale_columns <- function(x, center, scale) {
   sweep(x, 2L, scale, "/")
 }
 
-# The standardisation of a fold on a sparse design (see fold_scaling()):
-# the moments of the training rows from the stored values of the design's x
-# (the layout's rows, as given) and of the rows outside the layout; the fold
-# fits (x_j - center_j) / scale_j, so its scale is the training rows'
-# standard deviation itself.
-sparse_fold_scaling <- function(out, shared, train, w) {
-  design <- shared$design
-  rows <- shared$whole$rows
-  ws <- w[rows] * train[rows]
-  wr <- w[shared$rest] * train[shared$rest]
-  total <- sum(ws) + sum(wr)
-  mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
-           as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
-  a <- native("smomentsC", design$x, ws, as.integer(train[rows]), mu)
-  b <- native("smomentsC", shared$xrest, wr, as.integer(train[shared$rest]), mu)
-  const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
-  sd <- sqrt((a$ss + b$ss) / total)
-  sd[const | sd == 0] <- 1
-  mu[const] <- 0
-  out$center <- mu
-  out$scale <- sd
-  out$unscale <- sd
-  out$wbeta[const] <- Inf
-  out$constant <- const
-  out
-}
-
 # The native path of a fold on a sparse design: the fold's weights on the
 # one sorted x, scored on the whole sample (see fold_path()).
 sparse_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
@@ -810,8 +783,7 @@ general_form <- function(layout) {
   list(rows = layout$rows, N = layout$N, nscale = layout$nscale, ngroup = layout$ngroup,
        rowdata = cbind(as.numeric(layout$status), rep(1, layout$N), rep(0, layout$N)),
        groups = c(layout$nobs, layout$nevent, layout$gstart, rep(1L, layout$ngroup)),
-       entry = integer(0), ties = 0L, general = TRUE, rows = layout$rows,
-       nscale = layout$nscale)
+       entry = integer(0), ties = 0L, general = TRUE)
 }
 
 # The largest level from the scores r at the start of a path: the largest

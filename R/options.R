@@ -124,8 +124,7 @@ data_columns <- function(data) {
 # The unpenalised refit of the covariates `active`, whose columns on the
 # data's `rows` are xa.
 relax_refit <- function(active, xa, data, rows, design, layout, control) {
-  y <- if (is.null(data$start)) survival::Surv(data$time[rows], data$status[rows])
-       else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
+  y <- data_surv(data, rows)
   rhs <- "xa"
   if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
   if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
@@ -140,8 +139,8 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   lim <- design$limits
   if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
   # the constrained maximum by coordinate descent at lambda = 0 (each
-  # coordinate's step projected onto its limits), on the fitting scale
-  # (the fitting scale: the design's x, or for a fold xa itself, scaled)
+  # coordinate's step projected onto its limits), on the fitting scale: the
+  # design's x, or for a fold (no x of its own) xa scaled by the fold
   sub <- design
   sub$x <- if (is.null(design$x)) {
     scale_columns(xa[match(layout$rows, rows), , drop = FALSE], design$center[active],

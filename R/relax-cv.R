@@ -40,23 +40,21 @@ relax_fold_scores <- function(res, design, train, train_rows, held, shared, pena
                               rows = train_rows,
                               columns = function(rows, cols) shared_columns(shared, rows, cols))$beta)
   sat <- shared$saturated - saturated_loglik(train)
-  y <- if (is.null(data$start)) survival::Surv(data$time[held], data$status[held])
-       else survival::Surv(data$start[held], data$time[held], data$status[held])
   for (g in seq_along(gamma)) {
     if (gamma[g] == 1) {
       out[g, ] <- penalized
       next
     }
-    eta <- design_eta(shared, seq_len(data$n), gamma[g] * pen + (1 - gamma[g]) * rel)
+    b <- gamma[g] * pen + (1 - gamma[g]) * rel
     out[g, reached] <- if (shared$type_measure == "deviance") {
+      eta <- design_eta(shared, seq_len(data$n), b)
       vapply(reached, function(l)
         2 * sat - 2 * (layout_loglik(shared$whole, eta[, l]) - layout_loglik(train, eta[, l])),
         numeric(1))
     } else {
-      eh <- eta[held, , drop = FALSE]
+      eh <- design_eta(shared, held, b)
       if (!is.null(data$offset)) eh <- eh + data$offset[held]
-      apply(eh, 2L, harrell_c, y = y, strata = data$strata[held],
-            weights = data$weights[held])
+      held_concordance(eh, data, held)
     }
   }
   out
