@@ -18,8 +18,8 @@
 #' observations outside the fold, and its deviance at a level is that of the
 #' whole sample minus that of the training observations, both at the
 #' training coefficients and each measured from its own saturated model
-#' (`deviance.velkan()`; the saturated term matters only with tied event
-#' times). This uses the held-out observations in the risk sets of the whole
+#' under the fit's ties (`deviance.velkan()`; the saturated term matters
+#' only with tied event times). This uses the held-out observations in the risk sets of the whole
 #' sample, which makes it stable for small folds. The curve `cvm` is the mean
 #' over the folds of each fold's deviance per event, weighted by the fold's
 #' number of events (equivalently: the folds' deviances summed and divided by
@@ -496,8 +496,9 @@ cv_fold <- function(task, shared) {
     if (shared$type_measure == "deviance") {
       # The deviance of the whole sample minus that of the training rows, each
       # measured from its own saturated model (which differs from the
-      # likelihood itself only with tied event times).
-      sat <- shared$saturated - fold_saturated(shared$whole, shared$general, fold$weight)
+      # likelihood itself only with tied event times); the fold's are those
+      # of the whole layout with the fold's weights, zero on the held-out rows.
+      sat <- shared$saturated - saturated_loglik(shared$general, fold$weight)
       score[reached] <- 2 * sat - 2 * (res$lf[reached] - res$ll[reached])
     } else if (!is.null(shared$times)) {
       train_rows <- which(train)
@@ -615,15 +616,6 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          fold$center, fold$scale, box[[1]], box[[2]])
-}
-
-# The saturated log partial likelihood of a fold's training rows, from the
-# layout of all the data with the fold's case weights (zero out of the fold).
-fold_saturated <- function(whole, general, weight) {
-  d <- rowsum(general$rowdata[, 1L] * weight, rep.int(seq_len(whole$ngroup), whole$nobs),
-              reorder = FALSE)
-  d <- d[d > 0]
-  -sum(d * log(d))
 }
 
 # x_i' beta (coefficients on the scale of the data's x, one column per level)
