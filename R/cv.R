@@ -832,6 +832,28 @@ cv_lambda <- function(object, s) {
   s
 }
 
+# The model a fitted object stands for, read by every consumer of it (coef,
+# predict, survfit, augment, velkan_assess, predictRisk, predictSurvProb):
+# the "velkan" path `fit` and its level `s` that together are the model.  A
+# path stands for itself at s (which may be NULL: every level); a
+# cross-validation for its fit on all the data at the level s names
+# ("lambda_1se", "lambda_min" or numbers); a relaxed cross-validation for
+# the mixture of its fit on all the data at the (gamma, lambda) pair s and
+# gamma name, reduced to that one level (see relax_pick() and
+# relax_level_fit()).  `gamma` only has a meaning for the relaxed form.
+fitted_model <- function(object, s = NULL, gamma = NULL) {
+  if (inherits(object, "cv_velkan_relaxed")) {
+    pick <- relax_pick(object, s, gamma)
+    return(list(fit = relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda,
+                gamma = pick$gamma))
+  }
+  if (!is.null(gamma))
+    stop_arg("gamma", "is only used by relaxed cross-validations (cv_velkan(relax = TRUE))")
+  if (inherits(object, "cv_velkan"))
+    return(list(fit = object$fit, s = cv_lambda(object, s)))
+  list(fit = object, s = s)
+}
+
 # `s` comes second in every coef and predict method; a matrix or data frame
 # in its place is the new data of a call written as predict(cv, newx), as
 # glmnet's users write it.
@@ -884,7 +906,8 @@ NULL
 #' @rdname cv_velkan-methods
 #' @export
 coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
-  stats::coef(object$fit, s = cv_lambda(object, s), ...)
+  model <- fitted_model(object, s)
+  stats::coef(model$fit, s = model$s, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -896,7 +919,8 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
     newx <- s
     s <- "lambda_1se"
   }
-  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), type = type, ...)
+  model <- fitted_model(object, s)
+  stats::predict(model$fit, newx = newx, s = model$s, type = type, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -908,7 +932,8 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
     newx <- s
     s <- "lambda_1se"
   }
-  out <- survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+  model <- fitted_model(formula, s)
+  out <- survival::survfit(model$fit, newx = newx, s = model$s, ...)
   out$call <- match.call()
   out
 }
