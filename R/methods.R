@@ -40,7 +40,8 @@ check_choice <- function(value, arg, choices = eval(formals(sys.function(-1L))[[
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       is.na(k <- pmatch(value, choices)))
-    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+             if (is.character(value)) spelling_hint(value, choices, quote = "\""))
   choices[k]
 }
 

@@ -38,6 +38,10 @@
 #'   also `"lambda_1se"` or `"lambda_min"`.
 #' @param return_zeros Whether `tidy()` of a path lists zero coefficients.
 #' @param newx,newz New covariates (and, for local fits, their `z`).
+#' @param newdata For fits made with a formula: new data as a data frame,
+#'   read through the fit's terms as by `predict()` (for local fits `z` is
+#'   its variable named in the call, unless `newz` gives it); the data frame
+#'   is returned with the predictions.
 #' @param ... Not used.
 #' @return A data frame.
 #' @examples
@@ -100,12 +104,12 @@ glance.velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
+augment.velkan <- function(x, newx = NULL, s = NULL, newdata = NULL, ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  eta <- stats::predict(x, newx = newx, s = s, type = "link")[, 1L]
-  augment_frame(x, newx, eta)
+  eta <- stats::predict(x, newx = newx, s = s, newdata = newdata, type = "link")[, 1L]
+  augment_frame(x, if (is.null(newdata)) newx else newdata, eta)
 }
 
 # The covariates with the predictions, and the response for training rows.
@@ -114,7 +118,9 @@ augment_frame <- function(fit, newx, eta) {
     out <- tidy_frame(time = fit$y[, "time"], status = fit$y[, "status"])
     if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(as.matrix(fit$x))), out)
   } else {
-    out <- tidy_frame(as.data.frame(as.matrix(newx)))
+    # a data frame of new data keeps its columns as they are (factors too)
+    out <- if (is.data.frame(newx)) tidy_frame(newx)
+           else tidy_frame(as.data.frame(as.matrix(newx)))
   }
   if (nrow(out) != length(eta)) out <- tidy_frame(row = seq_along(eta))
   out$.fitted <- unname(eta)
@@ -141,10 +147,10 @@ glance.cv_velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", newdata = NULL, ...) {
   check_no_dots(...)
   model <- fitted_model(x, s)
-  augment.velkan(model$fit, newx = newx, s = model$s)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 # A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen
@@ -177,10 +183,11 @@ glance.cv_velkan_relaxed <- function(x, ...) {
 #' @param gamma For relaxed cross-validations: the mixing value of `augment()`
 #'   (by default the one chosen with `s`), as for [coef.cv_velkan_relaxed()].
 #' @exportS3Method generics::augment
-augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...) {
+augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL,
+                                      newdata = NULL, ...) {
   check_no_dots(...)
-  eta <- stats::predict(x, s = s, newx = newx, gamma = gamma, type = "link")[, 1L]
-  augment_frame(x$fit, newx, eta)
+  model <- fitted_model(x, s, gamma)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 #' @rdname tidy.velkan
@@ -222,17 +229,20 @@ glance.velkan_local <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, ...) {
+augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, newdata = NULL,
+                                 ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  training <- is.null(newx)
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x, newdata) else newz
+  training <- is.null(newx) && is.null(newdata)
   if (training) {
     newx <- x$x
     newz <- x$z
   }
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x, if (!training) newx, eta)
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
   out$z <- newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
@@ -261,16 +271,19 @@ glance.cv_velkan_local <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se",
+                                    newdata = NULL, ...) {
   check_no_dots(...)
-  training <- is.null(newx)
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x$fit, newdata) else newz
+  training <- is.null(newx) && is.null(newdata)
   if (training) {
     newx <- x$fit$x
     newz <- x$fit$z
   }
   # each centre at its own chosen level, as predict() of the cross-validation
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x$fit, if (!training) newx, eta)
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x$fit, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
   out$z <- newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
