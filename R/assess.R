@@ -323,7 +323,10 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
   if (inherits(object, c("velkan_local", "cv_velkan_local"))) {
     fit <- if (inherits(object, "cv_velkan_local")) object$fit else object
     if (!is.null(newdata)) {
-      newx <- formula_newdata(fit, newdata)$x
+      # covariates and offset() terms through the fit's terms
+      nd <- formula_newdata(fit, newdata)
+      newx <- nd$x
+      if (is.null(newoffset)) newoffset <- nd$offset
       if (is.null(newz)) newz <- local_z_of(fit, newdata)
     }
     if (is.null(newx)) {

@@ -240,10 +240,32 @@ test_that("glmnet's spellings of arguments and choices are told the package's", 
     list(quote(cv_velkan(x, y, penalty.factor = c(0, 1, 1))), "unknown argument 'penalty.factor' \\(did you mean 'penalty_factor'\\?\\)"),
     list(quote(velkan_local(x[, 2:3], y, z = x[, 1], bandwidth = 12, penalty.factor = c(1, 1))), "'penalty.factor' \\(did you mean 'penalty_factor'\\?\\)"),
     list(quote(coef(cv, s = "lambda.min")), "not \"lambda.min\" \\(did you mean \"lambda_min\"\\?\\)"),
+    list(quote(coef(cv$fit, s = "lambda.min")), "'s' must hold penalty levels, not \"lambda.min\" \\(did you mean \"lambda_min\"\\?\\): the levels chosen by cross-validation"),
     list(quote(predict(cv$fit, s = 0.1, newx = x, type = "link", new.offset = 1)), "'new.offset' \\(did you mean 'newoffset'\\?\\)|does not use the argument 'new.offset'"),
     list(quote(coef(cv, gamma = "gamma.1se")), "\\(did you mean \"gamma_1se\"\\?\\)"),
     list(quote(coef(cvl, s = "lambda.1se")), "\\(did you mean \"lambda_1se\"\\?\\)"),
     list(quote(predict(cvl, s = "lambda.min", newx = x[1:2, 2:3], newz = c(50, 51))), "\\(did you mean \"lambda_min\"\\?\\)"))
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]], width.cutoff = 500L))
+})
+
+test_that("the scorers read the offset() terms of a local formula fit from newdata", {
+  skip_if_not_installed("riskRegression")
+  d <- na.omit(survival::pbc[, c("time", "status", "age", "bili", "albumin")])
+  d$status <- as.numeric(d$status == 2)
+  set.seed(8)
+  d$o <- rnorm(nrow(d), sd = 0.2)
+  d <- d[d$age > 45 & d$age < 55, ]
+  lf <- velkan_local(survival::Surv(time, status) ~ bili + albumin + offset(o), data = d,
+                     z = age, z0 = c(45, 50, 55), bandwidth = 12, nlambda = 8)
+  times <- c(1000, 2000)
+  S <- predict(lf, s = 0.02, newx = as.matrix(d[, c("bili", "albumin")]), newz = d$age,
+               newoffset = d$o, type = "survival", times = times)
+  expect_equal(riskRegression::predictRisk(lf, d, times = times, s = 0.02), 1 - unname(S),
+               tolerance = 1e-14)
+  expect_equal(predict(lf, s = 0.02, newdata = d, type = "survival", times = times), S,
+               tolerance = 1e-14)
+  expect_equal(velkan_assess(lf, newx = d, y = survival::Surv(d$time, d$status), times = times,
+                             s = 0.02),
+               velkan_assess(S, y = survival::Surv(d$time, d$status), times = times))
 })
