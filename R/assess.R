@@ -339,8 +339,11 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
       newz <- fit$z
     }
     if (is.null(s)) {
-      if (inherits(object, "velkan_local")) stop_arg("s", "must be given: one penalty level")
-      s <- "lambda_1se"
+      s <- if (inherits(object, "cv_velkan_local")) "lambda_1se"
+           else if (length(object$lambda) == 1L) object$lambda
+           else stop_arg("s", "must be given: one penalty level (pec() cannot pass it: ",
+                         "score a cv_velkan_local() fit, at each centre's lambda_1se by ",
+                         "default, or a local fit at the one level, velkan_local(..., lambda = s))")
     }
     if (!is.null(newstrata))
       stop_arg("newstrata", "is not used: survival curves of a local fit with strata are not available")
@@ -398,8 +401,9 @@ local_z_of <- function(fit, newdata) {
 #' `s`: needed for "velkan" and "velkan_local" fits (a path of a single
 #' level is scored at that level), cross-validated fits use `"lambda_1se"`
 #' by default. [pec::pec()] passes no further arguments to
-#' `predictSurvProb()`: score a [cv_velkan()] fit, or a path fitted at the
-#' one level, `velkan(..., lambda = s)`. A relaxed cross-validation
+#' `predictSurvProb()`: score a cross-validated fit ([cv_velkan()],
+#' [cv_velkan_local()]), or a fit at the one level, `velkan(..., lambda = s)`
+#' or `velkan_local(..., lambda = s)`. A relaxed cross-validation
 #' (`cv_velkan(relax = TRUE)`) is scored as the model its `coef()` and
 #' `predict()` give: the mixed fit at the chosen pair (`s = "lambda_1se"`
 #' with `gamma_1se`, `"lambda_min"` with `gamma_min`, a number with

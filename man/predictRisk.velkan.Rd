@@ -147,8 +147,9 @@ under the name it had in the call (or give \code{newz}). The penalty level is
 \code{s}: needed for "velkan" and "velkan_local" fits (a path of a single
 level is scored at that level), cross-validated fits use \code{"lambda_1se"}
 by default. \code{\link[pec:pec]{pec::pec()}} passes no further arguments to
-\code{predictSurvProb()}: score a \code{\link[=cv_velkan]{cv_velkan()}} fit, or a path fitted at the
-one level, \code{velkan(..., lambda = s)}. A relaxed cross-validation
+\code{predictSurvProb()}: score a cross-validated fit (\code{\link[=cv_velkan]{cv_velkan()}},
+\code{\link[=cv_velkan_local]{cv_velkan_local()}}), or a fit at the one level, \code{velkan(..., lambda = s)}
+or \code{velkan_local(..., lambda = s)}. A relaxed cross-validation
 (\code{cv_velkan(relax = TRUE)}) is scored as the model its \code{coef()} and
 \code{predict()} give: the mixed fit at the chosen pair (\code{s = "lambda_1se"}
 with \code{gamma_1se}, \code{"lambda_min"} with \code{gamma_min}, a number with

@@ -191,6 +191,19 @@ test_that("pec() scores a path of one level at that level, and says what to use 
                  data = data, times = times, exact = FALSE, start = NULL, verbose = FALSE)
   expect_equal(unname(pe$AppErr$one), velkan_assess(one, times = times, s = one$lambda)$brier,
                tolerance = 1e-8)
+  # local fits alike
+  z <- f$x[, "age"]
+  inside <- z >= 45 & z <= 55
+  lpath <- velkan_local(f$x[inside, -1], f$y[inside], z = z[inside], z0 = c(45, 55),
+                        bandwidth = 12, nlambda = 6)
+  lone <- velkan_local(f$x[inside, -1], f$y[inside], z = z[inside], z0 = c(45, 55),
+                       bandwidth = 12, lambda = lpath$lambda[4])
+  nd <- data.frame(f$x[inside, ], z = z[inside])
+  expect_equal(pec::predictSurvProb(lone, nd, times = times),
+               unname(predict(lone, s = lone$lambda, newx = f$x[inside, -1], newz = z[inside],
+                              type = "survival", times = times)), tolerance = 1e-14)
+  expect_error(pec::predictSurvProb(lpath, nd, times = times),
+               "'s' must be given: one penalty level \\(pec\\(\\) cannot pass it: score a cv_velkan_local\\(\\) fit")
   expect_error(pec::predictSurvProb(path, data, times = times),
                "'s' must be given: one penalty level of the path \\(pec\\(\\) cannot pass it: score a cv_velkan\\(\\) fit, at lambda_1se by default, or a path fitted at the one level, velkan\\(..., lambda = s\\)\\)")
 })
