@@ -207,7 +207,9 @@ rows before it takes the difference of the two deviances, so its weighted
 curve is close to this one divided by the mean weight but not equal to
 it, and its standard errors differ more. The folds are drawn within
 the strata, and with \code{id} (a fitting argument of \code{\link[=velkan]{velkan()}}) by subject:
-every row of a subject falls in the subject's fold.
+every row of a subject falls in the subject's fold, also when its rows lie
+in several strata (a subject is then dealt with the stratum of its first
+row).
 
 Several values of \code{alpha} are cross-validated on the same folds (one path
 and one set of folds per value); the result then describes the value with
