@@ -60,13 +60,26 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
 
 // A path fit with the held-out likelihood of the evaluation data (xf, Nf,
 // grpf) recorded at every level as "lf".
+// With the layouts of the two (train, held), the likelihoods come back on
+// the scale of their weights.
+void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
+
 template <class Penalty>
 List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
-                 Groups grpf, const double* offsetf = nullptr) {
+                 Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
+                 const Layout* held = nullptr) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
   path::Path fit = path::run(setup, pen, score);
+  if (train) given_scale(fit.ll, fit.count, *train);
+  if (held) given_scale(score.lf, fit.count, *held);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
                         std::move(score.lf), fit.count);
+}
+
+// The first `count` log partial likelihoods of a path back on the scale of
+// the layout's weights.
+void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay) {
+  for (int m = 0; m < count && m < ll.size(); ++m) ll[m] = lay.loglik_given(ll[m]);
 }
 
 // Elastic-net path of durmelC on the training data (arguments 1-16), with the
@@ -133,26 +146,31 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
             Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
-  const Layout lay("gpathC", rowdata, groups, entry, ties);
+  Layout lay("gpathC", rowdata, groups, entry, ties);
+  lay.normalise_weights("gpathC");
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
+  c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
-                    thresh, maxit, ifast};
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
   setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
   set_limits(c, lower, upper, p, setup);
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
       path::Path res = path::run(setup, pen, score);
+      given_scale(res.ll, res.count, lay);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
-    const Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    layf.normalise_weights("gpathC");
     c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
     c.finite("xf", xf, layf.n, p);
-    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null());
+    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
   };
   return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
@@ -180,14 +198,17 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
                Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
                Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("foldpathC");
-  const Layout whole("foldpathC", rowdata, groups, entry, ties);
+  Layout whole("foldpathC", rowdata, groups, entry, ties);
+  whole.normalise_weights("foldpathC");
   const int n = whole.n, p = static_cast<int>(x.cols());
   c.length("weight", weight, "the rows of rowdata", n);
   Eigen::MatrixXd foldrows = rowdata;
   foldrows.col(1) = weight;
-  const Layout fold("foldpathC", foldrows, groups, entry, ties, true);
+  Layout fold("foldpathC", foldrows, groups, entry, ties, true);
+  fold.normalise_weights("foldpathC");
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
+  c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool standardised = center.size() > 0 || scale.size() > 0;
   if (standardised) {
@@ -197,16 +218,17 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
       c.fail("center and scale must be finite");
   }
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p, nscale,
-                    thresh, maxit, ifast};
+  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
+                    nscale / fold.wscale, thresh, maxit, ifast};
   setup.offset = fold.offset_or_null();
+  setup.exact = fold.stratified();
   set_limits(c, lower, upper, p, setup);
   if (standardised) {
     setup.center = center.data();
     setup.scale = scale.data();
   }
   auto fit = [&](auto& pen) {
-    return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null());
+    return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null(), &fold, &whole);
   };
   return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
