@@ -158,10 +158,8 @@
 #'     names (new data are then matched to them by name);}
 #'   \item{x}{the covariates the path was fitted to, as a double matrix or a
 #'     "dgCMatrix" (the matrix given, not a copy, when `x` was one), from which the methods
-#'     compute the training linear predictors when they need them;}
-#'   \item{linear_predictors}{the n x L training linear predictors (the
-#'     offset included), rows in the order of `x`: not stored, but computed
-#'     when the element is read (`fit$linear_predictors`);}
+#'     compute the training linear predictors when they need them
+#'     ([fitted.velkan()], or [predict.velkan()] without new data);}
 #'   \item{y}{the response as a "Surv" object (of type "counting" for
 #'     (start, stop] data);}
 #'   \item{weights, offset, strata, ties}{the case weights (`NULL` when

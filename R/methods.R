@@ -149,11 +149,30 @@ training_link <- function(object, s = NULL) {
   eta
 }
 
+#' Training linear predictors of a fitted penalized Cox path
+#'
+#' The linear predictors of the training rows, the offset included, at the
+#' penalty levels `s`: `predict(object, s = s)` without new data. They are
+#' not stored in the fit but computed from the covariates it keeps.
+#'
+#' @param object A fitted "velkan" object.
+#' @param s Penalty levels (see [coef.velkan()]); `NULL` gives every fitted
+#'   level.
+#' @param ... Not used: an argument the method does not know is an error.
+#' @return An N x length(s) matrix, rows in the order of the training data
+#'   (padded with `NA` at the rows a formula fit with `na.action =
+#'   na.exclude` left out).
+#' @seealso [predict.velkan()].
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+#' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
+#' head(fitted(fit, s = 0.05))
+#' @method fitted velkan
 #' @export
-#' @noRd
-`$.velkan` <- function(x, name) {
-  # the training linear predictors are computed when they are asked for
-  if (identical(name, "linear_predictors")) training_link(x) else NextMethod()
+fitted.velkan <- function(object, s = NULL, ...) {
+  check_dots("fitted", ...)
+  predict.velkan(object, s = s)
 }
 
 # The rows a method predicts for: the training rows (newx and newdata both
@@ -252,11 +271,6 @@ rows_link <- function(object, nr, s = NULL) {
   }
   colnames(eta) <- s_labels(object, s)
   eta
-}
-
-# Linear predictors of new data (or of the training data) at the penalties s.
-path_link <- function(object, newx, s = NULL, newoffset = NULL) {
-  rows_link(object, new_rows(object, newx, newoffset = newoffset, offset = FALSE), s)
 }
 
 #' Print a fitted penalized Cox path

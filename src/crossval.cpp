@@ -19,7 +19,7 @@ namespace velkan {
 // evaluation); a call whose running sums lose positivity is repeated in the
 // two-pass mode, so no score comes from failed sums.  Models beyond nout are
 // not scored: they have no entry.
-Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
+ResultVector cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
                         ReadMatrix xf, int Nf, Eigen::VectorXi nobsf,
                         Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf,
                         ReadMatrix x, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
@@ -38,12 +38,14 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
     return path::loglik(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
   };
 
-  // nout <= 0 asks for the null model's difference alone.
-  Eigen::VectorXd r = Eigen::VectorXd::Zero(std::max(nout, 1));
+  // nout <= 0 asks for the null model's difference alone.  The result is
+  // filled in its R vector: only the nmodel scores are computed, the rest
+  // repeats the last.
+  ResultVector r(std::max(nout, 1));
   const int nmodel = nout <= 0 ? 0 : std::min(std::max(ncoef, 0), nout);
   if (nmodel == 0) {
     const double l0 = train();
-    r.setConstant(held() - l0);
+    std::fill(r.data(), r.data() + r.size(), held() - l0);
     return r;
   }
   for (int i = 0; i < nmodel; ++i) {
@@ -54,7 +56,7 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
     etaf += b * xf.col(c).head(nf);
     r[i] = held() - l;
   }
-  for (int k = nmodel; k < nout; ++k) r[k] = r[nmodel - 1];
+  std::fill(r.data() + nmodel, r.data() + r.size(), r[nmodel - 1]);
   return r;
 }
 
@@ -147,6 +149,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
   Layout lay("gpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   lay.normalise_weights("gpathC");
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
@@ -199,6 +202,7 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
                Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("foldpathC");
   Layout whole("foldpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", whole.n);
   whole.normalise_weights("foldpathC");
   const int n = whole.n, p = static_cast<int>(x.cols());
   c.length("weight", weight, "the rows of rowdata", n);

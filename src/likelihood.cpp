@@ -425,7 +425,10 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
   });
 }
 
-double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
+// These two stay visible outside the library (the build hides every other
+// symbol but the entry points): the suite calls them directly, with the
+// breakdown flag passed by reference, which no entry point hands back.
+attribute_visible double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
                Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
                int& ifast, int& itwo) {
   Eigen::VectorXd scratch(scratch_size(ngroup));
@@ -433,7 +436,7 @@ double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs
                Groups(nobs, nevent, gstart, ngroup), ifast, itwo, scratch.data());
 }
 
-void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
+attribute_visible void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
              Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
              Eigen::VectorXd& grad, Eigen::VectorXd& w, int& ifast, int& itwo) {
   Eigen::VectorXd scratch(scratch_size(ngroup));
@@ -608,13 +611,16 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
   nevent = groups.segment(ngroup, ngroup);
   gstart = groups.segment(2 * ngroup, ngroup);
   stratum = groups.segment(3 * ngroup, ngroup);
+  // A group is checked to lie inside the rows before its status is read.
+  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
   int next = 1;
   for (int g = 0; g < ngroup; ++g) {
     const std::string at = "group " + std::to_string(g + 1);
-    if (nobs[g] < 1 || gstart[g] != next || nevent[g] < 0 || nevent[g] > nobs[g])
-      fail(at + " (nobs " + std::to_string(nobs[g]) + ", nevent " + std::to_string(nevent[g]) +
-           ", gstart " + std::to_string(gstart[g]) + ") does not continue the tiling of 1 ... " +
-           std::to_string(n));
+    if (nobs[g] < 1 || nobs[g] > n - next + 1 || gstart[g] != next || nevent[g] < 0 ||
+        nevent[g] > nobs[g])
+      fail(at + " (nobs " + text(nobs[g]) + ", nevent " + text(nevent[g]) + ", gstart " +
+           text(gstart[g]) + ") does not continue the tiling of 1 ... " + std::to_string(n));
+    if (stratum[g] == R_NaInt) fail(at + ": its stratum code is NA");
     if (g > 0 && stratum[g] < stratum[g - 1]) fail(at + ": stratum codes must not decrease");
     for (int j = 0; j < nobs[g]; ++j)
       if (status[next - 1 + j] != (j < nevent[g] ? 1.0 : 0.0))
@@ -648,7 +654,8 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
     enter_start = Eigen::VectorXi::Zero(ngroup + 1);
     for (int g = 0; g < ngroup; ++g) {
       for (int j = 0; j < nobs[g]; ++j) {
-        const int k = gstart[g] - 1 + j, e = entry1[k] - 1;
+        // tested before the subtraction, which an NA (the smallest int) would overflow
+        const int k = gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
         if (!(e >= 0 && e <= g && stratum[e] == stratum[g]))
           fail("entry[" + std::to_string(k + 1) + "] must name a group of the row's stratum " +
                "at or before its own group " + std::to_string(g + 1));

@@ -864,6 +864,7 @@ List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, doub
   const Check c("glocalC");
   const Eigen::VectorXi none;
   const Layout lay("glocalC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.finite("x", x);
@@ -894,6 +895,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   const Check c("glocalSC");
   const Eigen::VectorXi none;
   const Layout lay("glocalSC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.standardisation(center, scale, p);

@@ -215,7 +215,7 @@ class PackedColumns {
   PackedColumns(int n, int p)
       : n_(n), ld_((n + 7) / 8 * 8),
         capacity_(n > 0 && n <= max_rows ? std::min(p, std::max(256, p / 4)) : 0),
-        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * ld_)))) {}
+        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * std::max(ld_, 8))))) {}
   int count() const { return count_; }
   // Column a of the packed ones (a < count()).
   const double* col(int a) const { return chunks_[a / per_chunk_].get() + offset(a); }

@@ -258,6 +258,7 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
             Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("spathC");
   Layout whole("spathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", whole.n);
   whole.normalise_weights("spathC");
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;

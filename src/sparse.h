@@ -87,7 +87,7 @@ inline double column_norm(const Matrix& x, int j, double c, double s) {
 //   refresh(grad, w)  after every evaluation of the derivatives: the stored
 //                     grad is the true one again (shift 0), G and W are its
 //                     and w's totals;
-//   score(j, grad, w) the admission score of column j;
+//   score(j, grad, w) the admission score of column j, after a refresh;
 //   sums(j, ...)      v and r of the coordinate update of column j;
 //   move(j, d, ...)   beta_j moved by -d: the stored rows of grad and eta,
 //                     G, and the two constants;
@@ -109,15 +109,10 @@ class Columns {
     shift_ = 0.0;
   }
 
-  double score(int j, const double* grad, const double* w) const {
-    if (shift_ == 0.0) return sparse::score(x_, j, c_[j], s_[j], grad, G_);
-    double a = 0.0, b = 0.0;
-    for (int e = x_.begin(j); e < x_.end(j); ++e) {
-      const int k = x_.inner[e];
-      a += grad[k] * x_.value[e];
-      b += w[k] * x_.value[e];
-    }
-    return ((a - shift_ * b) - c_[j] * (G_ - shift_ * W_)) / s_[j];
+  // The driver scores only at fresh derivatives (after refresh), where the
+  // stored grad is the true one.
+  double score(int j, const double* grad, const double*) const {
+    return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
 
   void sums(int j, const double* w, const double* grad, double& v, double& r) const {

@@ -50,6 +50,31 @@ class ResultMatrix {
   Eigen::Index rows_, cols_;
 };
 
+// A double vector result whose length the caller asks for (the scores of
+// cvtrimC): its storage, too, is the R vector it becomes, so that the call
+// never holds the answer twice.
+class ResultVector {
+ public:
+  explicit ResultVector(Eigen::Index n);
+  ResultVector(ResultVector&& other) noexcept
+      : handle_(other.handle_), data_(other.data_), size_(other.size_) {
+    other.handle_ = nullptr;
+  }
+  ResultVector(const ResultVector&) = delete;
+  ResultVector& operator=(const ResultVector&) = delete;
+  ResultVector& operator=(ResultVector&&) = delete;
+  ~ResultVector();
+  double* data() { return data_; }
+  double& operator[](Eigen::Index k) { return data_[k]; }
+  Eigen::Index size() const { return size_; }
+  void* handle() const { return handle_; }  // the R object, for the boundary
+
+ private:
+  void* handle_;
+  double* data_;
+  Eigen::Index size_;
+};
+
 // ---------------------------------------------------------------------------
 // Named results.  The numerics never build R objects; they fill a List, and
 // the boundary converts it element by element after the function returned.
@@ -331,6 +356,14 @@ template <> struct InOf<Eigen::MatrixXd&> { using type = const ReadMatrix&; };
 template <typename T> using In = typename InOf<T>::type;
 #define VELKAN_IN(T) velkan::In<T>
 
+// VELKAN_OUT(T) in the table marks a result built in its R object: the
+// function returns a ResultVector for T = Eigen::VectorXd, and the signature
+// string spells it T.
+template <typename T> struct OutOf;
+template <> struct OutOf<Eigen::VectorXd> { using type = ResultVector; };
+template <typename T> using Out = typename OutOf<T>::type;
+#define VELKAN_OUT(T) velkan::Out<T>
+
 // The function table.  One row per numerical function reached from R:
 //   X(name, number of arguments, result type, parameter list)
 // The parameter list is written without spaces: it is stringised into the
@@ -343,7 +376,7 @@ template <typename T> using In = typename InOf<T>::type;
   X(OmegaSC, 2, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi&))         \
   X(max_lambdaC, 10, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
   X(pletaCm, 8, double, (Eigen::VectorXd&,Eigen::VectorXd&,Eigen::VectorXi&,Eigen::VectorXi&,Eigen::VectorXi&,int&,int&,int&)) \
-  X(cvtrimC, 18, Eigen::VectorXd, (Eigen::VectorXd,int,int,Eigen::VectorXi,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
+  X(cvtrimC, 18, VELKAN_OUT(Eigen::VectorXd), (Eigen::VectorXd,int,int,Eigen::VectorXi,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
   X(durmelC, 16, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
   X(cvdurmelC, 22, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
   X(velkanC, 19, List, (VELKAN_IN(Eigen::MatrixXd&),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
@@ -398,11 +431,17 @@ void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
 // exb that follows it may say so (sums_ready) and skip their accumulation.
 // The two-pass mode shares its per-group work between `threads` threads
 // without changing a bit of the result; the running sums stay on one.
-inline int scratch_size(int ngroup) { return 3 * (ngroup > 0 ? ngroup : 0); }
+// The sizes are counted in Eigen::Index (ptrdiff_t): 7 ngroup overflows an
+// int from about 3e8 groups on.
+inline Eigen::Index scratch_size(int ngroup) {
+  return 3 * static_cast<Eigen::Index>(ngroup > 0 ? ngroup : 0);
+}
 // ... and for any layout (the general one needs a weighted copy of exb and
 // seven sums per group).
-inline int scratch_size(const Groups& grp) {
-  return grp.general() ? grp.nrow + 7 * std::max(grp.ngroup, 0) : scratch_size(grp.ngroup);
+inline Eigen::Index scratch_size(const Groups& grp) {
+  return grp.general() ? static_cast<Eigen::Index>(std::max(grp.nrow, 0)) +
+                             7 * static_cast<Eigen::Index>(std::max(grp.ngroup, 0))
+                       : scratch_size(grp.ngroup);
 }
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
              int ifast, int& itwo, double* scratch, int threads = 1);
