@@ -950,14 +950,38 @@ layout_loglik <- function(layout, eta) {
          layout$ngroup, 0L, 0L)
 }
 
-# Log partial likelihood of the saturated model (each event its own risk),
-# used for the deviance: -sum d log d over the groups, d their event count,
-# or with case weights their weighted count (glmnet's deviance).
-saturated_loglik <- function(layout) {
-  d <- if (isTRUE(layout$general)) {
-    as.numeric(rowsum(layout$rowdata[, 1] * layout$rowdata[, 2],
-                      rep.int(seq_len(layout$ngroup), layout$nobs), reorder = FALSE))
-  } else layout$nevent
-  d <- d[d > 0]
-  -sum(d * log(d))
+# Log partial likelihood of the saturated model, the supremum of the partial
+# likelihood over free per-row linear predictors, used for the deviance.
+# Every row not an event of a group can be made negligible in that group's
+# risk set (later groups' rows by predictors falling fast enough with time,
+# censored rows by -Inf), which leaves each group g with only its own events:
+# with d^w_g their total case weight and d_g the number of them of positive
+# weight, the group's term is bounded by, and tends to,
+#   Breslow: -d^w_g log d^w_g                       (glmnet's deviance),
+#   Efron:   -d^w_g log d^w_g - (d^w_g / d_g) sum_{r < d_g} log(1 - r / d_g)
+#          = -d^w_g log d^w_g + d^w_g log d_g - (d^w_g / d_g) log d_g!,
+# both attained where each event's weighted share of exp(eta) is its share
+# of d^w_g (Efron's denominators are then S_g (1 - r / d_g)); unweighted,
+# Efron's term is -log d_g!.  `weight` replaces the layout's case weights
+# (a fold's, zero on the rows it holds out); strata, start times and offsets
+# change nothing here, the events of each group being all that is left.
+saturated_loglik <- function(layout, weight = NULL) {
+  general <- isTRUE(layout$general)
+  if (is.null(weight))
+    weight <- if (general) layout$rowdata[, 2L]
+              else if (!is.null(layout$kweight)) layout$kweight else rep(1, layout$N)
+  status <- if (general) layout$rowdata[, 1L] else layout$status
+  # (the general form keeps the group sizes in `groups` only)
+  nobs <- if (general) layout$groups[seq_len(layout$ngroup)] else layout$nobs
+  group <- rep.int(seq_len(layout$ngroup), nobs)
+  event <- status > 0
+  d <- as.numeric(rowsum(weight * event, group, reorder = FALSE))
+  tied <- as.numeric(rowsum(as.numeric(event & weight > 0), group, reorder = FALSE))
+  keep <- d > 0
+  d <- d[keep]
+  tied <- tied[keep]
+  sat <- -d * log(d)
+  if (general && identical(as.integer(layout$ties), 1L))
+    sat <- sat + d * log(tied) - (d / tied) * lgamma(tied + 1)
+  sum(sat)
 }

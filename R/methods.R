@@ -511,7 +511,8 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' @param ... Not used.
 #' @return `deviance()`: the deviance per level,
 #'   \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
-#'   likelihood of the saturated model for Breslow ties (see [velkan()]).
+#'   likelihood of the saturated model under the fit's ties (see
+#'   `dev_ratio` in [velkan()]), so that the deviance is never negative.
 #'   `logLik()`: the log partial likelihood per level, of class "logLik"
 #'   (its `AIC()` and `BIC()` give one value per level),
 #'   with `df` the number of non-zero coefficients per level and `nobs` the

@@ -143,7 +143,8 @@ glance.cv_velkan <- function(x, ...) {
 #' @exportS3Method generics::augment
 augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
   check_no_dots(...)
-  augment.velkan(x$fit, newx = newx, s = cv_lambda(x, s))
+  model <- fitted_model(x, s)
+  augment.velkan(model$fit, newx = newx, s = model$s)
 }
 
 # A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen

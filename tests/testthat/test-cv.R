@@ -446,7 +446,7 @@ test_that("with weights, offsets, strata and (start, stop] rows the folds score 
                         sub(set$offset, rows), sub(set$strata, rows), set$ties)
       sat <- function(rows)
         saturated_weighted(y[rows, ncol(y) - 1L], y[rows, ncol(y)], sub(set$weights, rows),
-                           sub(set$strata, rows))
+                           sub(set$strata, rows), set$ties)
       all <- rep(TRUE, nrow(x))
       eta <- x[held, , drop = FALSE] %*% beta
       if (!is.null(set$offset)) eta <- eta + set$offset[held]
