@@ -92,7 +92,9 @@ local_boot_fit <- function(task, shared) {
 #' @param object A "velkan_local" fit made with `bootstrap = B`.
 #' @param parm Names or indices of the covariates; default all.
 #' @param level The coverage of the bands.
-#' @param s One penalty level; by default the middle one of the sequence.
+#' @param s One penalty level; by default the middle one of the levels that
+#'   half the fitted centres completed at least (of the whole sequence when no
+#'   path stopped early).
 #' @param z Values of `z` inside the range of the centres; default the
 #'   centres.
 #' @param x A "velkan_local_bands" object (for `plot()`).
@@ -126,7 +128,7 @@ confint.velkan_local <- function(object, parm = NULL, level = 0.95, s = NULL, z 
     stop("the fit has no bootstrap resamples: fit it with velkan_local(..., bootstrap = B)",
          call. = FALSE)
   level <- check_level(level)
-  if (is.null(s)) s <- object$lambda[ceiling(length(object$lambda) / 2)]
+  if (is.null(s)) s <- local_default_s(object)
   s <- check_s(s, single = TRUE)
   local_bands(object, parm, level, rep(s, length(object$z0)), z, s)
 }
