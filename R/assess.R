@@ -485,7 +485,7 @@ survprob_newdata <- function(object, newdata, times, cause, s, newz, ...) {
   if (length(missing_cols))
     stop_arg("newdata", "lacks the covariate", if (length(missing_cols) > 1L) "s", " ",
              paste(utils::head(missing_cols, 10L), collapse = ", "))
-  newx <- as.matrix(newdata[, fit$names, drop = FALSE])
+  newx <- prepare_x(newdata[, fit$names, drop = FALSE], "newdata")
   if (inherits(fit, "velkan_local") && is.null(newz)) newz <- local_z_of(fit, newdata)
   S <- predicted_survival(object, newx, uniq, s, newz)
   S <- unname(as.matrix(S))[, match(times, uniq), drop = FALSE]

@@ -85,6 +85,12 @@ test_that("input that would be ignored or misread is refused by name", {
          "'newdata' has the variable bili as character, but the fit has it numeric"),
     list(quote(predict(ff, newdata = transform(d[1:3, ], age = factor(age)), s = 0.01)),
          "'newdata' has the variable age as factor, but the fit has it numeric"),
+    list(quote(riskRegression::predictRisk(ff, chr, times = 1000, s = 0.01)),
+         "'newdata' has the variable bili as character"),
+    list(quote(riskRegression::predictRisk(fit, chr, times = 1000, s = 0.01)),
+         "'newdata' must have numeric columns; not numeric: bili"),
+    list(quote(predict(ff, newdata = transform(d[1:3, ], albumin = "high"), s = 0.01)),
+         "'newdata' has the variable albumin as character"),
     list(quote(cv_velkan(Surv(time, status) ~ age + bili, data = dna,
                          foldid = rep(1:4, length.out = nrow(dna)))),
          sprintf("'foldid' must hold one fold number per row of the model \\(%d\\), not %d: na.action left out 1 row of 'data' with missing values \\(%s\\)",
@@ -223,6 +229,14 @@ test_that("na.exclude, (start, stop] responses and the concordance reach predict
   sx <- suppressWarnings(predict(lx, s = s, type = "survival", times = c(500, 1000)))
   expect_identical(dim(sx), c(nrow(d), 2L))
   expect_true(all(is.na(sx[c(3, 10), ])))
+  set.seed(5)
+  cx <- suppressWarnings(cv_velkan_local(f, data = d, z = age, bandwidth = 15, nlambda = 10,
+                                         nfolds = 4, na.action = na.exclude))
+  pc <- suppressWarnings(predict(cx))
+  expect_identical(nrow(pc), nrow(d))
+  expect_true(all(is.na(pc[c(3, 10), ])))
+  expect_equal(pc[kept, ], suppressWarnings(predict(cx, newx = cx$fit$x, newz = cx$fit$z))[, 1],
+               ignore_attr = TRUE)
   ax <- suppressWarnings(generics::augment(lx, s = s))
   expect_identical(nrow(ax), nrow(d))
   expect_equal(ax$z, replace(d$age, c(3, 10), NA))
