@@ -167,10 +167,12 @@ y_columns <- function(y, arg) {
   if (!is.null(nm)) {
     counting <- all(c("start", "stop", "status") %in% nm)
     right <- all(c("time", "status") %in% nm)
-    if (counting && right)
-      stop_arg(arg, "has both a time column and start and stop columns: keep time and ",
-               "status for right-censored data, or start, stop and status for ",
-               "(start, stop] data")
+    if (right && any(c("start", "stop") %in% nm))
+      stop_arg(arg, "has a time column and ",
+               if (counting) "start and stop columns" else
+                 paste0("a ", intersect(c("start", "stop"), nm)[1L], " column"),
+               ": keep time and status for right-censored data, or start, stop and ",
+               "status for (start, stop] data")
     if (right) return(list(time = "time", status = "status"))
     if (counting) return(list(start = "start", time = "stop", status = "status"))
     stop_arg(arg, "has columns ", paste0("\"", nm, "\"", collapse = ", "),

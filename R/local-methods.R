@@ -603,10 +603,8 @@ plot.cv_velkan_local <- function(x, type = NULL, bandwidth = x$bandwidth_min,
   if (type == "coefficients") {
     sel <- cv_local_s(x, s)
     if (is.null(sel$per_centre)) return(invisible(graphics::plot(x$fit, s = sel$s, ...)))
-    # (the bands of a fit with resamples title each covariate's panel)
-    args <- if (!is.null(x$fit$bootstrap)) list(...)
-            else utils::modifyList(list(main = sprintf("Local coefficients at each centre's %s",
-                                                       sel$name)), list(...))
+    args <- utils::modifyList(list(main = sprintf("Local coefficients at each centre's %s",
+                                                  sel$name)), list(...))
     return(invisible(do.call(graphics::plot, c(list(x$fit, s = sel$per_centre), args))))
   }
   if (type == "bandwidth") {

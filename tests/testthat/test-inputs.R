@@ -36,7 +36,9 @@ test_that("input that would be ignored or misread is refused by name", {
     # that say neither
     list(quote(velkan(x, data.frame(start = 0, stop = d$time, status = d$status,
                                     time = d$time / 2))),
-         "'y' has both a time column and start and stop columns"),
+         "'y' has a time column and start and stop columns: keep time and status"),
+    list(quote(velkan(x, cbind(start = 0, time = d$time, status = d$status))),
+         "'y' has a time column and a start column"),
     list(quote(velkan(x, data.frame(futime = d$time, death = d$status))),
          "'y' has columns \"futime\", \"death\": name them time and status"),
     list(quote(velkan(x, cbind(a = d$time, b = d$status, c = 1))),
@@ -292,6 +294,11 @@ test_that("pictures of local fits draw early-stopped paths and each centre's lev
                         nlambda = 8, bootstrap = 3)
   drew <- drawn(plot(cv, type = "coefficients"))
   expect_equal(attr(drew, "value"), confint(cv))
+  # each covariate's panel is titled by it, the picture by the level
+  titles <- vapply(calls_of(drew, "C_title"), function(k) k$args[[1]], "")
+  expect_setequal(titles, unique(attr(drew, "value")$covariate))
+  outer <- vapply(calls_of(drew, "C_mtext"), function(k) as.character(k$args[[1]]), "")
+  expect_identical(outer, "Local coefficients at each centre's lambda_1se")
   expect_equal(attr(drawn(plot(cv$fit, s = cv$lambda_min[, 1])), "value"),
                confint(cv, s = "lambda_min"))
 })
