@@ -214,7 +214,7 @@ refuse_stray_formula <- function(fun, y = NULL) {
 # frame: when na.action dropped rows with missing values, a foldid with one
 # entry per row of `data` does not fit them, and the message says why.
 check_formula_foldid <- function(dots, frame) {
-  foldid <- dots$foldid
+  foldid <- dots[["foldid"]]
   dropped <- length(frame$na.action)
   n <- nrow(frame$x)
   if (is.null(foldid) || dropped == 0L || length(foldid) == n) return(invisible())
