@@ -52,6 +52,21 @@ check_horizons <- function(times, arg = "times") {
   as.numeric(times)
 }
 
+# Horizons beyond the last observed time (event or censoring) of the data
+# that score them: nothing is observed there, and the censoring weights of
+# the Brier score and the AUC rest on an estimate that ends before them.
+# riskRegression::Score() leaves such horizons out (and stops when none is
+# left); here they are refused, so that a result always has the horizons
+# asked for.
+check_followup <- function(times, time, arg = "times") {
+  last <- max(time)
+  if (any(beyond <- times > last))
+    stop_arg(arg, sprintf(paste0("must not lie beyond the last follow-up time of the data ",
+                                 "(%s): nothing is observed at %s"),
+                          format(last), paste(format(times[beyond]), collapse = ", ")))
+  invisible(times)
+}
+
 # ---------------------------------------------------------------------------
 # Inverse probability of censoring weights.
 #
@@ -228,13 +243,16 @@ horizon_curves <- function(cv, scores, weights, times) {
 #' @param y Their observed survival: a right-censored [survival::Surv()]
 #'   object or two columns of time and status; missing for a fit: its
 #'   training response.
-#' @param times Increasing positive horizons.
+#' @param times Increasing positive horizons, none beyond the last follow-up
+#'   time (event or censoring) of `y`: nothing is observed there, and
+#'   [riskRegression::Score()] does not score such horizons either (it drops
+#'   them with a message; here they are an error).
 #' @param s The penalty level (one value; for cross-validated fits also
 #'   `"lambda_1se"`, the default, or `"lambda_min"`; a relaxed
 #'   cross-validation is scored at the pair that `coef()` reads, see
 #'   [predictRisk.velkan()]). Needed for "velkan" and "velkan_local" fits.
 #' @param newz For local fits: the value of `z` of each observation
-#'   (missing: the training `z`).
+#'   (missing: the training `z`). An error for the other fits.
 #' @return A data frame with one row per horizon: `times`, `auc`, `brier`,
 #'   with the integrated Brier score as attribute `"ibs"` (with at least two
 #'   horizons).
@@ -303,6 +321,7 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
       stop_arg("y", sprintf("must hold one observation per row of newx (%d), not %d",
                             nrow(surv), length(resp$time)))
   }
+  check_followup(times, resp$time)
   sc <- horizon_scores(unname(as.matrix(surv)), resp$time, resp$status, times)
   out <- data.frame(times = times, auc = sc$auc, brier = sc$brier)
   if (length(times) > 1L) attr(out, "ibs") <- integrated_brier(times, sc$brier)
@@ -313,6 +332,9 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
 # penalty level, for covariates newx (a matrix), or newdata (a data frame,
 # for fits made with a formula).
 predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NULL) {
+  if (!is.null(newz) && !inherits(object, c("velkan_local", "cv_velkan_local")))
+    stop_arg("newz", "is for local fits (velkan_local(), cv_velkan_local()); this \"",
+             class(object)[1L], "\" fit has no z")
   if (inherits(object, "cv_velkan")) {
     # the model the object stands for: a relaxed one at its (gamma, lambda)
     model <- fitted_model(object, if (is.null(s)) "lambda_1se" else s)
@@ -471,7 +493,7 @@ survprob_newdata <- function(object, newdata, times, cause, s, newz, ...) {
   if (length(missing_cols))
     stop_arg("newdata", "lacks the covariate", if (length(missing_cols) > 1L) "s", " ",
              paste(utils::head(missing_cols, 10L), collapse = ", "))
-  newx <- as.matrix(newdata[, fit$names, drop = FALSE])
+  newx <- prepare_x(newdata[, fit$names, drop = FALSE], "newdata")
   if (inherits(fit, "velkan_local") && is.null(newz)) newz <- local_z_of(fit, newdata)
   S <- predicted_survival(object, newx, uniq, s, newz)
   S <- unname(as.matrix(S))[, match(times, uniq), drop = FALSE]

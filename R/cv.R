@@ -122,7 +122,8 @@
 #'   at the horizons `times` (see below).
 #' @param times The horizons of `type_measure = "auc"`, `"brier"` (one or
 #'   several increasing times; with several, `cvm` is the mean over them) and
-#'   `"ibs"` (at least two: the range of the integral).
+#'   `"ibs"` (at least two: the range of the integral), none beyond the last
+#'   follow-up time of `y` (see [velkan_assess()]).
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
@@ -218,6 +219,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                               gamma = c(0, 0.25, 0.5, 0.75, 1)) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
+  refuse_stray_formula("cv_velkan", if (!missing(y)) y)
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
@@ -233,6 +235,8 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
                  type_measure), call. = FALSE)
+  if (!is.null(times)) check_followup(times, data$time)
+  if (is.null(foldid)) warn_unkept_subjects(data)
   foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
   jobs <- lapply(alpha, function(a) {
     job$alpha <- a
@@ -404,6 +408,26 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
     dealt <- dealt + length(members)
   }
   sample.int(nfolds)[ufold[unit]]
+}
+
+# (start, stop] rows without `id` are dealt to the folds one by one: the
+# rows of a subject with several intervals (time-varying covariates) would
+# be held out apart, so that a fold is scored partly on subjects it was
+# trained on.  The rows alone cannot tell a subject's later interval from a
+# late entry, so any row that starts after 0 is warned about; rows that
+# begin where another ends, as a subject's later intervals do, are counted.
+warn_unkept_subjects <- function(data) {
+  if (is.null(data$start) || !is.null(data$id) || !any(data$start > 0))
+    return(invisible())
+  chained <- sum(data$start > 0 & data$start %in% data$time)
+  warning(sprintf(paste0("(start, stop] rows without 'id' are dealt to the folds one by one, ",
+                         "so the rows of a subject may fall in different folds%s; give ",
+                         "id = (the subject of each row) to keep them together (with one ",
+                         "row per subject, id = seq_len(n))"),
+                  if (chained > 0L) sprintf(" (%d of the %d rows begin where another row ends, as a subject's later intervals do)",
+                                            chained, data$n) else ""),
+          call. = FALSE)
+  invisible()
 }
 
 # The tasks of a cross-validation: for every alpha the fit on all the data

@@ -21,6 +21,7 @@ stop_arg <- function(arg, ...) {
 # copied (row names are kept).  Blank or missing names are filled with
 # V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x", sparse = FALSE) {
+  check_matrix_slots(x, arg)
   if (sparse && inherits(x, "sparseMatrix")) return(prepare_sparse_x(x, arg))
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
@@ -56,6 +57,19 @@ prepare_sparse_x <- function(x, arg) {
   cn <- fill_names(colnames(x), ncol(x))
   if (!identical(colnames(x), cn)) dimnames(x) <- list(rownames(x), cn)
   x
+}
+
+# A matrix of the Matrix package whose slots contradict each other (built
+# slot by slot, or altered with @<-) is refused by name before anything reads
+# it: Matrix's own readers would fail with an error of their own, or read
+# past what the slots describe.
+check_matrix_slots <- function(x, arg) {
+  if (!inherits(x, "Matrix")) return(invisible(x))
+  valid <- methods::validObject(x, test = TRUE, complete = FALSE)
+  if (!isTRUE(valid))
+    stop_arg(arg, "is a \"", class(x)[1L], "\" with inconsistent slots: ",
+             paste(valid, collapse = "; "))
+  invisible(x)
 }
 
 # Missing and infinite values of a double matrix (or of the stored values of
@@ -111,6 +125,9 @@ prepare_y <- function(y, arg = "y") {
     }
     status <- as.numeric(y[, "status"])
     strata <- attr(y, "strata")
+  } else if (inherits(y, "formula")) {
+    stop_arg(arg, "is a formula: give the formula as the first argument, without ",
+             "'x =' (the formula method reads the covariates from it and 'data')")
   } else if (is.matrix(y) || is.data.frame(y)) {
     cols <- y_columns(y, arg)
     get <- function(k) if (is.matrix(y)) y[, k] else y[[k]]
@@ -141,16 +158,27 @@ prepare_y <- function(y, arg = "y") {
 }
 
 # The columns of a matrix or data frame response: by name when it has the
-# names time and status (or start, stop and status), else by position.
+# names time and status (or start, stop and status), by position when it
+# has no column names.  Names that say neither, or both (a time column
+# beside start and stop), are refused rather than guessed at.
 y_columns <- function(y, arg) {
   nm <- colnames(y)
-  if (!is.null(nm) && all(c("time", "status") %in% nm))
-    return(list(time = "time", status = "status"))
-  if (!is.null(nm) && all(c("start", "stop", "status") %in% nm))
-    return(list(start = "start", time = "stop", status = "status"))
-  if (!is.null(nm) && any(c("time", "status", "start", "stop") %in% nm))
+  if (!is.null(nm) && all(nm == "")) nm <- NULL
+  if (!is.null(nm)) {
+    counting <- all(c("start", "stop", "status") %in% nm)
+    right <- all(c("time", "status") %in% nm)
+    if (right && any(c("start", "stop") %in% nm))
+      stop_arg(arg, "has a time column and ",
+               if (counting) "start and stop columns" else
+                 paste0("a ", intersect(c("start", "stop"), nm)[1L], " column"),
+               ": keep time and status for right-censored data, or start, stop and ",
+               "status for (start, stop] data")
+    if (right) return(list(time = "time", status = "status"))
+    if (counting) return(list(start = "start", time = "stop", status = "status"))
     stop_arg(arg, "has columns ", paste0("\"", nm, "\"", collapse = ", "),
-             ": name them time and status, or start, stop and status")
+             ": name them time and status, or start, stop and status (or give a ",
+             "Surv object)")
+  }
   if (ncol(y) == 2L) return(list(time = 1L, status = 2L))
   if (ncol(y) == 3L) return(list(start = 1L, time = 2L, status = 3L))
   stop_arg(arg, "must be a Surv object or have two columns (time, status) or three ",
@@ -318,7 +346,8 @@ check_id <- function(id, n, start, stop, strata) {
     nstrata <- tapply(strata, id, function(s) length(unique(s)))
     if (any(nstrata > 1L))
       stop_arg("id", "must not place a subject in several strata; subject ",
-               names(nstrata)[nstrata > 1L][1L], " is")
+               names(nstrata)[nstrata > 1L][1L], " has rows in ",
+               nstrata[nstrata > 1L][1L], " strata")
   }
   if (!is.null(start)) {
     ord <- order(id, start)
@@ -484,7 +513,10 @@ check_lambda <- function(lambda) {
 # (as users of penalty factors expect); +Inf keeps a covariate out.
 check_penalty_factor <- function(penalty_factor, p, names = NULL) {
   if (is.null(penalty_factor)) return(rep(1, p))
-  if (!is.numeric(penalty_factor) || length(penalty_factor) != p)
+  if (!is.numeric(penalty_factor))
+    stop_arg("penalty_factor", "must be numeric, not ",
+             if (is.factor(penalty_factor)) "a factor" else typeof(penalty_factor))
+  if (length(penalty_factor) != p)
     stop_arg("penalty_factor", sprintf("must hold one number per column of x (%d), not %d",
                                        p, length(penalty_factor)))
   penalty_factor <- by_name(penalty_factor, names, "penalty_factor")

@@ -36,7 +36,8 @@
 #'   (non-negative) and status (1 or `TRUE` for an event, 0 or `FALSE` for a
 #'   censored observation), or of start, stop and status. Columns named
 #'   `time` and `status` (or `start`, `stop`, `status`) are found by name,
-#'   unnamed ones by position. At least two events are needed.
+#'   columns without names by position; other names, or a `time` column
+#'   beside `start` and `stop`, are an error. At least two events are needed.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
 #'   is the lasso, 0 a ridge (or pure network) penalty.
 #' @param lambda A strictly decreasing sequence of positive penalty levels.
@@ -220,6 +221,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
+  refuse_stray_formula("velkan", if (!missing(y)) y)
   check_dots("velkan", ...)
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,

@@ -58,8 +58,15 @@ check_s <- function(s, single = FALSE) {
 }
 
 # Labels of the columns of results at the penalties s (or every level).
+# Four significant digits, or as many more as distinct values need to get
+# distinct labels (0.012345 and 0.0123456 must not both read "s=0.01235").
 s_labels <- function(object, s) {
-  if (is.null(s)) colnames(object$beta) else paste0("s=", format(s, digits = 4))
+  if (is.null(s)) return(colnames(object$beta))
+  distinct <- unique(s)
+  digits <- 4L
+  while (digits < 17L && anyDuplicated(format(distinct, digits = digits)))
+    digits <- digits + 1L
+  paste0("s=", format(s, digits = digits))
 }
 
 # The coefficient matrix (p x length(s), or p x L) of a path as a "dgCMatrix".
@@ -97,6 +104,7 @@ unreached_levels <- function(object, s, refuse = FALSE) {
 # name when both the fit and newx have column names, by position otherwise.
 # A plain vector of p values is one observation.
 prepare_newx <- function(object, newx, sparse = FALSE) {
+  check_matrix_slots(newx, "newx")
   p <- length(object$names)
   if (is.null(dim(newx)) && !is.list(newx) && p > 1L && length(newx) == p) {
     nm <- names(newx)
@@ -218,9 +226,12 @@ new_rows <- function(object, newx = NULL, newdata = NULL, newoffset = NULL,
     if (!is.null(newstrata)) {
       if (is.null(object$strata)) stop_arg("newstrata", "is given, but the fit has no strata")
       if (length(newstrata) == 1L) newstrata <- rep(newstrata, nrow(x))
-      if (length(newstrata) != nrow(x) || anyNA(newstrata))
+      if (length(newstrata) != nrow(x))
         stop_arg("newstrata", sprintf("must hold one stratum per new row (%d), not %d",
                                       nrow(x), length(newstrata)))
+      if (anyNA(newstrata))
+        stop_arg("newstrata", "must not contain missing values; missing in row ",
+                 which(is.na(newstrata))[1L])
       labels <- as.character(newstrata)
     }
     rows <- rownames(x)

@@ -8,7 +8,8 @@
 exclude_penalty <- function(exclude, penalty_factor, names) {
   if (is.null(exclude)) return(penalty_factor)
   p <- length(names)
-  idx <- covariate_index(exclude, names, "exclude")
+  # a covariate named twice is excluded once
+  idx <- unique(covariate_index(exclude, names, "exclude"))
   if (length(idx) >= p) stop_arg("exclude", "must leave at least one covariate in the model")
   pf <- penalty_factor
   if (is.null(pf)) pf <- rep(1, p)

@@ -108,11 +108,16 @@ augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
   augment_frame(x, newx, eta)
 }
 
-# The covariates with the predictions, and the response for training rows.
+# The covariates with the predictions, and the response for training rows
+# (time and status, or start, stop and status), padded with NA at the rows
+# that a formula fit's na.exclude left out, as the predictions are.
 augment_frame <- function(fit, newx, eta) {
   if (is.null(newx)) {
-    out <- tidy_frame(time = fit$y[, "time"], status = fit$y[, "status"])
+    y <- as.matrix(fit$y)
+    out <- tidy_frame(as.data.frame(matrix(as.numeric(y), nrow(y),
+                                           dimnames = list(NULL, colnames(y)))))
     if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(as.matrix(fit$x))), out)
+    out <- pad_training(fit, out)
   } else {
     out <- tidy_frame(as.data.frame(as.matrix(newx)))
   }
@@ -120,6 +125,20 @@ augment_frame <- function(fit, newx, eta) {
   out$.fitted <- unname(eta)
   out$.risk <- exp(unname(eta))
   out
+}
+
+# A vector or a data frame of the training rows padded with NA at the rows
+# that na.exclude left out (stats::naresid() pads vectors and matrices only).
+pad_training <- function(fit, value) {
+  omit <- fit$na.action
+  if (!inherits(omit, "exclude") || !length(omit)) return(value)
+  n <- NROW(value)
+  keep <- rep(NA_integer_, n + length(omit))
+  keep[-omit] <- seq_len(n)
+  if (is.null(dim(value))) return(value[keep])
+  value <- value[keep, , drop = FALSE]
+  rownames(value) <- NULL
+  value
 }
 
 #' @rdname tidy.velkan
@@ -226,14 +245,11 @@ augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  training <- is.null(newx)
-  if (training) {
-    newx <- x$x
-    newz <- x$z
-  }
+  # the training rows (newx and newz both missing) padded as predict() pads them
+  training <- is.null(newx) && is.null(newz)
   eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
   out <- augment_frame(x, if (!training) newx, eta)
-  out$z <- newz
+  out$z <- if (training) pad_training(x, x$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
 
@@ -254,24 +270,25 @@ tidy.cv_velkan_local <- function(x, ...) {
 glance.cv_velkan_local <- function(x, ...) {
   check_no_dots(...)
   b <- match(x$bandwidth_min, x$bandwidth)
-  tidy_frame(bandwidth.min = x$bandwidth_min, nbandwidth = length(x$bandwidth),
-             ncentre = length(x$z0), nfolds = length(unique(x$foldid)),
-             deviance.min = unname(x$deviance[b]))
+  out <- tidy_frame(bandwidth.min = x$bandwidth_min, nbandwidth = length(x$bandwidth),
+                    ncentre = length(x$z0), nfolds = length(unique(x$foldid)),
+                    measure = x$type_measure)
+  # the criterion of the bandwidth choice: the total deviance gain, or the
+  # mean best concordance over the centres
+  if (identical(x$type_measure, "C")) out$concordance.max <- unname(x$concordance[b])
+  else out$deviance.min <- unname(x$deviance[b])
+  out
 }
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
 augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se", ...) {
   check_no_dots(...)
-  training <- is.null(newx)
-  if (training) {
-    newx <- x$fit$x
-    newz <- x$fit$z
-  }
+  training <- is.null(newx) && is.null(newz)
   # each centre at its own chosen level, as predict() of the cross-validation
   eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
   out <- augment_frame(x$fit, if (!training) newx, eta)
-  out$z <- newz
+  out$z <- if (training) pad_training(x$fit, x$fit$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
 

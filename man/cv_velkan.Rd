@@ -54,7 +54,8 @@ at the horizons \code{times} (see below).}
 
 \item{times}{The horizons of \code{type_measure = "auc"}, \code{"brier"} (one or
 several increasing times; with several, \code{cvm} is the mean over them) and
-\code{"ibs"} (at least two: the range of the integral).}
+\code{"ibs"} (at least two: the range of the integral), none beyond the last
+follow-up time of \code{y} (see \code{\link[=velkan_assess]{velkan_assess()}}).}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1] (see
 \code{\link[=velkan]{velkan()}}), or several values to choose between.}

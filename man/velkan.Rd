@@ -59,7 +59,8 @@ start < \eqn{t} <= stop), or a matrix or data frame of time
 (non-negative) and status (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
 censored observation), or of start, stop and status. Columns named
 \code{time} and \code{status} (or \code{start}, \code{stop}, \code{status}) are found by name,
-unnamed ones by position. At least two events are needed.}
+columns without names by position; other names, or a \code{time} column
+beside \code{start} and \code{stop}, are an error. At least two events are needed.}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1]: 1 (the default)
 is the lasso, 0 a ridge (or pure network) penalty.}
@@ -176,7 +177,8 @@ interactions are expanded by \code{\link[stats:model.matrix]{stats::model.matrix
 in force (the intercept column dropped, as \code{coxph} does); a
 \code{strata(centre)} term (or \code{strata(a, b)}) stratifies the fit, an
 \code{offset(log_score)} term sets the offset. \code{cluster()} and \code{tt()} terms
-are not supported.}
+are not supported, nor coxph's penalised terms (\code{frailty()}, \code{ridge()},
+\code{pspline()}): the elastic net penalises the covariates themselves.}
 
 \item{data}{A data frame in which the variables of \code{formula}, \code{weights},
 \code{subset} and \code{id} are found.}

@@ -73,7 +73,8 @@ start < \eqn{t} <= stop), or a matrix or data frame of time
 (non-negative) and status (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
 censored observation), or of start, stop and status. Columns named
 \code{time} and \code{status} (or \code{start}, \code{stop}, \code{status}) are found by name,
-unnamed ones by position. At least two events are needed.}
+columns without names by position; other names, or a \code{time} column
+beside \code{start} and \code{stop}, are an error. At least two events are needed.}
 
 \item{z0}{The centres at which the local fits are made (finite; sorted, and
 duplicates dropped). By default 15 quantiles of \code{z}, from the 5\% to the

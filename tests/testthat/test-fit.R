@@ -140,8 +140,8 @@ test_that("x and y in each accepted form give the same fit", {
   same(velkan(as.data.frame(u$x), u$y, nlambda = 10), "data frame x")
   same(velkan(Matrix::Matrix(u$x, sparse = TRUE), u$y, nlambda = 10), "dgCMatrix x")
   same(velkan(u$x, cbind(u$time, u$status), nlambda = 10), "matrix y")
-  same(velkan(u$x, data.frame(t = u$time, s = u$status == 1), nlambda = 10),
-       "data frame y with a logical status")
+  same(velkan(u$x, data.frame(status = u$status == 1, time = u$time), nlambda = 10),
+       "data frame y with a logical status, by name")
   unnamed <- velkan(unname(u$x), u$y, nlambda = 10)
   same(unnamed, "x without column names")
   expect_identical(rownames(unnamed$beta), paste0("V", 1:7))
