@@ -111,7 +111,23 @@ test_that("the band of a sign-changing effect excludes zero at both ends", {
   expect_true(b$upper[1] < 0)
   expect_true(b$lower[3] > 0)
   expect_identical(b$excludes_zero[c(1, 3)], c(TRUE, TRUE))
-  expect_s3_class(plot(lf, s = 1e-3), "velkan_local_bands")
+  # the plot of the fit draws a panel per covariate: its band as a polygon,
+  # the estimate along z, and the bar on zero where the band excludes zero
+  calls <- drawn(plot(lf, s = 1e-3))
+  expect_s3_class(attr(calls, "value"), "velkan_local_bands")
+  all_bands <- confint(lf, s = 1e-3)
+  polys <- calls_of(calls, "C_polygon")
+  xy <- calls_of(calls, "C_plotXY")
+  expect_length(polys, 2)
+  for (j in 1:2) {
+    bj <- all_bands[all_bands$covariate == c("a", "b")[j], ]
+    expect_equal(polys[[j]]$args[[1]], c(bj$z, rev(bj$z)), tolerance = 0)
+    expect_equal(polys[[j]]$args[[2]], c(bj$lower, rev(bj$upper)), tolerance = 0)
+    # per panel: the empty frame, the estimate's line and points, the bar
+    panel <- xy[4 * (j - 1) + 2:4]
+    expect_equal(panel[[1]]$args[[1]]$y, bj$estimate, tolerance = 0)
+    expect_equal(panel[[3]]$args[[1]]$y, ifelse(bj$excludes_zero, 0, NA), tolerance = 0)
+  }
   expect_output(print(b), "95% pointwise bootstrap bands")
 })
 

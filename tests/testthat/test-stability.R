@@ -67,7 +67,23 @@ test_that("selection probabilities equal velkan() on the same subsamples", {
   expect_equal(stable_set(st, q = st$q[8])$s, st$lambda[max(which(st$q <= st$q[8]))])
   expect_lte(st$selection$bound, 1)
   expect_output(expect_equal(print(st), st), "Stability selection: 6 subsamples of 0.6")
-  expect_equal(plot(st), st)
+  # the plot: every covariate's path against log lambda, the stable ones
+  # last (and named in the legend), the threshold and the smallest level
+  calls <- drawn(plot(st))
+  expect_identical(attr(calls, "value"), st)
+  paths <- Filter(function(k) identical(k$args[[2]], "l"), calls_of(calls, "C_plotXY"))
+  stable <- st$selection$selected
+  order_drawn <- c(setdiff(rownames(st$prob), stable), stable)
+  expect_length(paths, f$p)
+  for (j in seq_len(f$p)) {
+    expect_equal(paths[[j]]$args[[1]]$x, log(st$lambda), tolerance = 0)
+    expect_equal(paths[[j]]$args[[1]]$y, unname(st$prob[order_drawn[j], ]), tolerance = 0)
+  }
+  lines <- calls_of(calls, "C_abline")
+  expect_equal(lines[[1]]$args[[3]], st$selection$pi)
+  expect_equal(lines[[2]]$args[[4]], log(st$selection$s))
+  if (length(stable))
+    expect_identical(unlist(lapply(calls_of(calls, "C_text"), function(k) k$args[[2]])), stable)
 })
 
 # Two covariates with effects and a third, correlated with their sum, whose
