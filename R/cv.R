@@ -907,7 +907,11 @@ cv_newdata_first <- function(s) {
 #'   ...); `"response"`, the name glmnet uses, is the relative risk
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
-#'   [survfit.velkan()] or of [summary.velkan()].
+#'   [survfit.velkan()] or of [summary.velkan()]; with `inference`, of its
+#'   method (see [confint.velkan()]).
+#' @param inference,level For `summary()`: the method of [confint.velkan()]
+#'   whose intervals and p-values the summary adds (`NULL` for none), and
+#'   their level.
 #' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
 #'   `summary()` gives an object of class "summary.cv_velkan": the summary
 #'   of the fit at the level (a "summary.velkan"), with `which` (the name of
@@ -965,11 +969,15 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
 #' @rdname cv_velkan-methods
 #' @method summary cv_velkan
 #' @export
-summary.cv_velkan <- function(object, s = "lambda_1se", ...) {
+summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
-  out <- summary(object$fit, s = lambda, ...)
+  out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)
+         else summary(object$fit, s = lambda)
+  # the splits select by cross-validation on their halves, as this object did
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   k <- match(lambda, object$lambda)
   out$which <- which
   out$lambda <- lambda

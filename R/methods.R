@@ -327,23 +327,29 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param object A fitted "velkan" object.
 #' @param s An optional single penalty level at which to list the non-zero
 #'   coefficients (interpolated as in [coef.velkan()]).
-#' @param ... Not used.
+#' @param inference `NULL`, or the method of [confint.velkan()] (`"split"`,
+#'   `"selective"` or `"debiased"`) whose intervals and p-values the summary
+#'   adds, printed as [survival::summary.coxph()] prints a fit.
+#' @param level The confidence level of the intervals.
+#' @param ... With `inference`, arguments of its method (see
+#'   [confint.velkan()]); otherwise not used.
 #' @return An object of class "summary.velkan", a list with `call`, `nobs`,
 #'   `nevent`, `penalty` (a description of the penalty), `alpha`,
 #'   `standardize`, `status`, `nlambda` (levels fitted), `lambda_range`,
-#'   `df_range`, `dev_ratio_max`, `s`, and `coefficients` (`NULL` without `s`,
+#'   `df_range`, `dev_ratio_max`, `s`, `coefficients` (`NULL` without `s`,
 #'   else a data frame of `coef` and `exp(coef)` of the non-zero coefficients
-#'   at `s`).
-#' @seealso [velkan()], [coef.velkan()].
+#'   at `s`) and `inference` (`NULL`, or the "velkan_inference" table).
+#' @seealso [velkan()], [coef.velkan()], [confint.velkan()].
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 #' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
 #' summary(fit, s = 0.05)
+#' summary(fit, s = 0.05, inference = "debiased")
 #' @method summary velkan
 #' @export
-summary.velkan <- function(object, s = NULL, ...) {
-  check_dots("summary", ...)
+summary.velkan <- function(object, s = NULL, inference = NULL, level = 0.95, ...) {
+  if (is.null(inference)) check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   coefs <- NULL
   if (!is.null(s)) {
@@ -363,6 +369,8 @@ summary.velkan <- function(object, s = NULL, ...) {
               status = object$status, nlambda = length(object$lambda),
               lambda_range = range(object$lambda), df_range = range(object$df),
               dev_ratio_max = max(object$dev_ratio), s = s, coefficients = coefs)
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   class(out) <- "summary.velkan"
   out
 }
@@ -386,6 +394,10 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("\nNon-zero coefficients at s = %s:\n", format(x$s, digits = digits)))
     if (nrow(x$coefficients) == 0L) cat("none\n")
     else print(signif(x$coefficients, digits))
+  }
+  if (!is.null(x$inference)) {
+    cat("\n")
+    print(x$inference, digits = digits)
   }
   invisible(x)
 }
