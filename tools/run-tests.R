@@ -2,6 +2,8 @@
 # closes with one plain summary line: "N passed, N failed[, N skipped]".
 lib <- Sys.getenv("VELKAN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+# the comparison packages the set-up installed privately (tools/deps.sh)
+if (dir.exists(".lib-oracles")) .libPaths(c(.libPaths(), normalizePath(".lib-oracles")))
 suppressPackageStartupMessages(library(testthat))
 filter <- Sys.getenv("VELKAN_TEST_FILTER")
 res <- testthat::test_dir("tests/testthat", package = "Velkan",
