@@ -7,6 +7,8 @@
 # stops, e.g. in a helper).
 lib <- Sys.getenv("VELKAN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+# the comparison packages the set-up installed privately (tools/deps.sh)
+if (dir.exists(".lib-oracles")) .libPaths(c(.libPaths(), normalizePath(".lib-oracles")))
 suppressPackageStartupMessages(library(testthat))
 filter <- Sys.getenv("VELKAN_TEST_FILTER")
 dir <- "tests/testthat"
