@@ -222,3 +222,40 @@ test_that("data that identify no effect are refused alike under Breslow's and Ef
     expect_equal(fit$df, 0L)
   }
 })
+
+test_that("cross-validated and local fits do not see weight factors, constant offsets or a column's magnitude", {
+  set.seed(8)
+  n <- 120
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  y <- survival::Surv(rexp(n, exp(0.7 * x[, 2])), rbinom(n, 1, 0.8))
+  w <- runif(n, 0.5, 2)
+  z <- runif(n)
+  big <- x
+  big[, 2] <- big[, 2] * 1e300
+  unbig <- function(b) { b[2, ] <- b[2, ] * 1e300; b }
+  foldid <- rep(1:5, 24)
+  cv <- cv_velkan(x, y, weights = w, foldid = foldid, nlambda = 10)
+  local <- velkan_local(x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5, nlambda = 5, weights = w)
+  cases <- list(
+    list(name = "weights * 1e-300", x = x, args = list(weights = w * 1e-300)),
+    list(name = "weights * 1e300", x = x, args = list(weights = w * 1e300)),
+    list(name = "offset 1e4", x = x, args = list(weights = w, offset = rep(1e4, n))),
+    list(name = "huge column", x = big, args = list(weights = w), huge = TRUE),
+    list(name = "huge sparse column", x = Matrix::Matrix(big, sparse = TRUE),
+         args = list(weights = w), huge = TRUE))
+  for (k in cases) {
+    f <- do.call(cv_velkan, c(list(k$x, y, foldid = foldid, lambda = cv$lambda), k$args))
+    expect_equal(f$cvm, cv$cvm, tolerance = 1e-10, info = k$name)
+    b <- as.matrix(f$fit$beta)
+    if (isTRUE(k$huge)) b <- unbig(b)
+    expect_equal(b, as.matrix(cv$fit$beta), tolerance = 1e-8, info = k$name)
+    l <- do.call(velkan_local, c(list(k$x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5,
+                                      lambda = local$lambda), k$args))
+    expect_true(all(l$status == "converged"), info = k$name)
+    for (i in 1:2) {
+      b <- as.matrix(l$beta[[i]])
+      if (isTRUE(k$huge)) b <- unbig(b)
+      expect_equal(b, as.matrix(local$beta[[i]]), tolerance = 1e-8, info = k$name)
+    }
+  }
+})
