@@ -619,6 +619,15 @@ fold_scaling <- function(shared, train, w) {
   # the training rows' standard deviation on the scale of the data's x
   stored <- if (design$sparse) 1 else design$scale
   sd <- stored * sqrt((a$ss + b$ss) / total)
+  # columns of huge values whose sums of squares overflow (a sparse design
+  # holds the values as given): on the column scaled by a power of two
+  for (j in which(!is.finite(sd) & !const)) {
+    f <- 2^-ceiling(log2(design$scale[j]))
+    aj <- native(moments, design$x[, j, drop = FALSE] * f, ws, as.integer(train[rows]), mu[j] * f)
+    bj <- native(moments, shared$xrest[, j, drop = FALSE] * f, wr,
+                 as.integer(train[shared$rest]), mu[j] * f)
+    sd[j] <- stored[min(j, length(stored))] * sqrt((aj$ss + bj$ss) / total) / f
+  }
   sd[const | sd == 0] <- 1
   mu[const] <- 0
   out$center <- mu

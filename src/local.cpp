@@ -185,6 +185,15 @@ struct SparseColumns {
     }
     const double s = scale[j], rtotal = G + K * H - U;
     a = (hd2 + (c * c) * (H - hn)) / (s * s);
+    if (!std::isfinite(a)) {
+      // a column of huge values, whose squares overflow: on the fitting scale
+      double q = 0.0;
+      for (int e = x.begin(j); e < x.end(j); ++e) {
+        const double d = (x.value[e] - c) / s;
+        q += (hs[x.inner[e]] * d) * d;
+      }
+      a = q + ((c / s) * (c / s)) * (H - hn);
+    }
     b = (rd - c * (rtotal - rn)) / s;
     cached = j;
     hx = hxj;

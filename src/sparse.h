@@ -128,6 +128,15 @@ class Columns {
     }
     r = ((a - shift_ * b) - c * (G_ - shift_ * W_)) / s;
     v = (q + (c * c) * std::max(W_ - wn, 0.0)) / (s * s);
+    if (!std::isfinite(v)) {
+      // a column of huge values, whose squares overflow: on the fitting scale
+      double qs = 0.0;
+      for (int e = x_.begin(j); e < x_.end(j); ++e) {
+        const double dk = (x_.value[e] - c) / s;
+        qs += (w[x_.inner[e]] * dk) * dk;
+      }
+      v = qs + ((c / s) * (c / s)) * std::max(W_ - wn, 0.0);
+    }
   }
 
   void move(int j, double d, const double* w, double* grad, double* eta) {
