@@ -65,6 +65,15 @@ inline double score(const Matrix& x, int j, double c, double s, const double* gr
   return (a - c * G) / s;
 }
 
+// The Euclidean norm of the standardised column j, (x_j - c) / s over all
+// rows, the zeros that are not stored counted.
+inline double column_norm(const Matrix& x, int j, double c, double s) {
+  double ss = 0.0;
+  for (int e = x.begin(j); e < x.end(j); ++e) ss += (x.value[e] - c) * (x.value[e] - c);
+  ss += (c * c) * (x.rows - (x.end(j) - x.begin(j)));
+  return std::sqrt(ss) / s;
+}
+
 // The column source of path::run for a sparse x (n x p, rows in the time
 // order of the layout) with centres c and scales s (p each, s > 0).
 // Contract with the driver:
@@ -98,6 +107,9 @@ class Columns {
   double score(int j, const double* grad, const double*) const {
     return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
+
+  // ||x~_j|| over the n rows.
+  double norm(int j) const { return column_norm(x_, j, c_[j], s_[j]); }
 
   void sums(int j, const double* w, const double* grad, double& v, double& r) const {
     const double c = c_[j], s = s_[j];

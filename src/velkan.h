@@ -426,6 +426,10 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready = false, int threads = 1);
 
+// Whether the path fits may screen their scans with a single-precision copy
+// of x (paths.h); set only between calls (Velkan_screening, threads.cpp).
+inline bool screening_on = true;
+
 // Threads of one pass (threads.cpp): over n observations, and over ncol
 // columns of n rows each.  1 unless velkan_threads() asked for more and the
 // pass is long enough for threads to pay.
