@@ -830,6 +830,7 @@ extern "C" attribute_visible SEXP Velkan_RcppExport_registerCCallable() {
 extern "C" SEXP Velkan_threads(SEXP n);
 extern "C" SEXP Velkan_threads_available();
 extern "C" SEXP Velkan_simd(SEXP on);
+extern "C" SEXP Velkan_screening(SEXP on);
 
 // Every entry point, those of the table and the settings above, is also
 // registered with its argument count when the library is loaded, so that R
@@ -847,6 +848,7 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
       {"Velkan_threads", (DL_FUNC)Velkan_threads, 1},
       {"Velkan_threads_available", (DL_FUNC)Velkan_threads_available, 0},
       {"Velkan_simd", (DL_FUNC)Velkan_simd, 1},
+      {"Velkan_screening", (DL_FUNC)Velkan_screening, 1},
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD
   R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);

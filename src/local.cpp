@@ -122,6 +122,8 @@ struct DenseColumns {
   }
   // x_j . resid (several columns at once on the scan threads).
   double product(int j, const double* resid) const { return rows.dot(col(j), resid); }
+  // ||x_j||.
+  double norm(int j) const { return x.col(j).norm(); }
   // eta += sum of beta_j x_j over the indices js, in their order.
   template <class Indices>
   void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
@@ -221,6 +223,7 @@ struct SparseColumns {
   double product(int j, const double* resid) const {
     return sparse::score(x, j, center[j], scale[j], resid, rsum);
   }
+  double norm(int j) const { return sparse::column_norm(x, j, center[j], scale[j]); }
   void predict(const std::vector<int>& js, const Eigen::VectorXd& beta,
                Eigen::VectorXd& eta) const {
     sparse::add_predictor(x, center, scale, beta.data(), js.data(),
@@ -406,6 +409,21 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
   double* z = zh.col(0).data();
   double* h = zh.col(1).data();
 
+  // Rounding.  The screening score x~_j . resid, resid = f hs - u, and the
+  // argument of a coordinate update are computed within rnd ||x~_j|| ||m||
+  // (plus rnd |beta_j a| for the update), m = |f hs| + |u| the size of the
+  // terms of resid at the start of the outer iteration; rnd is the bound of
+  // the whole-sample paths (see paths.h), with its safety factor.  A
+  // covariate whose score does not exceed its threshold by more than that is
+  // not admitted, and such an update gives 0.
+  const double rnd = 2.0 * (2.0 * N + std::max(d.grp.ngroup, 0) + 8.0) * 0x1p-53;
+  double mnorm = 0.0;
+  std::vector<double> colnorm(p, -1.0);
+  auto norm_of = [&](int j) {
+    if (colnorm[j] < 0.0) colnorm[j] = x.norm(j);
+    return colnorm[j];
+  };
+
   auto objective = [&](double llv, double c) {
     double l1 = 0.0;
     for (int j = 0; j < p; ++j)
@@ -430,7 +448,9 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     const double sj = penalty.coupled(b - old * a, j, c);
     // den = 0 only for a column without weight on it (and no ridge part);
     // the objective is then flat in beta_j and 0 is its minimiser.
-    const double bj = den == 0 ? 0.0 : soft(sj, thr[j]) / den;
+    // colnorm[j] is known: it was asked for when j was admitted
+    const double slack = rnd * (std::abs(old * a) + colnorm[j] * mnorm);
+    const double bj = den == 0 || !(std::abs(sj) - thr[j] > slack) ? 0.0 : soft(sj, thr[j]) / den;
     beta[j] = bj;
     if (!(bj == old)) {
       const double delta = bj - old;
@@ -467,8 +487,9 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     candidates.clear();
     for (int j = 0; j < p; ++j) {
       if (admitted[j]) continue;
-      grad[j] = std::abs(grad[j]) / s.wbeta[j];
-      if (grad[j] > bound) candidates.push_back(j);
+      const double score = std::abs(grad[j]);
+      grad[j] = score / s.wbeta[j];
+      if (grad[j] > bound && score - thr[j] > rnd * norm_of(j) * mnorm) candidates.push_back(j);
     }
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
       return grad[a] > grad[b] || (grad[a] == grad[b] && a < b);
@@ -506,6 +527,12 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     x.model(hs.data(), u.data(), f.data());
+    double mm = 0.0;
+    for (int i = 0; i < N; ++i) {
+      const double m = std::abs(f[i] * hs[i]) + std::abs(u[i]);
+      mm += m * m;
+    }
+    mnorm = std::sqrt(mm);
     penalty.refresh(beta, active);
     return true;
   };

@@ -250,7 +250,10 @@ class PackedColumns {
 // of the double (uf = 2^-24; below the smallest normal float, within
 // 2^-150), so the exact sums differ by at most uf ||x_j|| ||g|| +
 // n 2^-150 ||g||; each computed sum lies within gamma_{n+2} ||x_j|| ||g|| of
-// its exact value; margin covers the rounding of the norms.  A NaN or an
+// its exact value (twice: the screened sum and the exact one that it stands
+// for, hence 2.1); margin, 1 + 1e-6, is a safety factor on the bound for the
+// rounding of the norms and of the bound's own arithmetic, both below 1e-12
+// relative for the columns kept here (n <= 4096).  A NaN or an
 // infinity fails the comparison, and the score is then computed exactly.
 // The copy is made during the first scan, which reads every column anyway;
 // it costs half the memory of x, so it is kept only where the columns are
@@ -260,7 +263,7 @@ class ScanCopy {
  public:
   ScanCopy(int n, int p, bool allowed)
       : n_(n), p_(p), ld_((n + 15) / 16 * 16),
-        on_(allowed && n > 0 && n <= 4096 && p >= 2 &&
+        on_(allowed && screening_on && n > 0 && n <= 4096 && p >= 2 &&
             static_cast<double>(p) * ld_ * sizeof(float) <= max_bytes),
         gamma2_(2.1 * (n + 2.0) * unit / (1.0 - (n + 2.0) * unit)) {}
   bool on() const { return on_; }
@@ -423,6 +426,38 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   // voids them.
   std::vector<double> score_of(p);
   bool scored = false;
+
+  // Rounding.  A score x~_j . grad (x~_j the column as the fit reads it) is
+  // computed with an error of at most rnd ||x~_j|| ||m||, m_k = |grad_k| +
+  // 2 wt_k status_k (wt the case weight): grad_k = wt_k (status_k - A_k
+  // exb_k) is made of terms no larger than m_k, each computed from sums over
+  // at most n rows and ngroup groups (within gamma_{n + ngroup} of their
+  // magnitude), and the dot product adds gamma_n sum_k |x~_kj| |grad_k|;
+  // Cauchy-Schwarz gives the norms.  rnd is (2n + ngroup + 8) u, doubled as a
+  // safety factor for the moves that update grad within a sweep and for
+  // Efron's ties.  A covariate is admitted only when its score exceeds its
+  // threshold by more than that, and a coordinate whose update argument lies
+  // within its rounding of the threshold stays at 0: neither may hinge on
+  // rounding (a supplied top level a few ulps below the largest score would
+  // otherwise admit a covariate at a coefficient of 1e-16, and a duplicated
+  // column would take rounding noise).
+  const double rnd = 2.0 * (2.0 * n + std::max(s.grp.ngroup, 0) + 8.0) * 0x1p-53;
+  double mnorm = 0.0;                    // ||m|| at the latest derivatives
+  std::vector<double> colnorm(p, -1.0);  // ||x~_j||, once it is asked for
+  auto norm_of = [&](int j) {
+    if (colnorm[j] < 0.0) {
+      if constexpr (Columns::dense) {
+        const double* xj = column(j);
+        const double c = center ? center[j] : 0.0;
+        double ss = 0.0;
+        for (int k = 0; k < n; ++k) ss += (xj[k] - c) * (xj[k] - c);
+        colnorm[j] = std::sqrt(ss) * scale_of(j);
+      } else {
+        colnorm[j] = cols.norm(j);
+      }
+    }
+    return colnorm[j];
+  };
   // Scans after the first are screened from a single-precision copy of x
   // where one is kept (ScanCopy): a covariate certainly inside its
   // threshold keeps the screened score, which the admission test leaves
@@ -481,6 +516,12 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
                       itwo, scratch.data(), sums_ready, rows.threads);
     if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
     if (info) info->at(exb.data(), s.status.data(), grad.data());
+    double mm = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double m = std::abs(grad[k]) + 2.0 * s.grp.case_weight(k) * std::abs(s.status[k]);
+      mm += m * m;
+    }
+    mnorm = std::sqrt(mm);
     sums_ready = false;
     scored = false;
   };
@@ -516,6 +557,8 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
       const bool up = u > thr[j], down = u < -thr[j];
       if (s.upper && ((up && !(s.upper[j] > 0.0)) || (down && !(s.lower[j] < 0.0)))) continue;
+      // a score within its rounding of the threshold leaves the covariate out
+      if ((up || down) && !(std::abs(u) - thr[j] > rnd * norm_of(j) * mnorm)) continue;
       if (up || down) {
         if constexpr (Columns::dense)
           if (packed.count() == nact) packed.add(column(j));
@@ -545,11 +588,15 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       z = b * v + r;
     }
     const double t = thr[j];
+    // z within its rounding of the threshold (colnorm[j] is known: it was
+    // asked for when j was admitted) gives 0
+    double slack = rnd * (std::abs(b) * v + colnorm[j] * mnorm);
+    if constexpr (Penalty::coupled) slack += rnd * c2 * std::abs(sj);
     double bnew;
     bool nonzero = true;
-    if (z > t) {
+    if (z - t > slack) {
       bnew = (z - t) / (c2 + v);
-    } else if (z < -t) {
+    } else if (z + t < -slack) {
       bnew = (z + t) / (c2 + v);
     } else {
       bnew = 0.0;

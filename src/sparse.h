@@ -115,6 +115,9 @@ class Columns {
     return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
 
+  // ||x~_j|| over the n rows.
+  double norm(int j) const { return column_norm(x_, j, c_[j], s_[j]); }
+
   void sums(int j, const double* w, const double* grad, double& v, double& r) const {
     const double c = c_[j], s = s_[j];
     double a = 0.0, b = 0.0, q = 0.0, wn = 0.0;

@@ -508,6 +508,9 @@ inline ShrunkMoments shrunk_moments(const double* v, long n, const double* w = n
   m.sd = std::sqrt(ss / total);
   return m;
 }
+// Whether the path fits may screen their scans with a single-precision copy
+// of x (paths.h); set only between calls (Velkan_screening, threads.cpp).
+inline bool screening_on = true;
 
 // Threads of one pass (threads.cpp): over n observations, and over ncol
 // columns of n rows each.  1 unless velkan_threads() asked for more and the
