@@ -330,8 +330,9 @@ check_fit_args <- function(dots) {
          "velkan()", call. = FALSE)
   bad <- setdiff(nm, allowed)
   if (length(bad))
-    stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan(): %s",
+    stop(sprintf("unknown argument%s %s%s; the fitting arguments are those of velkan(): %s",
                  if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", "),
+                 spelling_hint(bad, c(allowed, names(formals(cv_velkan.default)))),
                  paste(allowed, collapse = ", ")), call. = FALSE)
   dots
 }
@@ -856,7 +857,7 @@ cv_lambda <- function(object, s) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
       stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "))
+               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
     return(object[[s]])
   }
   if (!is.numeric(s))

@@ -253,8 +253,9 @@ check_dots <- function(fun, ...) {
   if (length(whole_only) && fun %in% c("velkan_local", "cv_velkan_local"))
     stop(sprintf("%s() does not offer %s: it is an option of the whole-sample fits velkan() and cv_velkan() only",
                  fun, paste0("'", whole_only, "'", collapse = ", ")), call. = FALSE)
-  stop(sprintf("%s() does not use the argument%s %s", fun,
-               if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", ")),
+  stop(sprintf("%s() does not use the argument%s %s%s", fun,
+               if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", "),
+               spelling_hint(nm, names(formals(sys.function(-1L))))),
        call. = FALSE)
 }
 
@@ -332,8 +333,10 @@ check_strata <- function(strata, n, arg = "strata") {
 }
 
 # Subject identifiers (for the folds of a cross-validation): one per row, no
-# missing values; a subject's (start, stop] intervals must not overlap (it
-# would be at risk twice at the same time) and stay in one stratum.
+# missing values; within a stratum a subject's (start, stop] intervals must
+# not overlap (it would be at risk twice at the same time).  A subject may
+# have rows in several strata, as a coxph cluster may: stacked data of
+# several event types (strata(etype)) give it a row in each.
 check_id <- function(id, n, start, stop, strata) {
   if (is.null(id)) return(NULL)
   if (!is.null(dim(id)) || is.list(id) || !(is.atomic(id)))
@@ -342,16 +345,10 @@ check_id <- function(id, n, start, stop, strata) {
     stop_arg("id", sprintf("must hold one value per observation (%d), not %d", n,
                            length(id)))
   if (anyNA(id)) stop_arg("id", "must not contain missing values")
-  if (!is.null(strata)) {
-    nstrata <- tapply(strata, id, function(s) length(unique(s)))
-    if (any(nstrata > 1L))
-      stop_arg("id", "must not place a subject in several strata; subject ",
-               names(nstrata)[nstrata > 1L][1L], " has rows in ",
-               nstrata[nstrata > 1L][1L], " strata")
-  }
   if (!is.null(start)) {
-    ord <- order(id, start)
-    same <- id[ord][-1L] == id[ord][-n]
+    h <- if (is.null(strata)) rep.int(1L, n) else as.integer(factor(strata))
+    ord <- order(id, h, start)
+    same <- id[ord][-1L] == id[ord][-n] & h[ord][-1L] == h[ord][-n]
     overlap <- same & start[ord][-1L] < stop[ord][-n]
     if (any(overlap))
       stop_arg("id", "has overlapping (start, stop] intervals for subject ",

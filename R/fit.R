@@ -97,8 +97,10 @@
 #'   glmnet) or `"efron"` (the default of [survival::coxph()]).
 #' @param id Optional subject identifiers, one per row, for (start, stop]
 #'   data where a subject has several rows: checked here (a subject's
-#'   intervals must not overlap nor lie in several strata) and used by
-#'   [cv_velkan()] to keep each subject's rows in one fold.
+#'   intervals must not overlap within a stratum) and used by
+#'   [cv_velkan()] to keep each subject's rows in one fold. A subject may
+#'   have rows in several strata, as a cluster may in `coxph`: data stacked
+#'   by event type, `strata(etype)`, give it a row in each.
 #' @param exclude Covariates (names or indices) kept out of the model, as
 #'   a penalty factor of `Inf` does.
 #' @param dfmax,pmax Stop the path after the last level at which at most

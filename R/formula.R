@@ -102,7 +102,8 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
                                 ...)
   cv$call <- call
   cv$fit$zname <- frame$zname
-  cv$fit <- formula_object(cv$fit, frame, cv$fit$call)
+  # the fit on all the data shows the user's call, not the matrix method's
+  cv$fit <- formula_object(cv$fit, frame, call)
   cv
 }
 

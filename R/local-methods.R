@@ -129,6 +129,45 @@ local_pad <- function(fit, nd, value) {
   else value
 }
 
+# New rows of a formula fit given as a data frame: the covariates and the
+# offset built through the fit's terms, and z the variable named for it in
+# the call (unless newz gives it), for the rows without missing values
+# (`complete`, per row of newdata; the others are padded with NA by
+# pad_complete(), and refused for survival `curves`).  Without newdata,
+# newx, newz and newoffset as given.
+local_frame_rows <- function(fit, newx, newz, newoffset, newdata, curves = FALSE) {
+  if (is.null(newdata))
+    return(list(newx = newx, newz = newz, newoffset = newoffset, complete = NULL))
+  if (is.null(fit$terms))
+    stop_arg("newdata", "is for fits made with a formula; give the covariates as 'newx' and their z as 'newz'")
+  if (!is.null(newx)) stop_arg("newdata", "and 'newx' must not both be given")
+  if (!is.null(newoffset)) stop_arg("newoffset", "is read from the offset() terms of 'newdata'")
+  nd <- formula_newdata(fit, newdata)
+  z <- if (is.null(newz)) local_z_of(fit, newdata) else newz
+  if (length(z) != nrow(newdata))
+    stop_arg("newz", sprintf("must hold one value per row of newdata (%d), not %d",
+                             nrow(newdata), length(z)))
+  complete <- nd$complete & !is.na(z)
+  if (curves && !all(complete))
+    stop_arg("newdata", "has missing values in row ", which(!complete)[1L],
+             ": a survival curve needs every variable")
+  x <- nd$x[complete, , drop = FALSE]
+  rownames(x) <- nd$rows[complete]
+  list(newx = x, newz = z[complete],
+       newoffset = if (!is.null(nd$offset)) nd$offset[complete],
+       complete = complete, rows = nd$rows)
+}
+
+# Per-row results of the complete rows of new data (local_frame_rows())
+# padded with NA at the others.
+pad_complete <- function(value, rows) {
+  if (is.null(rows$complete) || all(rows$complete)) return(value)
+  out <- matrix(NA_real_, length(rows$complete), ncol(value),
+                dimnames = list(rows$rows, colnames(value)))
+  out[rows$complete, ] <- value
+  out
+}
+
 # The Breslow baseline of every centre at that centre's coefficients B
 # (p x centres), with the centre's weights: the cumulative hazard at the
 # distinct training times (a times x centres matrix) of linear predictors
@@ -283,6 +322,11 @@ local_eta <- function(fit, B, nd) {
 #' @param newoffset The offsets of the new observations, needed when the fit
 #'   has an offset (the training observations use their own). Survival
 #'   curves of a fit with strata are not available.
+#' @param newdata For a fit made with a formula: a data frame from which the
+#'   covariates and the offset are built through the fit's terms, and `z`
+#'   read from the variable named for it in the call (unless `newz` gives
+#'   it), instead of `newx`, `newz` and `newoffset`. Rows with missing
+#'   values give `NA` (survival curves need every row complete).
 #' @param covariates Names or indices of the covariates to draw. Default:
 #'   those with a non-zero coefficient at some centre.
 #' @param col,lty,pch Colours, line types and symbols, one per covariate.
@@ -337,25 +381,28 @@ coef.velkan_local <- function(object, s = NULL, z = NULL, ...) {
 #' @export
 predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
                                  type = c("link", "risk", "response", "survival"),
-                                 times = NULL, newoffset = NULL, ...) {
+                                 times = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("predict", ...)
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
-  nd <- local_newdata(object, sw$newx, newz, newoffset)
-  local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd, type,
-                times)
+  rows <- local_frame_rows(object, sw$newx, newz, newoffset, newdata)
+  nd <- local_newdata(object, rows$newx, rows$newz, rows$newoffset)
+  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd,
+                             type, times), rows)
 }
 
 #' @rdname velkan_local-methods
 #' @method survfit velkan_local
 #' @export
 survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL,
-                                 newoffset = NULL, ...) {
+                                 newoffset = NULL, newdata = NULL, ...) {
   check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
-  local_survfit(formula, rep(s, length(formula$z0)), newx, newz, s, match.call(), newoffset)
+  rows <- local_frame_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula, rep(s, length(formula$z0)), rows$newx, rows$newz, s, match.call(),
+                rows$newoffset)
 }
 
 # The "survfit" object of a local fit at per-centre levels `sc`.
@@ -541,7 +588,7 @@ plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 
 #'   for `predict()` as for [predict.velkan_local()].
 #' @param bandwidth The bandwidth whose curves `type = "curve"` draws.
 #'   Default: the chosen one.
-#' @param z,newx,newz,times,newoffset As for [coef.velkan_local()] and
+#' @param z,newx,newz,times,newoffset,newdata As for [coef.velkan_local()] and
 #'   [predict.velkan_local()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"`, or numeric levels.
 #' @param digits Significant digits to print.
@@ -688,29 +735,33 @@ coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = 
 predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL,
                                     type = c("link", "risk", "response", "survival"),
-                                    times = NULL, newoffset = NULL, ...) {
+                                    times = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("predict", ...)
   sw <- swap_s_newx(s, newx, newz)
   sel <- cv_local_s(object, sw$s)
   if (is.null(sel$per_centre))
     return(stats::predict(object$fit, s = sel$s, newx = sw$newx, newz = newz, type = type,
-                          times = times, newoffset = newoffset))
+                          times = times, newoffset = newoffset, newdata = newdata))
   type <- check_choice(type, "type", local_types)
-  nd <- local_newdata(object$fit, sw$newx, newz, newoffset)
-  local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times)
+  rows <- local_frame_rows(object$fit, sw$newx, newz, newoffset, newdata)
+  nd <- local_newdata(object$fit, rows$newx, rows$newz, rows$newoffset)
+  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times),
+               rows)
 }
 
 #' @rdname cv_velkan_local-methods
 #' @method survfit cv_velkan_local
 #' @export
 survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), newx = NULL,
-                                    newz = NULL, newoffset = NULL, ...) {
+                                    newz = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("survfit", ...)
   sel <- cv_local_s(formula, s)
   if (is.null(sel$per_centre))
     return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz,
-                                newoffset = newoffset))
-  local_survfit(formula$fit, sel$per_centre, newx, newz, sel$name, match.call(), newoffset)
+                                newoffset = newoffset, newdata = newdata))
+  rows <- local_frame_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula$fit, sel$per_centre, rows$newx, rows$newz, sel$name, match.call(),
+                rows$newoffset)
 }
 
 #' @rdname cv_velkan_local-methods

@@ -40,7 +40,8 @@ check_choice <- function(value, arg, choices = eval(formals(sys.function(-1L))[[
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       is.na(k <- pmatch(value, choices)))
-    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+             if (is.character(value)) spelling_hint(value, choices, quote = "\""))
   choices[k]
 }
 
@@ -50,6 +51,10 @@ check_s <- function(s, single = FALSE) {
   if (!is.null(dim(s)))
     stop_arg("s", "must hold penalty levels, not a ", class(s)[1L],
              "; new covariates go in 'newx' (or 'newdata')")
+  if (is.character(s))
+    stop_arg("s", "must hold penalty levels, not ", paste(deparse(s), collapse = " "),
+             spelling_hint(s, quote = "\""), ": the levels chosen by cross-validation ",
+             "(\"lambda_min\", \"lambda_1se\") are those of a cross-validated fit")
   if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s <= 0))
     stop_arg("s", "must hold positive, finite penalty levels")
   if (single && length(s) != 1L)

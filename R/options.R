@@ -3,6 +3,28 @@
 # stopped once too many covariates have entered (dfmax, pmax), and the
 # relaxed fit (each level's active set refitted without penalty).
 
+# The names glmnet gives to the arguments and choices that this package
+# spells with underscores.
+glmnet_spellings <- c(penalty.factor = "penalty_factor", lambda.min.ratio = "lambda_min_ratio",
+                      type.measure = "type_measure", lower.limits = "lower_limits",
+                      upper.limits = "upper_limits", lambda.min = "lambda_min",
+                      lambda.1se = "lambda_1se", gamma.min = "gamma_min",
+                      gamma.1se = "gamma_1se")
+
+# " (did you mean ...?)" with this package's spelling of those of the names
+# or values `given` that are glmnet's, or that are names in `known` written
+# with dots for underscores; "" when there is none.
+spelling_hint <- function(given, known = character(0), quote = "'") {
+  given <- as.character(given)
+  ours <- unname(glmnet_spellings[given])
+  swapped <- gsub(".", "_", given, fixed = TRUE)
+  dotted <- is.na(ours) & swapped %in% known & swapped != given
+  ours[dotted] <- swapped[dotted]
+  ours <- unique(ours[!is.na(ours)])
+  if (!length(ours)) return("")
+  sprintf(" (did you mean %s?)", paste0(quote, ours, quote, collapse = ", "))
+}
+
 # Penalty factors with the excluded covariates at +Inf, which keeps them out
 # of the model (the other factors are then rescaled among themselves).
 exclude_penalty <- function(exclude, penalty_factor, names) {

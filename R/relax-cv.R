@@ -117,7 +117,7 @@ relax_pick <- function(object, s, gamma) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
       stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "))
+               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
     lambda <- rel[[s]]
     if (is.null(gamma)) gamma <- rel[[if (s == "lambda_min") "gamma_min" else "gamma_1se"]]
   } else {
@@ -126,7 +126,8 @@ relax_pick <- function(object, s, gamma) {
   }
   if (is.character(gamma)) {
     if (length(gamma) != 1L || !(gamma %in% c("gamma_1se", "gamma_min")))
-      stop_arg("gamma", "must be \"gamma_1se\", \"gamma_min\" or numbers in [0, 1]")
+      stop_arg("gamma", "must be \"gamma_1se\", \"gamma_min\" or numbers in [0, 1]",
+               spelling_hint(gamma, quote = "\""))
     gamma <- rel[[gamma]]
   }
   if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma > 1)

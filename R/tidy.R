@@ -49,6 +49,10 @@
 #' @param method The method of [confint.velkan()] (`"split"`, `"selective"`
 #'   or `"debiased"`); with `conf.int = TRUE`, `...` holds its arguments.
 #' @param newx,newz New covariates (and, for local fits, their `z`).
+#' @param newdata For fits made with a formula: new data as a data frame,
+#'   read through the fit's terms as by `predict()` (for local fits `z` is
+#'   its variable named in the call, unless `newz` gives it); the data frame
+#'   is returned with the predictions.
 #' @param ... Not used.
 #' @return A data frame.
 #' @examples
@@ -115,12 +119,12 @@ glance.velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
+augment.velkan <- function(x, newx = NULL, s = NULL, newdata = NULL, ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  eta <- stats::predict(x, newx = newx, s = s, type = "link")[, 1L]
-  augment_frame(x, newx, eta)
+  eta <- stats::predict(x, newx = newx, s = s, newdata = newdata, type = "link")[, 1L]
+  augment_frame(x, if (is.null(newdata)) newx else newdata, eta)
 }
 
 # The table of confint() in broom's columns, the level in `lambda` (or the
@@ -150,7 +154,9 @@ augment_frame <- function(fit, newx, eta) {
     if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(as.matrix(fit$x))), out)
     out <- pad_training(fit, out)
   } else {
-    out <- tidy_frame(as.data.frame(as.matrix(newx)))
+    # a data frame of new data keeps its columns as they are (factors too)
+    out <- if (is.data.frame(newx)) tidy_frame(newx)
+           else tidy_frame(as.data.frame(as.matrix(newx)))
   }
   if (nrow(out) != length(eta)) out <- tidy_frame(row = seq_along(eta))
   out$.fitted <- unname(eta)
@@ -195,10 +201,10 @@ glance.cv_velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", newdata = NULL, ...) {
   check_no_dots(...)
   model <- fitted_model(x, s)
-  augment.velkan(model$fit, newx = newx, s = model$s)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 # A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen
@@ -236,10 +242,11 @@ glance.cv_velkan_relaxed <- function(x, ...) {
 #' @param gamma For relaxed cross-validations: the mixing value of `augment()`
 #'   (by default the one chosen with `s`), as for [coef.cv_velkan_relaxed()].
 #' @exportS3Method generics::augment
-augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...) {
+augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL,
+                                      newdata = NULL, ...) {
   check_no_dots(...)
-  eta <- stats::predict(x, s = s, newx = newx, gamma = gamma, type = "link")[, 1L]
-  augment_frame(x$fit, newx, eta)
+  model <- fitted_model(x, s, gamma)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 #' @rdname tidy.velkan
@@ -281,14 +288,17 @@ glance.velkan_local <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, ...) {
+augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, newdata = NULL,
+                                 ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  # the training rows (newx and newz both missing) padded as predict() pads them
-  training <- is.null(newx) && is.null(newz)
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x, if (!training) newx, eta)
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x, newdata) else newz
+  # the training rows (no new data) padded as predict() pads them
+  training <- is.null(newx) && is.null(newz) && is.null(newdata)
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
   out$z <- if (training) pad_training(x, x$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
@@ -322,12 +332,15 @@ glance.cv_velkan_local <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se",
+                                    newdata = NULL, ...) {
   check_no_dots(...)
-  training <- is.null(newx) && is.null(newz)
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x$fit, newdata) else newz
+  training <- is.null(newx) && is.null(newz) && is.null(newdata)
   # each centre at its own chosen level, as predict() of the cross-validation
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x$fit, if (!training) newx, eta)
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x$fit, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
   out$z <- if (training) pad_training(x$fit, x$fit$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }

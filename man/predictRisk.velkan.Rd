@@ -18,6 +18,8 @@ predictRisk.velkan(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -28,6 +30,8 @@ predictRisk.cv_velkan(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -38,6 +42,8 @@ predictRisk.velkan_local(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -48,12 +54,32 @@ predictRisk.cv_velkan_local(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
-predictSurvProb.velkan(object, newdata, times, s = NULL, newz = NULL, ...)
+predictSurvProb.velkan(
+  object,
+  newdata,
+  times,
+  s = NULL,
+  newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  ...
+)
 
-predictSurvProb.cv_velkan(object, newdata, times, s = NULL, newz = NULL, ...)
+predictSurvProb.cv_velkan(
+  object,
+  newdata,
+  times,
+  s = NULL,
+  newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  ...
+)
 
 predictSurvProb.velkan_local(
   object,
@@ -61,6 +87,8 @@ predictSurvProb.velkan_local(
   times,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -70,6 +98,8 @@ predictSurvProb.cv_velkan_local(
   times,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 }
@@ -86,6 +116,14 @@ predictSurvProb.cv_velkan_local(
 \item{s}{The penalty level, as above.}
 
 \item{newz}{For local fits, the value of \code{z} of each row of \code{newdata}.}
+
+\item{newoffset, newstrata}{For fits made with a matrix that have an offset
+or strata: the offset and the stratum of each row of \code{newdata}, or the
+name of the column of \code{newdata} that holds them (a name that is a column
+is read as one). A name is what \code{Score()} and \code{pec()} need: they pass
+the arguments unchanged to the rows they draw, e.g.
+\code{predictRisk.args = list(velkan = list(s = 0.05, newoffset = "off", newstrata = "centre"))}.
+A fit made with a formula reads both from \code{newdata} through its terms.}
 
 \item{...}{Not used (an error if given).}
 }
@@ -106,8 +144,11 @@ the predicted probability of an event by each time, \eqn{1 - \hat S(t)}{1 - S(t)
 \code{newdata} is a data frame holding the fitted covariates as columns (by
 name; other columns are ignored) and, for local fits, the variable \code{z}
 under the name it had in the call (or give \code{newz}). The penalty level is
-\code{s}: needed for "velkan" and "velkan_local" fits; cross-validated fits
-use \code{"lambda_1se"} by default. A relaxed cross-validation
+\code{s}: needed for "velkan" and "velkan_local" fits (a path of a single
+level is scored at that level), cross-validated fits use \code{"lambda_1se"}
+by default. \code{\link[pec:pec]{pec::pec()}} passes no further arguments to
+\code{predictSurvProb()}: score a \code{\link[=cv_velkan]{cv_velkan()}} fit, or a path fitted at the
+one level, \code{velkan(..., lambda = s)}. A relaxed cross-validation
 (\code{cv_velkan(relax = TRUE)}) is scored as the model its \code{coef()} and
 \code{predict()} give: the mixed fit at the chosen pair (\code{s = "lambda_1se"}
 with \code{gamma_1se}, \code{"lambda_min"} with \code{gamma_min}, a number with

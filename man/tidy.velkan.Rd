@@ -33,7 +33,7 @@ tidy.velkan(
 
 glance.velkan(x, ...)
 
-augment.velkan(x, newx = NULL, s = NULL, ...)
+augment.velkan(x, newx = NULL, s = NULL, newdata = NULL, ...)
 
 tidy.cv_velkan(
   x,
@@ -47,7 +47,7 @@ tidy.cv_velkan(
 
 glance.cv_velkan(x, ...)
 
-augment.cv_velkan(x, newx = NULL, s = "lambda_1se", ...)
+augment.cv_velkan(x, newx = NULL, s = "lambda_1se", newdata = NULL, ...)
 
 tidy.cv_velkan_relaxed(
   x,
@@ -61,19 +61,40 @@ tidy.cv_velkan_relaxed(
 
 glance.cv_velkan_relaxed(x, ...)
 
-augment.cv_velkan_relaxed(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...)
+augment.cv_velkan_relaxed(
+  x,
+  newx = NULL,
+  s = "lambda_1se",
+  gamma = NULL,
+  newdata = NULL,
+  ...
+)
 
 tidy.velkan_local(x, s = NULL, return_zeros = FALSE, ...)
 
 glance.velkan_local(x, ...)
 
-augment.velkan_local(x, newx = NULL, newz = NULL, s = NULL, ...)
+augment.velkan_local(
+  x,
+  newx = NULL,
+  newz = NULL,
+  s = NULL,
+  newdata = NULL,
+  ...
+)
 
 tidy.cv_velkan_local(x, ...)
 
 glance.cv_velkan_local(x, ...)
 
-augment.cv_velkan_local(x, newx = NULL, newz = NULL, s = "lambda_1se", ...)
+augment.cv_velkan_local(
+  x,
+  newx = NULL,
+  newz = NULL,
+  s = "lambda_1se",
+  newdata = NULL,
+  ...
+)
 
 tidy.velkan_stability(x, ...)
 
@@ -105,6 +126,11 @@ or \code{"debiased"}); with \code{conf.int = TRUE}, \code{...} holds its argumen
 \item{...}{Not used.}
 
 \item{newx, newz}{New covariates (and, for local fits, their \code{z}).}
+
+\item{newdata}{For fits made with a formula: new data as a data frame,
+read through the fit's terms as by \code{predict()} (for local fits \code{z} is
+its variable named in the call, unless \code{newz} gives it); the data frame
+is returned with the predictions.}
 
 \item{gamma}{For relaxed cross-validations: the mixing value of \code{augment()}
 (by default the one chosen with \code{s}), as for \code{\link[=coef.cv_velkan_relaxed]{coef.cv_velkan_relaxed()}}.}

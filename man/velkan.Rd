@@ -135,8 +135,10 @@ glmnet) or \code{"efron"} (the default of \code{\link[survival:coxph]{survival::
 
 \item{id}{Optional subject identifiers, one per row, for (start, stop]
 data where a subject has several rows: checked here (a subject's
-intervals must not overlap nor lie in several strata) and used by
-\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold.}
+intervals must not overlap within a stratum) and used by
+\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold. A subject may
+have rows in several strata, as a cluster may in \code{coxph}: data stacked
+by event type, \code{strata(etype)}, give it a row in each.}
 
 \item{exclude}{Covariates (names or indices) kept out of the model, as
 a penalty factor of \code{Inf} does.}

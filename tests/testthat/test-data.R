@@ -89,7 +89,8 @@ test_that("each malformed per-row setting gets its own error naming the argument
     list(quote(velkan(x, data.frame(futime = u$time, status = u$status))), "'y' has columns \"futime\", \"status\": name them time and status"),
     list(quote(velkan(x, y, id = set_at(seq_len(n), NA))), "'id' must not contain missing"),
     list(quote(velkan(x, y, id = 1:3)), "'id' must hold one value per observation"),
-    list(quote(velkan(x, y, id = rep(1:(n / 2), 2), strata = rep(1:2, each = n / 2))), "'id' must not place a subject in several strata; subject 1 has rows in 2 strata$"),
+    # (a subject may have rows in several strata; within one they must not overlap)
+    list(quote(velkan(x, Surv(start, u$time, u$status), id = rep(1:2, n / 2), strata = rep(1:2, each = n / 2))), "'id' has overlapping \\(start, stop\\] intervals for subject 1"),
     list(quote(velkan(x, Surv(start, u$time, u$status), id = rep(1, n))), "'id' has overlapping \\(start, stop\\] intervals for subject 1"),
     list(quote(velkan(x, y, penalty_factor = stats::setNames(rep(1, p), c("a", colnames(x)[-1])))), "'penalty_factor' has names that are not those of the columns of x: a, age"),
     list(quote(velkan(x, y, penalty_factor = stats::setNames(rep(1, p), rep("age", p)))), "'penalty_factor' has names that are not those"),
