@@ -302,3 +302,32 @@ test_that("pictures of local fits draw early-stopped paths and each centre's lev
   expect_equal(attr(drawn(plot(cv$fit, s = cv$lambda_min[, 1])), "value"),
                confint(cv, s = "lambda_min"))
 })
+
+test_that("a fold does not score horizons beyond the last time of its held-out rows", {
+  f <- cv_fixture()
+  # fold 1 holds the latest times: a horizon between the other folds' last
+  # times and its own lies beyond their follow-up
+  late <- rank(f$time, ties.method = "first") > f$N - 10
+  foldid <- ifelse(late, 1L, f$foldid %% 3L + 2L)
+  horizon <- (max(f$time[!late]) + max(f$time)) / 2
+  expect_gt(horizon, max(f$time[!late]))
+  for (measure in c("brier", "ibs")) {
+    times <- if (measure == "ibs") c(5, horizon) else horizon
+    expect_warning(
+      cv <- cv_velkan(f$x, f$y, foldid = foldid, type_measure = measure, times = times,
+                      standardize = FALSE, nlambda = 8),
+      "folds 2, 3, 4 have a horizon beyond the last time of its held-out rows and are left out of the")
+    # the curve is that of fold 1 alone, scored on its rows as velkan_assess() scores them
+    fit <- velkan(f$x[!late, ], f$y[!late], lambda = cv$lambda, standardize = FALSE)
+    one <- vapply(cv$lambda, function(s) {
+      acc <- velkan_assess(fit, f$x[late, ], f$y[late], times = times, s = s)
+      if (measure == "ibs") attr(acc, "ibs") else acc$brier
+    }, numeric(1))
+    expect_equal(cv$cvm, one, tolerance = 1e-8)
+    if (measure == "ibs") {
+      # at the early horizon every fold is scored
+      expect_true(all(!is.na(cv$cvm_times[, 1])))
+      expect_false(isTRUE(all.equal(cv$cvm_times[, 1], cv$cvm)))
+    }
+  }
+})
