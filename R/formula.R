@@ -188,15 +188,18 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
 # of class "coxph.penalty") carry a penalty of their own that coxph fits by
 # its own method; read as plain columns they would silently join the
 # elastic net, so they are refused.
+penalised_terms <- c("frailty", "frailty.gamma", "frailty.gaussian", "frailty.t", "ridge",
+                     "pspline")
+
 refuse_penalised_terms <- function(mf) {
   pen <- vapply(mf, inherits, logical(1), "coxph.penalty")
   if (any(pen))
     stop_arg("formula", "has the term", if (sum(pen) > 1L) "s", " ",
              paste(names(mf)[pen], collapse = ", "), ": ",
-             if (sum(pen) > 1L) "these are" else "this is",
-             " one of coxph's penalised terms (frailty(), ridge(), pspline()), which ",
-             "this package does not fit; give the variables themselves, whose ",
-             "coefficients the elastic net penalises (see 'penalty_factor')")
+             if (sum(pen) > 1L) "these are" else "this is one of",
+             " coxph's penalised terms (frailty(), ridge(), pspline()), which this ",
+             "package does not fit; give the variables themselves, whose coefficients ",
+             "the elastic net penalises (see 'penalty_factor')")
   invisible(mf)
 }
 
@@ -242,6 +245,11 @@ survival_terms <- function(formula) {
   env <- new.env(parent = environment(formula))
   env$Surv <- survival::Surv
   env$strata <- survival::strata
+  # coxph's penalised terms are found too (where the user has no function of
+  # that name), so that they are refused as such rather than not found
+  for (fn in penalised_terms)
+    if (!exists(fn, envir = env, mode = "function"))
+      assign(fn, getExportedValue("survival", fn), envir = env)
   out <- strip(formula)
   attributes(out) <- attributes(formula)
   environment(out) <- env

@@ -54,6 +54,9 @@ test_that("input that would be ignored or misread is refused by name", {
     list(quote(velkan_local(Surv(time, status) ~ bili + survival::frailty(edema), data = d,
                             z = age, bandwidth = 10)),
          "'formula' has the term survival::frailty\\(edema\\)"),
+    # (found whether or not survival is attached)
+    list(quote(velkan(Surv(time, status) ~ age + frailty(edema) + pspline(bili), data = d)),
+         "'formula' has the terms frailty\\(edema\\), pspline\\(bili\\): these are coxph's penalised terms"),
     # newz of a fit that has no z
     list(quote(velkan_assess(fit, x, y, times = 1000, s = 0.01, newz = d$age)),
          "'newz' is for local fits .* this \"velkan\" fit has no z"),
