@@ -130,31 +130,49 @@ test_that("input that was misread or ignored is honoured, as an independent comp
   y <- Surv(d$time, d$status)
   lambda <- exp(seq(log(0.2), log(0.002), length.out = 15))
 
-  # a response by name or by position is the Surv response
+  # each honoured input (its coefficients) against a reference: the fit of
+  # the Surv response, coxph, or the fit on the columns kept
+  beta_of <- function(fit) unname(as.matrix(fit$beta))
   ref <- velkan(x, y, lambda = lambda)
-  expect_identical(velkan(x, data.frame(status = d$status, time = d$time),
-                          lambda = lambda)$beta, ref$beta)
-  expect_identical(velkan(x, unname(cbind(d$time, d$status)), lambda = lambda)$beta, ref$beta)
   cg <- survival::cgd
   xc <- as.matrix(cg[, c("age", "height", "weight", "steroids")])
-  sc <- velkan(xc, Surv(cg$tstart, cg$tstop, cg$status), lambda = 1e-9, thresh = 1e-14)
-  dc <- velkan(xc, data.frame(stop = cg$tstop, start = cg$tstart, status = cg$status),
-               lambda = 1e-9, thresh = 1e-14)
-  expect_identical(dc$beta, sc$beta)
+  near_zero <- function(yc) beta_of(velkan(xc, yc, lambda = 1e-9, thresh = 1e-14))
   cox <- survival::coxph(Surv(tstart, tstop, status) ~ age + height + weight + steroids,
                          data = cg, ties = "breslow")
-  expect_equal(as.numeric(dc$beta[, 1]), unname(coef(cox)), tolerance = 1e-6)
-
-  # a covariate excluded twice is excluded once: the fit on the other columns
-  one <- velkan(x[, 1:2], y, lambda = lambda, exclude = c(1, 1))
-  expect_equal(as.numeric(one$beta[1, ]), rep(0, length(lambda)))
-  expect_equal(as.numeric(one$beta[2, ]),
-               as.numeric(velkan(x[, 2, drop = FALSE], y, lambda = lambda)$beta),
-               tolerance = 1e-10)
-  ex <- velkan(x, y, lambda = lambda, exclude = c("bili", "edema", "bili"))
-  expect_equal(as.matrix(ex$beta[c(1, 3, 4), ]),
-               as.matrix(velkan(x[, c(1, 3, 4)], y, lambda = lambda)$beta),
-               tolerance = 1e-10, ignore_attr = TRUE)
+  # the fit on the columns kept, with zero rows at the excluded ones
+  kept_fit <- function(keep) {
+    out <- matrix(0, ncol(x), length(lambda))
+    out[keep, ] <- beta_of(velkan(x[, keep, drop = FALSE], y, lambda = lambda))
+    out
+  }
+  honoured <- list(
+    list("a data frame response by name, in any order",
+         quote(beta_of(velkan(x, data.frame(status = d$status, time = d$time), lambda = lambda))),
+         quote(beta_of(ref)), 0),
+    list("a matrix response without names, by position",
+         quote(beta_of(velkan(x, unname(cbind(d$time, d$status)), lambda = lambda))),
+         quote(beta_of(ref)), 0),
+    list("a (start, stop] data frame response by name",
+         quote(near_zero(data.frame(stop = cg$tstop, start = cg$tstart, status = cg$status))),
+         quote(near_zero(Surv(cg$tstart, cg$tstop, cg$status))), 0),
+    list("a (start, stop] matrix response without names, against coxph",
+         quote(near_zero(unname(cbind(cg$tstart, cg$tstop, cg$status)))),
+         quote(matrix(unname(coef(cox)))), 1e-6),
+    list("a covariate excluded twice by index",
+         quote(beta_of(velkan(x, y, lambda = lambda, exclude = c(2, 2)))),
+         quote(kept_fit(-2)), 1e-10),
+    list("covariates excluded by name, one of them twice",
+         quote(beta_of(velkan(x, y, lambda = lambda, exclude = c("bili", "edema", "bili")))),
+         quote(kept_fit(c(1, 3, 4))), 1e-10),
+    list("all but one covariate excluded, one of them twice",
+         quote(beta_of(velkan(x[, 1:2], y, lambda = lambda, exclude = c(1, 1)))),
+         quote(kept_fit(2)[1:2, ]), 1e-10))
+  for (h in honoured) {
+    got <- eval(h[[2]])
+    want <- eval(h[[3]])
+    if (h[[4]] == 0) expect_identical(got, want, label = h[[1]])
+    else expect_equal(got, want, tolerance = h[[4]], label = h[[1]])
+  }
 
   # close levels get labels that tell them apart; each column is its level's
   s <- c(0.012345, 0.0123456, 0.05)
