@@ -46,7 +46,7 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
   frame <- formula_frame(call, parent.frame(), "cv_velkan", list(...))
-  check_formula_foldid(list(...), frame)
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan.default(frame$x, frame$y, weights = frame$weights,
                           offset = frame$offset, strata = frame$strata, id = frame$id, ...)
   cv$call <- call
@@ -96,7 +96,7 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
-  check_formula_foldid(list(...), frame)
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
                                 offset = frame$offset, strata = frame$strata, id = frame$id,
                                 ...)
@@ -214,19 +214,24 @@ refuse_stray_formula <- function(fun, y = NULL) {
 }
 
 # The folds given to a formula method are those of the rows of its model
-# frame: when na.action dropped rows with missing values, a foldid with one
-# entry per row of `data` does not fit them, and the message says why.
-check_formula_foldid <- function(dots, frame) {
+# frame: when `subset` selected rows or na.action dropped rows with missing
+# values, a foldid with one entry per row of `data` does not fit them, and
+# the message says why.
+check_formula_foldid <- function(dots, frame, subset = FALSE) {
   foldid <- dots[["foldid"]]
   dropped <- length(frame$na.action)
   n <- nrow(frame$x)
-  if (is.null(foldid) || dropped == 0L || length(foldid) == n) return(invisible())
-  stop_arg("foldid", sprintf(paste0(
-    "must hold one fold number per row of the model (%d), not %d: na.action left out ",
-    "%d row%s of 'data' with missing values (%s%s); give the folds of the rows kept"),
-    n, length(foldid), dropped, if (dropped > 1L) "s" else "",
-    paste(utils::head(names(frame$na.action), 5L), collapse = ", "),
-    if (dropped > 5L) ", ..." else ""))
+  if (is.null(foldid) || (dropped == 0L && !subset) || length(foldid) == n)
+    return(invisible())
+  why <- c(if (subset) sprintf("'subset' selected %d rows of 'data'", n + dropped),
+           if (dropped > 0L)
+             sprintf("na.action left out %d row%s with missing values (%s%s)", dropped,
+                     if (dropped > 1L) "s" else "",
+                     paste(utils::head(names(frame$na.action), 5L), collapse = ", "),
+                     if (dropped > 5L) ", ..." else ""))
+  stop_arg("foldid", sprintf("must hold one fold number per row of the model (%d), not %d: ",
+                             n, length(foldid)),
+           paste(why, collapse = " and "), "; give the folds of the rows kept")
 }
 
 # A formula whose survival::Surv(), survival::strata() (and cluster(), tt())
