@@ -253,8 +253,9 @@ horizon_curves <- function(cv, scores, weights, times) {
 #'   [riskRegression::Score()] does not score such horizons either (it drops
 #'   them with a message; here they are an error).
 #' @param s The penalty level (one value; for cross-validated fits also
-#'   `"lambda_1se"`, the default, or `"lambda_min"`). Needed for "velkan" and
-#'   "velkan_local" fits.
+#'   `"lambda_1se"`, the default, or `"lambda_min"`; a relaxed
+#'   cross-validation is scored at the pair that `coef()` reads, see
+#'   [predictRisk.velkan()]). Needed for "velkan" and "velkan_local" fits.
 #' @param newz For local fits: the value of `z` of each observation
 #'   (missing: the training `z`). An error for the other fits.
 #' @return A data frame with one row per horizon: `times`, `auc`, `brier`,
@@ -340,8 +341,9 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
     stop_arg("newz", "is for local fits (velkan_local(), cv_velkan_local()); this \"",
              class(object)[1L], "\" fit has no z")
   if (inherits(object, "cv_velkan")) {
-    if (is.null(s)) s <- "lambda_1se"
-    return(predicted_survival(object$fit, newx, times, cv_lambda(object, s), newdata = newdata))
+    # the model the object stands for: a relaxed one at its (gamma, lambda)
+    model <- fitted_model(object, if (is.null(s)) "lambda_1se" else s)
+    return(predicted_survival(model$fit, newx, times, model$s, newdata = newdata))
   }
   if (inherits(object, c("velkan_local", "cv_velkan_local"))) {
     fit <- if (inherits(object, "cv_velkan_local")) object$fit else object
@@ -407,10 +409,16 @@ local_z_of <- function(fit, newdata) {
 #' name; other columns are ignored) and, for local fits, the variable `z`
 #' under the name it had in the call (or give `newz`). The penalty level is
 #' `s`: needed for "velkan" and "velkan_local" fits; cross-validated fits
-#' use `"lambda_1se"` by default. A fit made with a formula rebuilds its
+#' use `"lambda_1se"` by default. A relaxed cross-validation
+#' (`cv_velkan(relax = TRUE)`) is scored as the model its `coef()` and
+#' `predict()` give: the mixed fit at the chosen pair (`s = "lambda_1se"`
+#' with `gamma_1se`, `"lambda_min"` with `gamma_min`, a number with
+#' `gamma_1se`; see [cv_velkan_relaxed]). A fit made with a formula rebuilds its
 #' covariates, offset and strata from `newdata` through its terms.
-#' Through `Score()`, pass `s` with its `predictRisk.args`, e.g.
-#' `predictRisk.args = list(velkan = list(s = 0.05))`.
+#' Through `Score()`, pass `s` with its `predictRisk.args`, a list keyed by
+#' the first class of the fit, e.g.
+#' `predictRisk.args = list(velkan = list(s = 0.05))` or
+#' `list(cv_velkan_relaxed = list(s = "lambda_min"))`.
 #'
 #' @param object A "velkan", "cv_velkan", "velkan_local" or
 #'   "cv_velkan_local" fit.

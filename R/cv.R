@@ -18,8 +18,8 @@
 #' observations outside the fold, and its deviance at a level is that of the
 #' whole sample minus that of the training observations, both at the
 #' training coefficients and each measured from its own saturated model
-#' (`deviance.velkan()`; the saturated term matters only with tied event
-#' times). This uses the held-out observations in the risk sets of the whole
+#' under the fit's ties (`deviance.velkan()`; the saturated term matters
+#' only with tied event times). This uses the held-out observations in the risk sets of the whole
 #' sample, which makes it stable for small folds. The curve `cvm` is the mean
 #' over the folds of each fold's deviance per event, weighted by the fold's
 #' number of events (equivalently: the folds' deviances summed and divided by
@@ -520,8 +520,9 @@ cv_fold <- function(task, shared) {
     if (shared$type_measure == "deviance") {
       # The deviance of the whole sample minus that of the training rows, each
       # measured from its own saturated model (which differs from the
-      # likelihood itself only with tied event times).
-      sat <- shared$saturated - fold_saturated(shared$whole, shared$general, fold$weight)
+      # likelihood itself only with tied event times); the fold's are those
+      # of the whole layout with the fold's weights, zero on the held-out rows.
+      sat <- shared$saturated - saturated_loglik(shared$general, fold$weight)
       score[reached] <- 2 * sat - 2 * (res$lf[reached] - res$ll[reached])
     } else if (!is.null(shared$times)) {
       train_rows <- which(train)
@@ -639,15 +640,6 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          fold$center, fold$scale, box[[1]], box[[2]])
-}
-
-# The saturated log partial likelihood of a fold's training rows, from the
-# layout of all the data with the fold's case weights (zero out of the fold).
-fold_saturated <- function(whole, general, weight) {
-  d <- rowsum(general$rowdata[, 1L] * weight, rep.int(seq_len(whole$ngroup), whole$nobs),
-              reorder = FALSE)
-  d <- d[d > 0]
-  -sum(d * log(d))
 }
 
 # x_i' beta (coefficients on the scale of the data's x, one column per level)
@@ -869,6 +861,28 @@ cv_lambda <- function(object, s) {
   s
 }
 
+# The model a fitted object stands for, read by every consumer of it (coef,
+# predict, survfit, augment, velkan_assess, predictRisk, predictSurvProb):
+# the "velkan" path `fit` and its level `s` that together are the model.  A
+# path stands for itself at s (which may be NULL: every level); a
+# cross-validation for its fit on all the data at the level s names
+# ("lambda_1se", "lambda_min" or numbers); a relaxed cross-validation for
+# the mixture of its fit on all the data at the (gamma, lambda) pair s and
+# gamma name, reduced to that one level (see relax_pick() and
+# relax_level_fit()).  `gamma` only has a meaning for the relaxed form.
+fitted_model <- function(object, s = NULL, gamma = NULL) {
+  if (inherits(object, "cv_velkan_relaxed")) {
+    pick <- relax_pick(object, s, gamma)
+    return(list(fit = relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda,
+                gamma = pick$gamma))
+  }
+  if (!is.null(gamma))
+    stop_arg("gamma", "is only used by relaxed cross-validations (cv_velkan(relax = TRUE))")
+  if (inherits(object, "cv_velkan"))
+    return(list(fit = object$fit, s = cv_lambda(object, s)))
+  list(fit = object, s = s)
+}
+
 # `s` comes second in every coef and predict method; a matrix or data frame
 # in its place is the new data of a call written as predict(cv, newx), as
 # glmnet's users write it.
@@ -898,7 +912,11 @@ cv_newdata_first <- function(s) {
 #'   ...); `"response"`, the name glmnet uses, is the relative risk
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
-#'   [survfit.velkan()] or of [summary.velkan()].
+#'   [survfit.velkan()] or of [summary.velkan()]; with `inference`, of its
+#'   method (see [confint.velkan()]).
+#' @param inference,level For `summary()`: the method of [confint.velkan()]
+#'   whose intervals and p-values the summary adds (`NULL` for none), and
+#'   their level.
 #' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
 #'   `summary()` gives an object of class "summary.cv_velkan": the summary
 #'   of the fit at the level (a "summary.velkan"), with `which` (the name of
@@ -921,7 +939,8 @@ NULL
 #' @rdname cv_velkan-methods
 #' @export
 coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
-  stats::coef(object$fit, s = cv_lambda(object, s), ...)
+  model <- fitted_model(object, s)
+  stats::coef(model$fit, s = model$s, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -933,7 +952,8 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
     newx <- s
     s <- "lambda_1se"
   }
-  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), type = type, ...)
+  model <- fitted_model(object, s)
+  stats::predict(model$fit, newx = newx, s = model$s, type = type, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -945,7 +965,8 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
     newx <- s
     s <- "lambda_1se"
   }
-  out <- survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+  model <- fitted_model(formula, s)
+  out <- survival::survfit(model$fit, newx = newx, s = model$s, ...)
   out$call <- match.call()
   out
 }
@@ -953,11 +974,15 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
 #' @rdname cv_velkan-methods
 #' @method summary cv_velkan
 #' @export
-summary.cv_velkan <- function(object, s = "lambda_1se", ...) {
+summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
-  out <- summary(object$fit, s = lambda, ...)
+  out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)
+         else summary(object$fit, s = lambda)
+  # the splits select by cross-validation on their halves, as this object did
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   k <- match(lambda, object$lambda)
   out$which <- which
   out$lambda <- lambda

@@ -206,6 +206,7 @@ prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
              "response 'y'; give it once")
   strata <- check_strata(if (is.null(strata)) yy$strata else strata, n,
                          if (is.null(strata)) "y" else "strata")
+  check_scales(weights, offset, strata)
   ties <- check_choice(ties, "ties", c("breslow", "efron"))
   id <- check_id(id, n, yy$start, yy$time, strata)
   nevent <- if (is.null(weights)) sum(yy$status) else sum(yy$status[weights > 0])
@@ -288,6 +289,29 @@ check_offset <- function(offset, n, arg = "offset") {
   if (any(is.infinite(offset))) stop_arg(arg, "must be finite")
   if (all(offset == 0)) return(NULL)
   offset
+}
+
+# Weights and offsets that no scale can represent.  The fits divide the
+# weights by the largest and move the offsets of a stratum by a constant
+# (neither changes the fit), so weights and offsets of any size are fitted;
+# but a weight more than 1e301 times below the largest, or an offset more
+# than 700 below the largest of its stratum, would be zero beside them in
+# every risk set.
+check_scales <- function(weights, offset, strata) {
+  if (!is.null(weights)) {
+    small <- weights > 0 & weights < max(weights) * 2^-1000
+    if (any(small))
+      stop_arg("weights", "row ", which(small)[1L], " is more than 1e301 times smaller than ",
+               "the largest weight: no risk-set sum can represent it beside that")
+  }
+  if (!is.null(offset)) {
+    h <- if (is.null(strata)) rep.int(1L, length(offset)) else as.integer(strata)
+    low <- offset < stats::ave(offset, h, FUN = max) - 700
+    if (any(low))
+      stop_arg("offset", "row ", which(low)[1L], " lies more than 700 below the largest ",
+               "offset of its stratum: exp() cannot represent its relative risk beside it")
+  }
+  invisible()
 }
 
 # Strata as integer codes 1..K with the levels as attribute; NULL for a
@@ -641,6 +665,9 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
     d$center <- ws$center
     d$scale <- ws$scale
   }
+  if (any(bad <- !is.finite(d$scale)))
+    stop_arg("x", "column ", data$names[which(bad)[1L]], " has a standard deviation beyond ",
+             "the range of doubles: rescale it")
   const <- stats::setNames(d$constant == 1L, data$names)
   wbeta[const] <- Inf
   center <- stats::setNames(d$center, data$names)
@@ -658,6 +685,14 @@ weighted_moments <- function(x, w, constant) {
   w <- w / sum(w)
   center <- as.numeric(crossprod(w, x))
   scale <- sqrt(as.numeric(crossprod(w, sweep(x, 2L, center)^2)))
+  # columns whose sums of squares overflow: on the column scaled by a power
+  # of two (exact), and scaled back
+  for (j in which(!is.finite(center) | !is.finite(scale))) {
+    f <- 2^-floor(log2(max(abs(x[, j]))))
+    cj <- sum(w * (x[, j] * f))
+    center[j] <- cj / f
+    scale[j] <- sqrt(sum(w * (x[, j] * f - cj)^2)) / f
+  }
   center[constant] <- 0
   scale[constant | scale == 0] <- 1
   list(center = center, scale = scale)
@@ -760,6 +795,11 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       # kernel, and the top as the native fits compute it
       gl <- general_form(layout)
       r <- design_scores(design, gl, xs, gl$rowdata[, 3])
+      # a score within the rounding of its sum is no evidence of an effect
+      # (Efron's ties with every event at one time: a gradient of zero
+      # computed as 1e-16), as Breslow's exact zero is none
+      grad <- layout_pieces(gl, matrix(0, gl$N, 0), gl$rowdata[, 3])$grad
+      r[abs(r) <= score_rounding(design, gl, xs, grad)] <- 0
       return(admission_level(r, layout$nscale, wbeta, a))
     }
     return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
@@ -776,6 +816,18 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
   }
   first_level_raised(free_top(top_at, alpha), function(lambda)
     native_path(design, layout, alpha, lambda, thresh, maxit, ifast)$Beta[!free, 1])
+}
+
+# A bound on the rounding error of the scores x_j' grad of a general layout
+# at the offsets: every row's gradient w s - m A is a difference of terms of
+# size w s and m A, each summed over at most N + ngroup terms.  A sparse
+# design's column is (x - center) / scale.
+score_rounding <- function(design, layout, xs, grad) {
+  ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
+  a <- abs(ws) + abs(ws - grad)
+  k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
+  if (!isTRUE(design$sparse)) return(k * as.numeric(crossprod(abs(xs), a)))
+  k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 
 # The top level with free covariates, from `top_at(lambda)`, the admission
@@ -931,14 +983,38 @@ layout_loglik <- function(layout, eta) {
          layout$ngroup, 0L, 0L)
 }
 
-# Log partial likelihood of the saturated model (each event its own risk),
-# used for the deviance: -sum d log d over the groups, d their event count,
-# or with case weights their weighted count (glmnet's deviance).
-saturated_loglik <- function(layout) {
-  d <- if (isTRUE(layout$general)) {
-    as.numeric(rowsum(layout$rowdata[, 1] * layout$rowdata[, 2],
-                      rep.int(seq_len(layout$ngroup), layout$nobs), reorder = FALSE))
-  } else layout$nevent
-  d <- d[d > 0]
-  -sum(d * log(d))
+# Log partial likelihood of the saturated model, the supremum of the partial
+# likelihood over free per-row linear predictors, used for the deviance.
+# Every row not an event of a group can be made negligible in that group's
+# risk set (later groups' rows by predictors falling fast enough with time,
+# censored rows by -Inf), which leaves each group g with only its own events:
+# with d^w_g their total case weight and d_g the number of them of positive
+# weight, the group's term is bounded by, and tends to,
+#   Breslow: -d^w_g log d^w_g                       (glmnet's deviance),
+#   Efron:   -d^w_g log d^w_g - (d^w_g / d_g) sum_{r < d_g} log(1 - r / d_g)
+#          = -d^w_g log d^w_g + d^w_g log d_g - (d^w_g / d_g) log d_g!,
+# both attained where each event's weighted share of exp(eta) is its share
+# of d^w_g (Efron's denominators are then S_g (1 - r / d_g)); unweighted,
+# Efron's term is -log d_g!.  `weight` replaces the layout's case weights
+# (a fold's, zero on the rows it holds out); strata, start times and offsets
+# change nothing here, the events of each group being all that is left.
+saturated_loglik <- function(layout, weight = NULL) {
+  general <- isTRUE(layout$general)
+  if (is.null(weight))
+    weight <- if (general) layout$rowdata[, 2L]
+              else if (!is.null(layout$kweight)) layout$kweight else rep(1, layout$N)
+  status <- if (general) layout$rowdata[, 1L] else layout$status
+  # (the general form keeps the group sizes in `groups` only)
+  nobs <- if (general) layout$groups[seq_len(layout$ngroup)] else layout$nobs
+  group <- rep.int(seq_len(layout$ngroup), nobs)
+  event <- status > 0
+  d <- as.numeric(rowsum(weight * event, group, reorder = FALSE))
+  tied <- as.numeric(rowsum(as.numeric(event & weight > 0), group, reorder = FALSE))
+  keep <- d > 0
+  d <- d[keep]
+  tied <- tied[keep]
+  sat <- -d * log(d)
+  if (general && identical(as.integer(layout$ties), 1L))
+    sat <- sat + d * log(tied) - (d / tied) * lgamma(tied + 1)
+  sum(sat)
 }

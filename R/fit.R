@@ -137,12 +137,17 @@
 #'   \item{loglik}{the log partial likelihood per level;}
 #'   \item{null_loglik}{the log partial likelihood at zero coefficients;}
 #'   \item{saturated_loglik}{the log partial likelihood of the saturated model
-#'     for Breslow ties (see `dev_ratio`);}
+#'     under the fit's ties (see `dev_ratio`);}
 #'   \item{dev_ratio}{the fraction of the null deviance explained per level,
-#'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
-#'     saturated log likelihood for Breslow ties is
-#'     \eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
-#'     event times with \eqn{d_g} tied events;}
+#'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, at most 1.
+#'     The saturated log likelihood \eqn{\ell_s}{ls} is the supremum of the
+#'     partial likelihood over free linear predictors, one per row: over the
+#'     event times (of every stratum) with \eqn{m_g} tied events of total case
+#'     weight \eqn{d_g}{d_g} (their number, unweighted), it is
+#'     \eqn{-\sum_g d_g \log d_g}{-sum_g d_g log d_g} for Breslow's ties
+#'     (glmnet's) and
+#'     \eqn{\sum_g (-d_g \log d_g + d_g \log m_g - (d_g / m_g) \log m_g!)}{sum_g (-d_g log d_g + d_g log m_g - (d_g / m_g) log m_g!)}
+#'     for Efron's (unweighted \eqn{-\sum_g \log m_g!}{-sum_g log m_g!});}
 #'   \item{nobs, nevent}{the numbers of observations and events;}
 #'   \item{flag, status}{the native path flags per requested level, and a
 #'     readable status: "converged", "iteration limit at level m" or
@@ -159,10 +164,8 @@
 #'     names (new data are then matched to them by name);}
 #'   \item{x}{the covariates the path was fitted to, as a double matrix or a
 #'     "dgCMatrix" (the matrix given, not a copy, when `x` was one), from which the methods
-#'     compute the training linear predictors when they need them;}
-#'   \item{linear_predictors}{the n x L training linear predictors (the
-#'     offset included), rows in the order of `x`: not stored, but computed
-#'     when the element is read (`fit$linear_predictors`);}
+#'     compute the training linear predictors when they need them
+#'     ([fitted.velkan()], or [predict.velkan()] without new data);}
 #'   \item{y}{the response as a "Surv" object (of type "counting" for
 #'     (start, stop] data);}
 #'   \item{weights, offset, strata, ties}{the case weights (`NULL` when

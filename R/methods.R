@@ -157,11 +157,30 @@ training_link <- function(object, s = NULL) {
   eta
 }
 
+#' Training linear predictors of a fitted penalized Cox path
+#'
+#' The linear predictors of the training rows, the offset included, at the
+#' penalty levels `s`: `predict(object, s = s)` without new data. They are
+#' not stored in the fit but computed from the covariates it keeps.
+#'
+#' @param object A fitted "velkan" object.
+#' @param s Penalty levels (see [coef.velkan()]); `NULL` gives every fitted
+#'   level.
+#' @param ... Not used: an argument the method does not know is an error.
+#' @return An N x length(s) matrix, rows in the order of the training data
+#'   (padded with `NA` at the rows a formula fit with `na.action =
+#'   na.exclude` left out).
+#' @seealso [predict.velkan()].
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+#' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
+#' head(fitted(fit, s = 0.05))
+#' @method fitted velkan
 #' @export
-#' @noRd
-`$.velkan` <- function(x, name) {
-  # the training linear predictors are computed when they are asked for
-  if (identical(name, "linear_predictors")) training_link(x) else NextMethod()
+fitted.velkan <- function(object, s = NULL, ...) {
+  check_dots("fitted", ...)
+  predict.velkan(object, s = s)
 }
 
 # The rows a method predicts for: the training rows (newx and newdata both
@@ -265,11 +284,6 @@ rows_link <- function(object, nr, s = NULL) {
   eta
 }
 
-# Linear predictors of new data (or of the training data) at the penalties s.
-path_link <- function(object, newx, s = NULL, newoffset = NULL) {
-  rows_link(object, new_rows(object, newx, newoffset = newoffset, offset = FALSE), s)
-}
-
 #' Print a fitted penalized Cox path
 #'
 #' Prints the call and one line per penalty level: the number of non-zero
@@ -313,23 +327,29 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param object A fitted "velkan" object.
 #' @param s An optional single penalty level at which to list the non-zero
 #'   coefficients (interpolated as in [coef.velkan()]).
-#' @param ... Not used.
+#' @param inference `NULL`, or the method of [confint.velkan()] (`"split"`,
+#'   `"selective"` or `"debiased"`) whose intervals and p-values the summary
+#'   adds, printed as [survival::summary.coxph()] prints a fit.
+#' @param level The confidence level of the intervals.
+#' @param ... With `inference`, arguments of its method (see
+#'   [confint.velkan()]); otherwise not used.
 #' @return An object of class "summary.velkan", a list with `call`, `nobs`,
 #'   `nevent`, `penalty` (a description of the penalty), `alpha`,
 #'   `standardize`, `status`, `nlambda` (levels fitted), `lambda_range`,
-#'   `df_range`, `dev_ratio_max`, `s`, and `coefficients` (`NULL` without `s`,
+#'   `df_range`, `dev_ratio_max`, `s`, `coefficients` (`NULL` without `s`,
 #'   else a data frame of `coef` and `exp(coef)` of the non-zero coefficients
-#'   at `s`).
-#' @seealso [velkan()], [coef.velkan()].
+#'   at `s`) and `inference` (`NULL`, or the "velkan_inference" table).
+#' @seealso [velkan()], [coef.velkan()], [confint.velkan()].
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 #' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
 #' summary(fit, s = 0.05)
+#' summary(fit, s = 0.05, inference = "debiased")
 #' @method summary velkan
 #' @export
-summary.velkan <- function(object, s = NULL, ...) {
-  check_dots("summary", ...)
+summary.velkan <- function(object, s = NULL, inference = NULL, level = 0.95, ...) {
+  if (is.null(inference)) check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   coefs <- NULL
   if (!is.null(s)) {
@@ -349,6 +369,8 @@ summary.velkan <- function(object, s = NULL, ...) {
               status = object$status, nlambda = length(object$lambda),
               lambda_range = range(object$lambda), df_range = range(object$df),
               dev_ratio_max = max(object$dev_ratio), s = s, coefficients = coefs)
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   class(out) <- "summary.velkan"
   out
 }
@@ -372,6 +394,10 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("\nNon-zero coefficients at s = %s:\n", format(x$s, digits = digits)))
     if (nrow(x$coefficients) == 0L) cat("none\n")
     else print(signif(x$coefficients, digits))
+  }
+  if (!is.null(x$inference)) {
+    cat("\n")
+    print(x$inference, digits = digits)
   }
   invisible(x)
 }
@@ -508,7 +534,8 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' @param ... Not used.
 #' @return `deviance()`: the deviance per level,
 #'   \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
-#'   likelihood of the saturated model for Breslow ties (see [velkan()]).
+#'   likelihood of the saturated model under the fit's ties (see
+#'   `dev_ratio` in [velkan()]), so that the deviance is never negative.
 #'   `logLik()`: the log partial likelihood per level, of class "logLik"
 #'   (its `AIC()` and `BIC()` give one value per level),
 #'   with `df` the number of non-zero coefficients per level and `nobs` the

@@ -37,6 +37,17 @@
 #' @param s Penalty levels (one for `augment()`); for cross-validated fits
 #'   also `"lambda_1se"` or `"lambda_min"`.
 #' @param return_zeros Whether `tidy()` of a path lists zero coefficients.
+#' @param conf.int Whether `tidy()` gives the coefficients at one level `s`
+#'   with the intervals and p-values of [confint.velkan()] (`term`,
+#'   `lambda`, `estimate`, `std.error`, `statistic`, `p.value`,
+#'   `conf.low`, `conf.high`, and for multi-sample splitting `selected`):
+#'   for a cross-validation this replaces its curve by the coefficients at
+#'   the chosen level (`s`, `"lambda_1se"` by default).
+#' @param conf.level The level of the intervals.
+#' @param exponentiate Whether estimates and interval ends are given as
+#'   hazard ratios.
+#' @param method The method of [confint.velkan()] (`"split"`, `"selective"`
+#'   or `"debiased"`); with `conf.int = TRUE`, `...` holds its arguments.
 #' @param newx,newz New covariates (and, for local fits, their `z`).
 #' @param ... Not used.
 #' @return A data frame.
@@ -75,7 +86,11 @@ long_coef <- function(beta, lambda, return_zeros) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.velkan <- function(x, s = NULL, return_zeros = FALSE, ...) {
+tidy.velkan <- function(x, s = NULL, return_zeros = FALSE, conf.int = FALSE,
+                        conf.level = 0.95, exponentiate = FALSE, method = "split", ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   if (is.null(s)) {
     out <- long_coef(x$beta, x$lambda, return_zeros)
@@ -106,6 +121,22 @@ augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
   eta <- stats::predict(x, newx = newx, s = s, type = "link")[, 1L]
   augment_frame(x, newx, eta)
+}
+
+# The table of confint() in broom's columns, the level in `lambda` (or the
+# cross-validated rule of the splits), on the hazard-ratio scale with
+# `exponentiate`.
+tidy_inference <- function(tab, exponentiate) {
+  s <- attr(tab, "s")
+  out <- tidy_frame(term = tab$term, lambda = if (is.numeric(s)) s else NA_real_,
+                    estimate = tab$estimate, std.error = tab$std.error,
+                    statistic = tab$statistic, p.value = tab$p.value,
+                    conf.low = tab$conf.low, conf.high = tab$conf.high)
+  if (!is.null(tab$selected)) out$selected <- tab$selected
+  if (isTRUE(exponentiate)) {
+    for (cn in c("estimate", "conf.low", "conf.high")) out[[cn]] <- exp(out[[cn]])
+  }
+  out
 }
 
 # The covariates with the predictions, and the response for training rows
@@ -143,7 +174,11 @@ pad_training <- function(fit, value) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.cv_velkan <- function(x, ...) {
+tidy.cv_velkan <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
+                           s = "lambda_1se", method = "split", ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   tidy_frame(lambda = x$lambda, estimate = x$cvm, std.error = x$cvsd,
              conf.low = x$cvlo, conf.high = x$cvup, nzero = x$nzero)
@@ -162,14 +197,20 @@ glance.cv_velkan <- function(x, ...) {
 #' @exportS3Method generics::augment
 augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
   check_no_dots(...)
-  augment.velkan(x$fit, newx = newx, s = cv_lambda(x, s))
+  model <- fitted_model(x, s)
+  augment.velkan(model$fit, newx = newx, s = model$s)
 }
 
 # A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen
 # pairs, and the predictions of the mixed fit at a pair.
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.cv_velkan_relaxed <- function(x, ...) {
+tidy.cv_velkan_relaxed <- function(x, conf.int = FALSE, conf.level = 0.95,
+                                   exponentiate = FALSE, s = "lambda_1se", method = "split",
+                                   ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   rel <- x$relaxed
   G <- length(rel$gamma)

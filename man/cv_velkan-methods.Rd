@@ -16,7 +16,7 @@ cross-validated penalty level}
 
 \method{survfit}{cv_velkan}(formula, s = "lambda_1se", newx = NULL, ...)
 
-\method{summary}{cv_velkan}(object, s = "lambda_1se", ...)
+\method{summary}{cv_velkan}(object, s = "lambda_1se", inference = NULL, level = 0.95, ...)
 
 \method{print}{summary.cv_velkan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -31,13 +31,18 @@ given in second place is taken as \code{newx}, so that \code{predict(cv, newx)}
 works.}
 
 \item{...}{Further arguments of \code{\link[=predict.velkan]{predict.velkan()}} (such as \code{times}), of
-\code{\link[=survfit.velkan]{survfit.velkan()}} or of \code{\link[=summary.velkan]{summary.velkan()}}.}
+\code{\link[=survfit.velkan]{survfit.velkan()}} or of \code{\link[=summary.velkan]{summary.velkan()}}; with \code{inference}, of its
+method (see \code{\link[=confint.velkan]{confint.velkan()}}).}
 
 \item{newx}{New covariates, as for \code{\link[=predict.velkan]{predict.velkan()}}.}
 
 \item{type}{As for \code{\link[=predict.velkan]{predict.velkan()}} (\code{"link"}, \code{"risk"}, \code{"survival"},
 ...); \code{"response"}, the name glmnet uses, is the relative risk
 (\code{"risk"}).}
+
+\item{inference, level}{For \code{summary()}: the method of \code{\link[=confint.velkan]{confint.velkan()}}
+whose intervals and p-values the summary adds (\code{NULL} for none), and
+their level.}
 
 \item{x}{A "summary.cv_velkan" object.}
 

@@ -134,8 +134,8 @@ likelihood deviance of the "grouped" kind: fold k's path is fitted on the
 observations outside the fold, and its deviance at a level is that of the
 whole sample minus that of the training observations, both at the
 training coefficients and each measured from its own saturated model
-(\code{deviance.velkan()}; the saturated term matters only with tied event
-times). This uses the held-out observations in the risk sets of the whole
+under the fit's ties (\code{deviance.velkan()}; the saturated term matters
+only with tied event times). This uses the held-out observations in the risk sets of the whole
 sample, which makes it stable for small folds. The curve \code{cvm} is the mean
 over the folds of each fold's deviance per event, weighted by the fold's
 number of events (equivalently: the folds' deviances summed and divided by

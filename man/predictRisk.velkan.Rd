@@ -107,10 +107,16 @@ the predicted probability of an event by each time, \eqn{1 - \hat S(t)}{1 - S(t)
 name; other columns are ignored) and, for local fits, the variable \code{z}
 under the name it had in the call (or give \code{newz}). The penalty level is
 \code{s}: needed for "velkan" and "velkan_local" fits; cross-validated fits
-use \code{"lambda_1se"} by default. A fit made with a formula rebuilds its
+use \code{"lambda_1se"} by default. A relaxed cross-validation
+(\code{cv_velkan(relax = TRUE)}) is scored as the model its \code{coef()} and
+\code{predict()} give: the mixed fit at the chosen pair (\code{s = "lambda_1se"}
+with \code{gamma_1se}, \code{"lambda_min"} with \code{gamma_min}, a number with
+\code{gamma_1se}; see \link{cv_velkan_relaxed}). A fit made with a formula rebuilds its
 covariates, offset and strata from \code{newdata} through its terms.
-Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, e.g.
-\code{predictRisk.args = list(velkan = list(s = 0.05))}.
+Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, a list keyed by
+the first class of the fit, e.g.
+\code{predictRisk.args = list(velkan = list(s = 0.05))} or
+\code{list(cv_velkan_relaxed = list(s = "lambda_min"))}.
 }
 \examples{
 library(survival)

@@ -26,8 +26,9 @@ time (event or censoring) of \code{y}: nothing is observed there, and
 them with a message; here they are an error).}
 
 \item{s}{The penalty level (one value; for cross-validated fits also
-\code{"lambda_1se"}, the default, or \code{"lambda_min"}). Needed for "velkan" and
-"velkan_local" fits.}
+\code{"lambda_1se"}, the default, or \code{"lambda_min"}; a relaxed
+cross-validation is scored at the pair that \code{coef()} reads, see
+\code{\link[=predictRisk.velkan]{predictRisk.velkan()}}). Needed for "velkan" and "velkan_local" fits.}
 
 \item{newz}{For local fits: the value of \code{z} of each observation
 (missing: the training \code{z}). An error for the other fits.}

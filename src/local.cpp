@@ -833,6 +833,17 @@ List general_local(const char* fn, const Check& c, Columns& x, int p, const Layo
 
 }  // namespace
 
+void sparse_design(const Check& c, const sparse::Matrix& x, const Eigen::VectorXd& center,
+                   const Eigen::VectorXd& scale, double bound);
+
+// The largest curvature weight of a local fit on a general layout, as the
+// rules of the plain local fits take it: the total event weight over nscale.
+double local_bound(const Layout& lay, double nscale) {
+  double total = 0.0;
+  for (int g = 0; g < lay.ngroup; ++g) total += lay.wevent[g];
+  return std::isfinite(nscale) && nscale > 0 ? total / nscale : total;
+}
+
 // The local path on a general layout: kernel (times case) weights in the
 // weight column of rowdata, offsets in its third column and strata in the
 // groups (see Layout in velkan.h; the local likelihood has no start times
@@ -853,9 +864,11 @@ List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, doub
   const Check c("glocalC");
   const Eigen::VectorXi none;
   const Layout lay("glocalC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.finite("x", x);
+  c.design("x", x, lay.n, p, local_bound(lay, nscale));
   DenseColumns columns(x);
   return general_local("glocalC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
                        hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
@@ -882,6 +895,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   const Check c("glocalSC");
   const Eigen::VectorXi none;
   const Layout lay("glocalSC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.standardisation(center, scale, p);
@@ -890,6 +904,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
       if (!std::isfinite(m.valuePtr()[k])) c.fail(std::string(name) + " must be finite");
   };
   finite_values("x", x);
+  sparse_design(c, sparse::Matrix(x), center, scale, local_bound(lay, nscale));
   SparseColumns columns(sparse::Matrix(x), center, scale);
   return general_local("glocalSC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
                        hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,

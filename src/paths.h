@@ -194,6 +194,7 @@ struct Holdout {
       const int j = active[a];
       if (beta[j] != 0.0) eta += (scale ? beta[j] * scale[j] : beta[j]) * xf.col(j).head(nf);
     }
+    if (grp.general()) centre_eta(grp, eta.data());
     exb = eta.array().exp();
     lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
   }
@@ -214,7 +215,7 @@ class PackedColumns {
   PackedColumns(int n, int p)
       : n_(n), ld_((n + 7) / 8 * 8),
         capacity_(n > 0 && n <= max_rows ? std::min(p, std::max(256, p / 4)) : 0),
-        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * ld_)))) {}
+        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * std::max(ld_, 8))))) {}
   int count() const { return count_; }
   // Column a of the packed ones (a < count()).
   const double* col(int a) const { return chunks_[a / per_chunk_].get() + offset(a); }
@@ -337,6 +338,10 @@ struct Setup {
   // standardisation on the one sorted x that every fold shares.
   const double* center = nullptr;
   const double* scale = nullptr;
+  // Sweeps on the quadratic model with the full information of the layout
+  // (Information, velkan.h) instead of its diagonal: the fits of stratified
+  // layouts, whose small strata the diagonal models badly.
+  bool exact = false;
 };
 
 struct Path {
@@ -399,6 +404,15 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   auto active_column = [&](int a) {
     return a < packed.count() ? packed.col(a) : column(active[a]);
   };
+  // The full information of the exact sweeps, with H x_j and the column as
+  // the fit reads it.
+  std::unique_ptr<Information> info;
+  std::vector<double> hx, xt;
+  if (s.exact) {
+    info.reset(new Information(s.grp, n));
+    hx.resize(n);
+    xt.resize(n);
+  }
   std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2);
   const kernel::Rows rows{n, kernel::nblocks(n), row_threads(n), part.data()};
 
@@ -466,10 +480,14 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
                       itwo, scratch.data(), sums_ready, rows.threads);
     if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
+    if (info) info->at(exb.data(), s.status.data(), grad.data());
     sums_ready = false;
     scored = false;
   };
   auto likelihood = [&] {
+    // a linear predictor grown far from zero (a large coefficient of a
+    // shifted column) is moved back by a constant per stratum
+    if (s.grp.general()) centre_eta(s.grp, eta.data());
     exponentiate(rows, eta.data(), exb.data());
     const double value =
         loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data(), rows.threads);
@@ -598,6 +616,42 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     }
   };
 
+  // A sweep on the model with the full information H of the sweep's start:
+  // a move of beta_j by -d changes the model's gradient by d H x_j, so every
+  // coordinate sees the exact curvature x_j' H x_j and the exact coupling to
+  // the others, none of which a shift of x_j within a stratum changes.  A
+  // curvature within the rounding of its terms is none (the data do not
+  // identify the coordinate); without a ridge term such a coordinate stays.
+  auto sweep_exact = [&](double& l1) {
+    for (int a = 0; a < nact; ++a) {
+      const int j = active[a];
+      const double* col = active_column(a);
+      if constexpr (!Columns::dense) {
+        cols.column(j, xt.data());
+        col = xt.data();
+      } else if (center || colscale) {
+        const double c = center ? center[j] : 0.0, sc = scale_of(j);
+        for (int k = 0; k < n; ++k) xt[k] = (col[k] - c) * sc;
+        col = xt.data();
+      }
+      double v = info->apply(col, hx.data()), r = 0.0;
+      for (int k = 0; k < n; ++k) r += grad[k] * col[k];
+      if (!(v > 1e-13 * info->bound)) v = 0.0;
+      if (v == 0.0 && c2 == 0.0) {
+        const double b = beta[j];
+        pen.moved(b, b, pen.neighbours(j, beta.data(), admitted.data()));
+        if (b != 0.0) l1 += std::abs(b) * lw[j];
+        continue;
+      }
+      const double d = update(a, v, r, l1);
+      if (d == 0.0) continue;
+      for (int k = 0; k < n; ++k) {
+        grad[k] += d * hx[k];
+        eta[k] -= d * col[k];
+      }
+    }
+  };
+
   // The same sweep on rows.threads threads that stay together for the whole
   // sweep: each takes a fixed run of blocks for the passes over the rows, and
   // one of them makes every update between two barriers, from the block sums
@@ -695,7 +749,8 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   auto sweep_active = [&] {
     double l1 = 0.0;
     pen.begin_sweep();
-    if (Columns::dense && rows.threads > 1) sweep_shared(l1);
+    if (info) sweep_exact(l1);
+    else if (Columns::dense && rows.threads > 1) sweep_shared(l1);
     else sweep(l1);
     if (++sweeps % 16 == 0) poll_interrupt();
     return l1;

@@ -148,12 +148,17 @@ coxph_loglik_at <- function(y, x, beta, weights = NULL, offset = NULL, strata = 
 }
 
 # The saturated log partial likelihood with case weights: -sum d log d over
-# the event times of every stratum, d the weighted count of tied events.
-saturated_weighted <- function(time, status, weights = NULL, strata = NULL) {
+# the event times of every stratum, d the weighted count of tied events;
+# with Efron's ties each time also gains d log m - (d / m) log m!, m the
+# number of its events.
+saturated_weighted <- function(time, status, weights = NULL, strata = NULL,
+                               ties = "breslow") {
   w <- if (is.null(weights)) rep(1, length(time)) else weights
   h <- if (is.null(strata)) rep(1L, length(time)) else strata
-  ev <- status == 1
+  ev <- status == 1 & w > 0
   d <- tapply(w[ev], paste(h[ev], time[ev]), sum)
-  d <- d[d > 0]
-  -sum(d * log(d))
+  m <- tapply(w[ev], paste(h[ev], time[ev]), length)
+  sat <- -d * log(d)
+  if (ties == "efron") sat <- sat + d * log(m) - (d / m) * lfactorial(m)
+  sum(sat)
 }
