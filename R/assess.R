@@ -167,10 +167,13 @@ fold_survival <- function(eta_train, time, status, eta_held, times) {
 # The score of one fold per level for a horizon measure, and the AUC or
 # Brier score of every level at every horizon (levels x horizons).  The
 # censoring weights come from the held-out rows, as riskRegression::Score()
-# would compute them on the fold's data.
+# would compute them on the fold's data; as Score does, the fold does not
+# score a horizon beyond the last time of its held-out rows (NA there, and
+# so for its mean or integral over the horizons).
 horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held, held) {
   S <- fold_survival(eta_train, train$time, train$status, eta_held, times)
   cens <- censoring_km(held$time, held$status)
+  observed <- times <= max(held$time)
   m <- dim(S)[3L]
   per_time <- matrix(NA_real_, m, length(times))
   score <- numeric(m)
@@ -178,7 +181,9 @@ horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held,
     # (rows x horizons, also for a single horizon)
     sc <- horizon_scores(array(S[, , l], dim(S)[1:2]), held$time, held$status, times, cens)
     per_time[l, ] <- if (type_measure == "auc") sc$auc else sc$brier
-    score[l] <- if (type_measure == "ibs") integrated_brier(times, sc$brier)
+    per_time[l, !observed] <- NA_real_
+    score[l] <- if (!all(observed)) NA_real_
+                else if (type_measure == "ibs") integrated_brier(times, sc$brier)
                 else mean(per_time[l, ])
   }
   list(score = score, per_time = per_time)

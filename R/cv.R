@@ -741,6 +741,11 @@ cv_curve <- function(scores, weights, fit, type_measure, folds) {
     what <- "at some horizon no held-out case (an event by then) or no control (a time beyond it)"
     list(what = what, none = paste("every fold has", what),
          measure = "the time-dependent AUC", fix = "fewer folds or other horizons")
+  } else if (type_measure %in% c("brier", "ibs")) {
+    what <- "a horizon beyond the last time of its held-out rows"
+    list(what = what, none = paste("every fold has", what),
+         measure = if (type_measure == "brier") "the Brier score" else "the integrated Brier score",
+         fix = "fewer folds or earlier horizons")
   } else list(what = "no comparable pair of held-out observations",
             none = "no fold has a comparable pair of held-out observations",
             measure = "Harrell's C", fix = "fewer folds or type_measure = \"deviance\"")

@@ -565,6 +565,7 @@ prepare_network <- function(network, network_sign, p, names) {
       stop_arg("network_sign", "needs a 'network'")
     return(NULL)
   }
+  check_matrix_slots(network, "network")
   sparse <- inherits(network, "sparseMatrix")
   if (sparse) {
     network <- methods::as(methods::as(methods::as(network, "CsparseMatrix"),

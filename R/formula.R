@@ -46,7 +46,7 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
   frame <- formula_frame(call, parent.frame(), "cv_velkan", list(...))
-  check_formula_foldid(list(...), frame)
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan.default(frame$x, frame$y, weights = frame$weights,
                           offset = frame$offset, strata = frame$strata, id = frame$id, ...)
   cv$call <- call
@@ -96,7 +96,7 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
-  check_formula_foldid(list(...), frame)
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
                                 offset = frame$offset, strata = frame$strata, id = frame$id,
                                 ...)
@@ -189,15 +189,18 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
 # of class "coxph.penalty") carry a penalty of their own that coxph fits by
 # its own method; read as plain columns they would silently join the
 # elastic net, so they are refused.
+penalised_terms <- c("frailty", "frailty.gamma", "frailty.gaussian", "frailty.t", "ridge",
+                     "pspline")
+
 refuse_penalised_terms <- function(mf) {
   pen <- vapply(mf, inherits, logical(1), "coxph.penalty")
   if (any(pen))
     stop_arg("formula", "has the term", if (sum(pen) > 1L) "s", " ",
              paste(names(mf)[pen], collapse = ", "), ": ",
-             if (sum(pen) > 1L) "these are" else "this is",
-             " one of coxph's penalised terms (frailty(), ridge(), pspline()), which ",
-             "this package does not fit; give the variables themselves, whose ",
-             "coefficients the elastic net penalises (see 'penalty_factor')")
+             if (sum(pen) > 1L) "these are" else "this is one of",
+             " coxph's penalised terms (frailty(), ridge(), pspline()), which this ",
+             "package does not fit; give the variables themselves, whose coefficients ",
+             "the elastic net penalises (see 'penalty_factor')")
   invisible(mf)
 }
 
@@ -212,19 +215,24 @@ refuse_stray_formula <- function(fun, y = NULL) {
 }
 
 # The folds given to a formula method are those of the rows of its model
-# frame: when na.action dropped rows with missing values, a foldid with one
-# entry per row of `data` does not fit them, and the message says why.
-check_formula_foldid <- function(dots, frame) {
+# frame: when `subset` selected rows or na.action dropped rows with missing
+# values, a foldid with one entry per row of `data` does not fit them, and
+# the message says why.
+check_formula_foldid <- function(dots, frame, subset = FALSE) {
   foldid <- dots[["foldid"]]
   dropped <- length(frame$na.action)
   n <- nrow(frame$x)
-  if (is.null(foldid) || dropped == 0L || length(foldid) == n) return(invisible())
-  stop_arg("foldid", sprintf(paste0(
-    "must hold one fold number per row of the model (%d), not %d: na.action left out ",
-    "%d row%s of 'data' with missing values (%s%s); give the folds of the rows kept"),
-    n, length(foldid), dropped, if (dropped > 1L) "s" else "",
-    paste(utils::head(names(frame$na.action), 5L), collapse = ", "),
-    if (dropped > 5L) ", ..." else ""))
+  if (is.null(foldid) || (dropped == 0L && !subset) || length(foldid) == n)
+    return(invisible())
+  why <- c(if (subset) sprintf("'subset' selected %d rows of 'data'", n + dropped),
+           if (dropped > 0L)
+             sprintf("na.action left out %d row%s with missing values (%s%s)", dropped,
+                     if (dropped > 1L) "s" else "",
+                     paste(utils::head(names(frame$na.action), 5L), collapse = ", "),
+                     if (dropped > 5L) ", ..." else ""))
+  stop_arg("foldid", sprintf("must hold one fold number per row of the model (%d), not %d: ",
+                             n, length(foldid)),
+           paste(why, collapse = " and "), "; give the folds of the rows kept")
 }
 
 # A formula whose survival::Surv(), survival::strata() (and cluster(), tt())
@@ -243,6 +251,11 @@ survival_terms <- function(formula) {
   env <- new.env(parent = environment(formula))
   env$Surv <- survival::Surv
   env$strata <- survival::strata
+  # coxph's penalised terms are found too (where the user has no function of
+  # that name), so that they are refused as such rather than not found
+  for (fn in penalised_terms)
+    if (!exists(fn, envir = env, mode = "function"))
+      assign(fn, getExportedValue("survival", fn), envir = env)
   out <- strip(formula)
   attributes(out) <- attributes(formula)
   environment(out) <- env

@@ -708,6 +708,8 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bootstrap <- check_bootstrap(bootstrap)
+  # the subjects that the resamples draw: checked even when none is drawn
+  id <- check_id(id, n, NULL, setup$data$time, setup$data$strata)
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
   full <- local_layouts(setup, bandwidth)
   lambda <- local_lambda(setup, full[[1]], lambda, nlambda, lambda_min_ratio)

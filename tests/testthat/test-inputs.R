@@ -54,6 +54,9 @@ test_that("input that would be ignored or misread is refused by name", {
     list(quote(velkan_local(Surv(time, status) ~ bili + survival::frailty(edema), data = d,
                             z = age, bandwidth = 10)),
          "'formula' has the term survival::frailty\\(edema\\)"),
+    # (found whether or not survival is attached)
+    list(quote(velkan(Surv(time, status) ~ age + frailty(edema) + pspline(bili), data = d)),
+         "'formula' has the terms frailty\\(edema\\), pspline\\(bili\\): these are coxph's penalised terms"),
     # newz of a fit that has no z
     list(quote(velkan_assess(fit, x, y, times = 1000, s = 0.01, newz = d$age)),
          "'newz' is for local fits .* this \"velkan\" fit has no z"),
@@ -83,6 +86,11 @@ test_that("input that would be ignored or misread is refused by name", {
          "^'newx' is a \"dgCMatrix\" with inconsistent slots"),
     list(quote(predict(fit, newx = forged(sx5, "x", sx5@x[-1]), s = 0.01)),
          "^'newx' is a \"dgCMatrix\" with inconsistent slots"),
+    list(quote(velkan(x, y, alpha = 0.5,
+                      network = forged(Matrix::sparseMatrix(i = 1:5, j = 1:5, x = 1), "i", 5:9))),
+         "^'network' is a \"dgCMatrix\" with inconsistent slots"),
+    list(quote(velkan_local(x, y, z = d$age, bandwidth = 10, id = d$age[-1])),
+         "'id' must hold one value per observation \\(416\\), not 415"),
     list(quote(predict(ff, newdata = chr, s = 0.01)),
          "'newdata' has the variable bili as character, but the fit has it numeric"),
     list(quote(predict(ff, newdata = transform(d[1:3, ], age = factor(age)), s = 0.01)),
@@ -95,8 +103,12 @@ test_that("input that would be ignored or misread is refused by name", {
          "'newdata' has the variable albumin as character"),
     list(quote(cv_velkan(Surv(time, status) ~ age + bili, data = dna,
                          foldid = rep(1:4, length.out = nrow(dna)))),
-         sprintf("'foldid' must hold one fold number per row of the model \\(%d\\), not %d: na.action left out 1 row of 'data' with missing values \\(%s\\)",
+         sprintf("'foldid' must hold one fold number per row of the model \\(%d\\), not %d: na.action left out 1 row with missing values \\(%s\\); give the folds of the rows kept",
                  nrow(dna) - 1L, nrow(dna), rownames(dna)[5])),
+    list(quote(cv_velkan(Surv(time, status) ~ age + bili, data = d, subset = age > 40,
+                         foldid = rep(1:4, length.out = nrow(d)))),
+         sprintf("'foldid' must hold one fold number per row of the model \\(%d\\), not %d: 'subset' selected %d rows of 'data'; give the folds",
+                 sum(d$age > 40), nrow(d), sum(d$age > 40))),
     list(quote(cv_velkan_local(Surv(time, status) ~ bili + albumin, data = dna, z = age,
                                bandwidth = 15, foldid = rep(1:4, length.out = nrow(dna)))),
          "'foldid' must hold one fold number per row of the model"),
@@ -127,31 +139,49 @@ test_that("input that was misread or ignored is honoured, as an independent comp
   y <- Surv(d$time, d$status)
   lambda <- exp(seq(log(0.2), log(0.002), length.out = 15))
 
-  # a response by name or by position is the Surv response
+  # each honoured input (its coefficients) against a reference: the fit of
+  # the Surv response, coxph, or the fit on the columns kept
+  beta_of <- function(fit) unname(as.matrix(fit$beta))
   ref <- velkan(x, y, lambda = lambda)
-  expect_identical(velkan(x, data.frame(status = d$status, time = d$time),
-                          lambda = lambda)$beta, ref$beta)
-  expect_identical(velkan(x, unname(cbind(d$time, d$status)), lambda = lambda)$beta, ref$beta)
   cg <- survival::cgd
   xc <- as.matrix(cg[, c("age", "height", "weight", "steroids")])
-  sc <- velkan(xc, Surv(cg$tstart, cg$tstop, cg$status), lambda = 1e-9, thresh = 1e-14)
-  dc <- velkan(xc, data.frame(stop = cg$tstop, start = cg$tstart, status = cg$status),
-               lambda = 1e-9, thresh = 1e-14)
-  expect_identical(dc$beta, sc$beta)
+  near_zero <- function(yc) beta_of(velkan(xc, yc, lambda = 1e-9, thresh = 1e-14))
   cox <- survival::coxph(Surv(tstart, tstop, status) ~ age + height + weight + steroids,
                          data = cg, ties = "breslow")
-  expect_equal(as.numeric(dc$beta[, 1]), unname(coef(cox)), tolerance = 1e-6)
-
-  # a covariate excluded twice is excluded once: the fit on the other columns
-  one <- velkan(x[, 1:2], y, lambda = lambda, exclude = c(1, 1))
-  expect_equal(as.numeric(one$beta[1, ]), rep(0, length(lambda)))
-  expect_equal(as.numeric(one$beta[2, ]),
-               as.numeric(velkan(x[, 2, drop = FALSE], y, lambda = lambda)$beta),
-               tolerance = 1e-10)
-  ex <- velkan(x, y, lambda = lambda, exclude = c("bili", "edema", "bili"))
-  expect_equal(as.matrix(ex$beta[c(1, 3, 4), ]),
-               as.matrix(velkan(x[, c(1, 3, 4)], y, lambda = lambda)$beta),
-               tolerance = 1e-10, ignore_attr = TRUE)
+  # the fit on the columns kept, with zero rows at the excluded ones
+  kept_fit <- function(keep) {
+    out <- matrix(0, ncol(x), length(lambda))
+    out[keep, ] <- beta_of(velkan(x[, keep, drop = FALSE], y, lambda = lambda))
+    out
+  }
+  honoured <- list(
+    list("a data frame response by name, in any order",
+         quote(beta_of(velkan(x, data.frame(status = d$status, time = d$time), lambda = lambda))),
+         quote(beta_of(ref)), 0),
+    list("a matrix response without names, by position",
+         quote(beta_of(velkan(x, unname(cbind(d$time, d$status)), lambda = lambda))),
+         quote(beta_of(ref)), 0),
+    list("a (start, stop] data frame response by name",
+         quote(near_zero(data.frame(stop = cg$tstop, start = cg$tstart, status = cg$status))),
+         quote(near_zero(Surv(cg$tstart, cg$tstop, cg$status))), 0),
+    list("a (start, stop] matrix response without names, against coxph",
+         quote(near_zero(unname(cbind(cg$tstart, cg$tstop, cg$status)))),
+         quote(matrix(unname(coef(cox)))), 1e-6),
+    list("a covariate excluded twice by index",
+         quote(beta_of(velkan(x, y, lambda = lambda, exclude = c(2, 2)))),
+         quote(kept_fit(-2)), 1e-10),
+    list("covariates excluded by name, one of them twice",
+         quote(beta_of(velkan(x, y, lambda = lambda, exclude = c("bili", "edema", "bili")))),
+         quote(kept_fit(c(1, 3, 4))), 1e-10),
+    list("all but one covariate excluded, one of them twice",
+         quote(beta_of(velkan(x[, 1:2], y, lambda = lambda, exclude = c(1, 1)))),
+         quote(kept_fit(2)[1:2, ]), 1e-10))
+  for (h in honoured) {
+    got <- eval(h[[2]])
+    want <- eval(h[[3]])
+    if (h[[4]] == 0) expect_identical(got, want, label = h[[1]])
+    else expect_equal(got, want, tolerance = h[[4]], label = h[[1]])
+  }
 
   # close levels get labels that tell them apart; each column is its level's
   s <- c(0.012345, 0.0123456, 0.05)
@@ -301,4 +331,33 @@ test_that("pictures of local fits draw early-stopped paths and each centre's lev
   expect_identical(outer, "Local coefficients at each centre's lambda_1se")
   expect_equal(attr(drawn(plot(cv$fit, s = cv$lambda_min[, 1])), "value"),
                confint(cv, s = "lambda_min"))
+})
+
+test_that("a fold does not score horizons beyond the last time of its held-out rows", {
+  f <- cv_fixture()
+  # fold 1 holds the latest times: a horizon between the other folds' last
+  # times and its own lies beyond their follow-up
+  late <- rank(f$time, ties.method = "first") > f$N - 10
+  foldid <- ifelse(late, 1L, f$foldid %% 3L + 2L)
+  horizon <- (max(f$time[!late]) + max(f$time)) / 2
+  expect_gt(horizon, max(f$time[!late]))
+  for (measure in c("brier", "ibs")) {
+    times <- if (measure == "ibs") c(5, horizon) else horizon
+    expect_warning(
+      cv <- cv_velkan(f$x, f$y, foldid = foldid, type_measure = measure, times = times,
+                      standardize = FALSE, nlambda = 8),
+      "folds 2, 3, 4 have a horizon beyond the last time of its held-out rows and are left out of the")
+    # the curve is that of fold 1 alone, scored on its rows as velkan_assess() scores them
+    fit <- velkan(f$x[!late, ], f$y[!late], lambda = cv$lambda, standardize = FALSE)
+    one <- vapply(cv$lambda, function(s) {
+      acc <- velkan_assess(fit, f$x[late, ], f$y[late], times = times, s = s)
+      if (measure == "ibs") attr(acc, "ibs") else acc$brier
+    }, numeric(1))
+    expect_equal(cv$cvm, one, tolerance = 1e-8)
+    if (measure == "ibs") {
+      # at the early horizon every fold is scored
+      expect_true(all(!is.na(cv$cvm_times[, 1])))
+      expect_false(isTRUE(all.equal(cv$cvm_times[, 1], cv$cvm)))
+    }
+  }
 })

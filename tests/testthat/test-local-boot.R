@@ -140,7 +140,7 @@ test_that("bad bootstrap settings get clear errors", {
     list(quote(velkan_local(d$x, d$y, z = d$z, bandwidth = 1, bootstrap = 2.5)),
          "'bootstrap' must be a single whole number"),
     list(quote(velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 3,
-                            bootstrap = 2, id = 1:3)), "'id' must identify the subject of each"),
+                            bootstrap = 2, id = 1:3)), "'id' must hold one value per observation \\(80\\), not 3"),
     list(quote(confint(fit)), "the fit has no bootstrap resamples"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   set.seed(1)
