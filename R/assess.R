@@ -382,8 +382,14 @@ local_z_of <- function(fit, newdata) {
 #' `s`: needed for "velkan" and "velkan_local" fits; cross-validated fits
 #' use `"lambda_1se"` by default. A fit made with a formula rebuilds its
 #' covariates, offset and strata from `newdata` through its terms.
-#' Through `Score()`, pass `s` with its `predictRisk.args`, e.g.
-#' `predictRisk.args = list(velkan = list(s = 0.05))`.
+#' Through `Score()`, pass `s` with its `predictRisk.args`, a list keyed by
+#' the class of the fit (Score passes `predictRisk.args[[class]]` on to the
+#' method of every model of that class): `predictRisk.args = list(velkan =
+#' list(s = 0.05))` for "velkan" fits, `list(cv_velkan = list(s =
+#' "lambda_min"))` for cross-validated ones, `list(velkan_local = list(s =
+#' 0.05))` for local ones. The arguments of a class hold for every model of
+#' that class in the list: two "velkan" fits scored at different levels need
+#' two calls of `Score()`.
 #'
 #' @param object A "velkan", "cv_velkan", "velkan_local" or
 #'   "cv_velkan_local" fit.

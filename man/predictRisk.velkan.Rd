@@ -109,8 +109,11 @@ under the name it had in the call (or give \code{newz}). The penalty level is
 \code{s}: needed for "velkan" and "velkan_local" fits; cross-validated fits
 use \code{"lambda_1se"} by default. A fit made with a formula rebuilds its
 covariates, offset and strata from \code{newdata} through its terms.
-Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, e.g.
-\code{predictRisk.args = list(velkan = list(s = 0.05))}.
+Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, a list keyed by
+the class of the fit (Score passes \code{predictRisk.args[[class]]} on to the
+method of every model of that class): \code{predictRisk.args = list(velkan = list(s = 0.05))} for "velkan" fits, \code{list(cv_velkan = list(s = "lambda_min"))} for cross-validated ones, \code{list(velkan_local = list(s = 0.05))} for local ones. The arguments of a class hold for every model of
+that class in the list: two "velkan" fits scored at different levels need
+two calls of \code{Score()}.
 }
 \examples{
 library(survival)
