@@ -433,9 +433,14 @@ local_z_of <- function(fit, newdata) {
 #' `gamma_1se`; see [cv_velkan_relaxed]). A fit made with a formula rebuilds its
 #' covariates, offset and strata from `newdata` through its terms.
 #' Through `Score()`, pass `s` with its `predictRisk.args`, a list keyed by
-#' the first class of the fit, e.g.
-#' `predictRisk.args = list(velkan = list(s = 0.05))` or
-#' `list(cv_velkan_relaxed = list(s = "lambda_min"))`.
+#' a class of the fit (Score passes on the entries of `predictRisk.args`
+#' named by any of the classes of a model): `predictRisk.args = list(velkan =
+#' list(s = 0.05))` for "velkan" fits, `list(cv_velkan = list(s =
+#' "lambda_min"))` for cross-validated ones (relaxed ones included, whose
+#' classes are "cv_velkan_relaxed" and "cv_velkan"), `list(velkan_local =
+#' list(s = 0.05))` for local ones. The arguments of a class hold for every
+#' model of that class in the list: two "velkan" fits scored at different
+#' levels need two calls of `Score()`.
 #'
 #' @param object A "velkan", "cv_velkan", "velkan_local" or
 #'   "cv_velkan_local" fit.

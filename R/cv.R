@@ -8,10 +8,28 @@
 #' the same levels on the observations outside it. With `standardize = TRUE`
 #' each fold standardises the columns by the means and standard deviations of
 #' its own training observations, as a fit on those observations alone would.
-#' Given the same `foldid` and `lambda`, the scores, their standard errors
-#' and the chosen levels are those of `glmnet::cv.glmnet(x, y, family =
-#' "cox", foldid = , lambda = )` for both measures (with case weights, see
-#' below).
+#' Given the same `foldid` and `lambda`, on right-censored data with
+#' Breslow's ties (the default; tied times or not) the scores, their
+#' standard errors and the chosen levels are those of
+#' `glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )` for both
+#' measures, to the accuracy of the two fits; with offsets the deviance is
+#' too. Elsewhere the two measure different things:
+#' * `ties = "efron"`: glmnet has Breslow's ties only, so on tied data the
+#'   fits and both measures differ.
+#' * Case weights: the concordance agrees, the deviance does not (glmnet
+#'   rescales the weights; see below).
+#' * Strata: the deviance is the same sum over the strata (that of a
+#'   [glmnet::stratifySurv()] response, to the accuracy of glmnet's
+#'   stratified fit, about 1e-4 in the coefficients); the concordance
+#'   compares pairs within a stratum only, as [survival::concordance()] with
+#'   `strata()` does, where `cv.glmnet()` compares pairs across strata too.
+#' * Offsets: the concordance reads the held-out linear predictors with their
+#'   offsets; `cv.glmnet()` ranks them without.
+#' * (start, stop] rows: glmnet 4.1 fits some such data away from the
+#'   optimum of the partial likelihood that its own `coxnet.deviance()`
+#'   measures (on simulated data with late entries its penalized objective
+#'   lay above that of zero coefficients), and its curves differ with its
+#'   fits.
 #'
 #' With `type_measure = "deviance"` the score is the cross-validated partial
 #' likelihood deviance of the "grouped" kind: fold k's path is fitted on the

@@ -1,9 +1,12 @@
 #' Penalized Cox regression paths: elastic net and network penalty
 #'
 #' Fits a whole path of penalized Cox proportional-hazards models, one per
-#' penalty level, by cyclic coordinate descent with warm starts. Ties are
-#' handled by Breslow's method. With `network = NULL` the penalty is the
-#' elastic net,
+#' penalty level, by cyclic coordinate descent with warm starts. The log
+#' partial likelihood \eqn{\ell} is that of [survival::coxph()]: tied event
+#' times by Breslow's method (the default, as glmnet) or Efron's (`ties =
+#' "efron"`), with case weights, offsets, strata and (start, stop] rows
+#' (delayed entry, time-varying covariates) where they are given. With
+#' `network = NULL` the penalty is the elastic net,
 #' \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 #' and with a covariate network the ridge part is replaced by the quadratic
 #' form of the network's normalised Laplacian,

@@ -586,6 +586,12 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' others.
 #'
 #' @inheritParams velkan
+#' @param y The response: a right-censored [survival::Surv()] object, or a
+#'   matrix or data frame of time (non-negative) and status (1 or `TRUE` for
+#'   an event, 0 or `FALSE` for a censored observation), as for [velkan()].
+#'   (start, stop] data (a `Surv(start, stop, event)` response, a start
+#'   column, or such a response in a formula) are refused with an error: the
+#'   local fits have no delayed entry. At least two events are needed.
 #' @param x Covariates: a numeric matrix (observations in rows), a data frame
 #'   of numeric columns, or a sparse matrix ("dgCMatrix", or any other
 #'   "sparseMatrix" of the Matrix package), which is kept sparse: the fits

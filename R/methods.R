@@ -412,7 +412,11 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @param object A fitted "velkan" object.
 #' @param s Penalty levels at which the coefficients are wanted; `NULL` (the
 #'   default) gives every fitted level. Between two fitted levels the
-#'   coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)};
+#'   coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)},
+#'   the scale on which the default levels are evenly spaced (glmnet's
+#'   `coef()` and `predict()` interpolate linearly in \eqn{\lambda}{lambda}
+#'   itself, so between two levels the two differ slightly; at the fitted
+#'   levels they agree, and `exact = TRUE` of glmnet refits instead);
 #'   a level above the first fitted one gives the first, a level below the
 #'   last gives the last (no extrapolation). When the path stopped early
 #'   (see `status`), a level below its last fitted one was never reached: its

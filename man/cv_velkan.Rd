@@ -125,9 +125,30 @@ The penalty levels are those of the fit on all the data; every fold fits
 the same levels on the observations outside it. With \code{standardize = TRUE}
 each fold standardises the columns by the means and standard deviations of
 its own training observations, as a fit on those observations alone would.
-Given the same \code{foldid} and \code{lambda}, the scores, their standard errors
-and the chosen levels are those of \code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both measures (with case weights, see
-below).
+Given the same \code{foldid} and \code{lambda}, on right-censored data with
+Breslow's ties (the default; tied times or not) the scores, their
+standard errors and the chosen levels are those of
+\code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both
+measures, to the accuracy of the two fits; with offsets the deviance is
+too. Elsewhere the two measure different things:
+\itemize{
+\item \code{ties = "efron"}: glmnet has Breslow's ties only, so on tied data the
+fits and both measures differ.
+\item Case weights: the concordance agrees, the deviance does not (glmnet
+rescales the weights; see below).
+\item Strata: the deviance is the same sum over the strata (that of a
+\code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}} response, to the accuracy of glmnet's
+stratified fit, about 1e-4 in the coefficients); the concordance
+compares pairs within a stratum only, as \code{\link[survival:concordance]{survival::concordance()}} with
+\code{strata()} does, where \code{cv.glmnet()} compares pairs across strata too.
+\item Offsets: the concordance reads the held-out linear predictors with their
+offsets; \code{cv.glmnet()} ranks them without.
+\item (start, stop] rows: glmnet 4.1 fits some such data away from the
+optimum of the partial likelihood that its own \code{coxnet.deviance()}
+measures (on simulated data with late entries its penalized objective
+lay above that of zero coefficients), and its curves differ with its
+fits.
+}
 
 With \code{type_measure = "deviance"} the score is the cross-validated partial
 likelihood deviance of the "grouped" kind: fold k's path is fitted on the

@@ -1,5 +1,9 @@
-// Breslow log partial likelihood over time groups, its derivative pieces,
-// soft-thresholding, column standardisation and the largest penalty level.
+// Log partial likelihoods over time groups and their derivative pieces: the
+// plain Breslow form of unweighted right-censored rows, and the general form
+// with Breslow's or Efron's ties, case weights, offsets (carried in eta),
+// strata and (start, stop] rows (read through the layout of velkan.h); then
+// soft-thresholding, column standardisation, the design pass and the largest
+// penalty level.
 #include "paths.h"
 #include "kernels.h"
 

@@ -80,6 +80,29 @@ test_that("a resample draws subjects with replacement and carries their rows' we
       expect_equal(boot$beta[[b]][[m]], by_hand$beta[[m]], tolerance = 1e-14,
                    label = sprintf("resample %d, centre %d", b, m))
   }
+  # the same through a formula (strata() and offset() terms, weights and id
+  # in the data) and through a stratified response of glmnet
+  frame <- data.frame(d$x, time = d$y[, 1], status = d$y[, 2], z = d$z, w = w, off = off,
+                      st = st, id = id)
+  set.seed(24)
+  lf_formula <- velkan_local(Surv(time, status) ~ a + b + strata(st) + offset(off),
+                             data = frame, z = z, weights = w, id = id, bootstrap = 2,
+                             z0 = args$z0, bandwidth = args$bandwidth, nlambda = args$nlambda,
+                             alpha = args$alpha)
+  expect_equal(lf_formula$lambda, lf$lambda, tolerance = 1e-15)
+  refits <- list(formula = lf_formula$bootstrap)
+  if (requireNamespace("glmnet", quietly = TRUE)) {
+    set.seed(25)
+    refits$stratifySurv <- do.call(velkan_local, c(list(d$x, glmnet::stratifySurv(d$y, st),
+                                                        z = d$z, bootstrap = 2, id = id,
+                                                        weights = w, offset = off), args))$bootstrap
+  }
+  for (nm in names(refits)) for (b in 1:2) {
+    by_hand <- refit(refits[[nm]]$rows[[b]])
+    for (m in 1:2)
+      expect_equal(refits[[nm]]$beta[[b]][[m]], by_hand$beta[[m]], tolerance = 1e-14,
+                   label = sprintf("%s, resample %d, centre %d", nm, b, m))
+  }
   # each of the three settings changes the fit: none of them may be dropped
   r <- boot$rows[[1]]
   for (drop in c("weights", "offset", "strata")) {
