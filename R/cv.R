@@ -869,7 +869,15 @@ cv_newdata_first <- function(s) {
 #'   ...); `"response"`, the name glmnet uses, is the relative risk
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
-#'   [survfit.velkan()] or of [summary.velkan()].
+#'   [survfit.velkan()] (such as `se.fit` or `bootstrap`) or of
+#'   [summary.velkan()].
+#' @param bootstrap_cv For `survfit()` with `bootstrap` resamples: whether
+#'   each resample repeats the cross-validation (with the same number of
+#'   folds and measure, the folds drawn before the resamples are fitted, the
+#'   copies of a subject in one fold) and takes its own level `s`
+#'   (`"lambda_1se"` or `"lambda_min"`), so that the bands include the
+#'   uncertainty of the choice; by default each resample refits the path
+#'   and reads it at the level chosen on all the data.
 #' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
 #'   `summary()` gives an object of class "summary.cv_velkan": the summary
 #'   of the fit at the level (a "summary.velkan"), with `which` (the name of
@@ -909,14 +917,19 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
 
 #' @rdname cv_velkan-methods
 #' @export
-survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
+survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
+                              bootstrap_cv = FALSE) {
   if (cv_newdata_first(s)) {
     if (!is.null(newx))
       stop_arg("s", "must be a penalty level: new data go in 'newx'")
     newx <- s
     s <- "lambda_1se"
   }
-  out <- survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+  out <- if (check_flag(bootstrap_cv, "bootstrap_cv")) {
+    cv_bootstrap_survfit(formula, s, newx, ...)
+  } else {
+    survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+  }
   out$call <- match.call()
   out
 }
