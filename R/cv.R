@@ -940,11 +940,19 @@ cv_newdata_first <- function(s) {
 #'   ...); `"response"`, the name glmnet uses, is the relative risk
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
-#'   [survfit.velkan()] or of [summary.velkan()]; with `inference`, of its
-#'   method (see [confint.velkan()]).
+#'   [survfit.velkan()] (such as `se.fit` or `bootstrap`) or of
+#'   [summary.velkan()]; with `inference`, of its method (see
+#'   [confint.velkan()]).
 #' @param inference,level For `summary()`: the method of [confint.velkan()]
 #'   whose intervals and p-values the summary adds (`NULL` for none), and
 #'   their level.
+#' @param bootstrap_cv For `survfit()` with `bootstrap` resamples: whether
+#'   each resample repeats the cross-validation (with the same number of
+#'   folds and measure, the folds drawn before the resamples are fitted, the
+#'   copies of a subject in one fold) and takes its own level `s`
+#'   (`"lambda_1se"` or `"lambda_min"`), so that the bands include the
+#'   uncertainty of the choice; by default each resample refits the path
+#'   and reads it at the level chosen on all the data.
 #' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
 #'   `summary()` gives an object of class "summary.cv_velkan": the summary
 #'   of the fit at the level (a "summary.velkan"), with `which` (the name of
@@ -986,15 +994,20 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
 
 #' @rdname cv_velkan-methods
 #' @export
-survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
+survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
+                              bootstrap_cv = FALSE) {
   if (cv_newdata_first(s)) {
     if (!is.null(newx))
       stop_arg("s", "must be a penalty level: new data go in 'newx'")
     newx <- s
     s <- "lambda_1se"
   }
-  model <- fitted_model(formula, s)
-  out <- survival::survfit(model$fit, newx = newx, s = model$s, ...)
+  out <- if (check_flag(bootstrap_cv, "bootstrap_cv")) {
+    cv_bootstrap_survfit(formula, s, newx, ...)
+  } else {
+    model <- fitted_model(formula, s)
+    survival::survfit(model$fit, newx = newx, s = model$s, ...)
+  }
   out$call <- match.call()
   out
 }

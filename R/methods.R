@@ -540,6 +540,9 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' Deviance and log partial likelihood of a fitted penalized Cox path
 #'
 #' @param object A fitted "velkan" object.
+#' @param s,newx,newy,newoffset,newstrata,newweights,newdata Penalty levels
+#'   and new rows: the deviance of new data (or of the training data at the
+#'   levels `s`), see [velkan-new-data].
 #' @param ... Not used.
 #' @return `deviance()`: the deviance per level,
 #'   \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
@@ -558,9 +561,14 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' head(logLik(fit))
 #' @method deviance velkan
 #' @export
-deviance.velkan <- function(object, ...) {
+deviance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newoffset = NULL,
+                            newstrata = NULL, newweights = NULL, newdata = NULL, ...) {
   check_dots("deviance", ...)
-  2 * (object$saturated_loglik - object$loglik)
+  if (is.null(s) && is.null(newx) && is.null(newdata) && is.null(newy))
+    return(2 * (object$saturated_loglik - object$loglik))
+  s <- check_s(s)
+  new_deviance(object, scored_rows(object, s, newx, newy, newoffset, newstrata, newweights,
+                                   newdata))
 }
 
 #' @rdname deviance.velkan
