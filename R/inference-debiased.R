@@ -173,7 +173,11 @@ infer_debiased <- function(object, beta, parm, level, lambda_node = NULL, block 
   grad <- -d$score / W
   scale <- sqrt(pmax(diag(Sigma), 0))
   usable <- scale > 1e-12 * max(scale)
-  if (is.null(lambda_node)) lambda_node <- sqrt(log(max(p, 2)) / W)
+  # half the universal level of a lasso on standardised columns: in
+  # simulations (bench/inference.R) larger levels leave the active
+  # coefficients under-covered, and the exact inverse (level 0, where it
+  # exists) carries the outward bias of the unpenalised estimate
+  if (is.null(lambda_node)) lambda_node <- sqrt(log(max(p, 2)) / W) / 2
   if (!is.numeric(lambda_node) || length(lambda_node) != 1L || is.na(lambda_node) ||
       lambda_node < 0 || !is.finite(lambda_node))
     stop_arg("lambda_node", "must be a single non-negative number")

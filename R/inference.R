@@ -66,8 +66,13 @@ inference_arguments <- list(
 #'   The intervals and p-values are per covariate (not adjusted for
 #'   multiplicity). The nodewise fits run at `lambda_node` on the
 #'   correlation scale of \eqn{\hat\Sigma}{Sigma}, by default
-#'   \eqn{\sqrt{\log(p)/W}}{sqrt(log(p) / W)}; a smaller value comes closer
-#'   to the exact inverse where \eqn{p < n}.
+#'   \eqn{\sqrt{\log(p)/W}/2}{sqrt(log(p) / W) / 2}; a smaller value comes
+#'   closer to the exact inverse where \eqn{p < n}, whose one-step estimate
+#'   carries the outward bias of the unpenalised fit when \eqn{p/n} is not
+#'   small. In a simulation with \eqn{N = 400}, \eqn{p = 100}, five effects
+#'   and the lasso at `lambda_min`, the 95\% intervals covered the active
+#'   coefficients at about 0.92 and the inactive ones at about 0.95; from
+#'   the sparser `lambda_1se` the active ones are covered less often.
 #'
 #' The splits and the nodewise fits are independent tasks run through the
 #' future framework, as the folds of [cv_velkan()]: every random number is
@@ -360,10 +365,18 @@ plot.velkan_inference <- function(x, terms = NULL, col = "black", pch = 15,
   xr <- range(c(finite, 1))
   xr <- exp(log(xr) + c(-0.1, 0.1) * max(diff(log(xr)), 0.2))
   if (is.null(main)) main <- inference_header(x)
-  old <- graphics::par(mar = c(5.1, max(4.1, 0.6 * max(nchar(d$term)) + 1), 4.1, 5.1))
+  pv <- ifelse(is.na(d$p.value), "", format.pval(signif(d$p.value, 2), digits = 2, eps = 1e-4))
+  # margins that fit the names on the left and the p-values on the right
+  # (a character is about half a line high)
+  left <- 0.55 * max(nchar(d$term)) + 1.5
+  right <- 0.45 * max(nchar(c(pv, "p-value"))) + 1.5
+  old <- graphics::par(mar = c(5.1, max(4.1, left), 4.1, max(2.1, right)))
   on.exit(graphics::par(old))
-  graphics::plot(xr, c(0.5, k + 0.5), type = "n", log = "x", yaxt = "n", xlab = xlab,
-                 ylab = "", main = main, cex.main = 0.85, ...)
+  graphics::plot(xr, c(0.5, k + 1), type = "n", log = "x", xaxt = "n", yaxt = "n",
+                 xlab = xlab, ylab = "", main = main, cex.main = 0.85, ...)
+  at <- graphics::axTicks(1)
+  graphics::axis(1, at = at, labels = format(at, scientific = FALSE, drop0trailing = TRUE,
+                                             trim = TRUE))
   graphics::abline(v = 1, lty = 2, col = "grey50")
   graphics::axis(2, at = yy, labels = d$term, las = 1, tick = FALSE)
   clip_lo <- ifelse(is.finite(lo) & lo > 0, lo, xr[1L])
@@ -377,8 +390,7 @@ plot.velkan_inference <- function(x, terms = NULL, col = "black", pch = 15,
   if (any(open_hi)) graphics::arrows(clip_hi[open_hi] / 1.05, yy[open_hi], clip_hi[open_hi],
                                      yy[open_hi], length = 0.08, col = col)
   graphics::points(hr, yy, pch = pch, col = col)
-  pv <- ifelse(is.na(d$p.value), "", format.pval(d$p.value, digits = 2, eps = 1e-4))
-  graphics::axis(4, at = yy, labels = pv, las = 1, tick = FALSE, cex.axis = 0.8)
-  graphics::mtext("p-value", side = 4, line = 3, cex = 0.8)
+  graphics::axis(4, at = c(yy, k + 0.8), labels = c(pv, "p-value"), las = 1, tick = FALSE,
+                 cex.axis = 0.8)
   invisible(x)
 }

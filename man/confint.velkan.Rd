@@ -130,8 +130,13 @@ geometry of \eqn{\hat\Sigma}{Sigma}, and Wald intervals with variance
 The intervals and p-values are per covariate (not adjusted for
 multiplicity). The nodewise fits run at \code{lambda_node} on the
 correlation scale of \eqn{\hat\Sigma}{Sigma}, by default
-\eqn{\sqrt{\log(p)/W}}{sqrt(log(p) / W)}; a smaller value comes closer
-to the exact inverse where \eqn{p < n}.
+\eqn{\sqrt{\log(p)/W}/2}{sqrt(log(p) / W) / 2}; a smaller value comes
+closer to the exact inverse where \eqn{p < n}, whose one-step estimate
+carries the outward bias of the unpenalised fit when \eqn{p/n} is not
+small. In a simulation with \eqn{N = 400}, \eqn{p = 100}, five effects
+and the lasso at \code{lambda_min}, the 95\\% intervals covered the active
+coefficients at about 0.92 and the inactive ones at about 0.95; from
+the sparser \code{lambda_1se} the active ones are covered less often.
 }
 
 The splits and the nodewise fits are independent tasks run through the
