@@ -334,3 +334,29 @@ test_that("truncated-Gaussian intervals invert the pivot, far into the tails", {
   # at the edge itself the end is infinite
   expect_identical(interval(2, 1, 2, Inf, 0.05)[1], -Inf)
 })
+
+test_that("under the null the selective p-values are uniform and the intervals cover", {
+  # one true effect among ten independent covariates, the level fixed in
+  # advance; the targets are the coefficients of the selected model (0.5 for
+  # the true effect, 0 for the others, the covariates being independent)
+  set.seed(42)
+  n <- 200
+  p <- 10
+  pv <- cover <- NULL
+  for (r in seq_len(300)) {
+    x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
+    t <- rexp(n, exp(0.5 * x[, 1]))
+    cens <- rexp(n, 0.5)
+    y <- survival::Surv(pmin(t, cens), as.numeric(t <= cens))
+    fit <- velkan(x, y, lambda = c(0.2, 0.1, 0.05, 0.03), thresh = 1e-12)
+    res <- infer_selective(fit, 0.03)
+    pv <- c(pv, res$p.value[res$term != "x1"])
+    truth <- ifelse(res$term == "x1", 0.5, 0)
+    cover <- c(cover, res$conf.low <= truth & truth <= res$conf.high)
+  }
+  # binomial limits of 4 standard errors
+  near <- function(rate, m, target) abs(rate - target) <= 4 * sqrt(target * (1 - target) / m)
+  expect_gt(length(pv), 1000)
+  for (a in c(0.05, 0.2, 0.5)) expect_true(near(mean(pv < a), length(pv), a), label = a)
+  expect_true(near(mean(cover), length(cover), 0.95))
+})
