@@ -48,6 +48,40 @@ double risk_set_sum(const double* m, const Groups& grp, int g) {
   return total;
 }
 
+// Below this a risk-set sum has lost digits to underflow (or is zero): the
+// log of the sum is then taken from eta itself.
+constexpr double kTinySum = 0x1p-960;
+
+// log(S_g - f E_g) of group g from the linear predictor (log-sum-exp over
+// the risk set), for a risk set whose exb all underflow beside the largest of
+// the stratum: without it log(S_g) would be -Inf and the likelihood +Inf.
+// S_g: the weighted exp(eta) of the rows of g and of the later groups of its
+// stratum that entered at or before g; E_g: that of the events of g.
+double log_risk_set(const double* eta, const Groups& grp, int g, double f) {
+  auto at_risk = [&](int k) { return !grp.entry || grp.entry[k] <= g; };
+  double top = -std::numeric_limits<double>::infinity();
+  for (int h = g;; ++h) {
+    const int st = grp.first(h);
+    for (int j = 0; j < grp.nobs[h]; ++j)
+      if (at_risk(st + j) && grp.case_weight(st + j) > 0) top = std::max(top, eta[st + j]);
+    if (grp.stratum_ends(h)) break;
+  }
+  if (!std::isfinite(top)) return top;
+  double total = 0.0;
+  for (int h = g;; ++h) {
+    const int st = grp.first(h);
+    for (int j = 0; j < grp.nobs[h]; ++j)
+      if (at_risk(st + j)) total += grp.case_weight(st + j) * std::exp(eta[st + j] - top);
+    if (grp.stratum_ends(h)) break;
+  }
+  if (f != 0.0) {
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nevent[g]; ++j)
+      total -= f * grp.case_weight(st + j) * std::exp(eta[st + j] - top);
+  }
+  return top + std::log(total);
+}
+
 // Risk-set sums S_g of m.  Two-pass (running = false): one backward
 // accumulation per stratum; rows that enter after g are subtracted once the
 // pass has gone below their entry group, so that S_g holds the rows with
@@ -140,11 +174,13 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
     if (!(wd > 0)) continue;
     const int dt = grp.tied(g);
     if (!grp.efron || dt == 1) {
-      result -= wd * std::log(S[g]);
+      result -= wd * (S[g] > kTinySum ? std::log(S[g]) : log_risk_set(eta, grp, g, 0.0));
     } else {
       const double E = event_sum(m, grp, g), mw = wd / dt;
-      for (int r = 0; r < dt; ++r)
-        result -= mw * std::log(S[g] - (static_cast<double>(r) / dt) * E);
+      for (int r = 0; r < dt; ++r) {
+        const double f = static_cast<double>(r) / dt, D = S[g] - f * E;
+        result -= mw * (D > kTinySum ? std::log(D) : log_risk_set(eta, grp, g, f));
+      }
     }
   }
   if (lost) itwo = 1;
@@ -357,6 +393,7 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
   double result = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const int st = grp.first(g);
+    if (grp.nevent[g] > 0 && !(scratch[g] > kTinySum)) logS[g] = log_risk_set(eta, grp, g, 0.0);
     for (int j = 0; j < grp.nevent[g]; ++j) result += (eta[st + j] - logS[g]);
   }
   return result;
