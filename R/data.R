@@ -844,15 +844,19 @@ free_top <- function(top_at, alpha) {
   top
 }
 
-# A top level raised by steps of 1e-10 of itself until the path's first
-# level, fitted by `penalised_at(lambda)`, leaves the penalised
-# coefficients it returns at zero.
+# A top level raised until the path's first level, fitted by
+# `penalised_at(lambda)`, leaves the penalised coefficients it returns at
+# zero: by steps of 1e-10 of itself that double, so that a top found at a
+# fit of the free covariates converged only to the fits' tolerance (a local
+# fit leaves its coefficients within about sqrt(thresh)) is raised past it
+# in a few steps, by at most twice the raise it needs.
 first_level_raised <- function(top, penalised_at) {
   if (!is.finite(top) || top <= 0) return(top)
+  base <- top
   for (step in 1:50) {
     b <- penalised_at(top)
     if (all(b == 0)) break
-    top <- top * (1 + 1e-10)
+    top <- base * (1 + 1e-10 * 2^(step - 1))
   }
   top
 }

@@ -123,7 +123,7 @@ struct DenseColumns {
   // x_j . resid (several columns at once on the scan threads).
   double product(int j, const double* resid) const { return rows.dot(col(j), resid); }
   // ||x_j||.
-  double norm(int j) const { return x.col(j).norm(); }
+  double norm(int j) const { return x.col(j).stableNorm(); }
   // eta += sum of beta_j x_j over the indices js, in their order.
   template <class Indices>
   void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
@@ -527,12 +527,7 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     x.model(hs.data(), u.data(), f.data());
-    double mm = 0.0;
-    for (int i = 0; i < N; ++i) {
-      const double m = std::abs(f[i] * hs[i]) + std::abs(u[i]);
-      mm += m * m;
-    }
-    mnorm = std::sqrt(mm);
+    mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
     penalty.refresh(beta, active);
     return true;
   };

@@ -516,12 +516,9 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
                       itwo, scratch.data(), sums_ready, rows.threads);
     if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
     if (info) info->at(exb.data(), s.status.data(), grad.data());
-    double mm = 0.0;
-    for (int k = 0; k < n; ++k) {
-      const double m = std::abs(grad[k]) + 2.0 * s.grp.case_weight(k) * std::abs(s.status[k]);
-      mm += m * m;
-    }
-    mnorm = std::sqrt(mm);
+    mnorm = norm_of_terms(n, [&](int k) {
+      return std::abs(grad[k]) + 2.0 * s.grp.case_weight(k) * std::abs(s.status[k]);
+    });
     sums_ready = false;
     scored = false;
   };

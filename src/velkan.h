@@ -560,6 +560,22 @@ inline double admission_level(const Eigen::VectorXd& r, double nscale, const Eig
   return top;
 }
 
+// The Euclidean norm of the n values term(k), without overflow: scaled by
+// the largest of them (two passes; the squares of weights near 1e300 would
+// overflow).
+template <class Term>
+double norm_of_terms(int n, Term&& term) {
+  double top = 0.0;
+  for (int k = 0; k < n; ++k) top = std::max(top, std::abs(term(k)));
+  if (!(top > 0.0) || !std::isfinite(top)) return top;
+  double ss = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double r = term(k) / top;
+    ss += r * r;
+  }
+  return top * std::sqrt(ss);
+}
+
 // Lets a user stop a long fit from R (frame.cpp): a user interrupt, or an R
 // error raised while polling, leaves the fit as a C++ exception that the
 // boundary hands back to R as the interrupt or the error it was.  Cheap, but

@@ -50,7 +50,8 @@ variations <- function(v) {
 
 # `optional`: elements that an argument may add to the result (the held-out
 # likelihood "lf" that a flag asks for).
-fuzz_sweep <- function(calls, optional = character(0)) {
+# `call(name, args)` makes one call: through .Call, or through a callable.
+fuzz_sweep <- function(calls, optional = character(0), call = call_entry) {
   well_formed <- function(got, ref) {
     if (is.list(ref))
       return(is.list(got) && identical(setdiff(names(got), optional), setdiff(names(ref), optional)))
@@ -59,7 +60,7 @@ fuzz_sweep <- function(calls, optional = character(0)) {
   rows <- list()
   for (name in names(calls)) {
     base <- calls[[name]]
-    ref <- tryCatch(call_entry(name, base), error = function(e) e)
+    ref <- tryCatch(call(name, base), error = function(e) e)
     for (k in seq_along(base)) {
       vars <- variations(base[[k]])
       # nout is the length of the result the caller asks for: the largest int
@@ -68,7 +69,7 @@ fuzz_sweep <- function(calls, optional = character(0)) {
       for (vn in names(vars)) {
         args <- base
         if (is.null(vars[[vn]])) args[k] <- list(NULL) else args[[k]] <- vars[[vn]]
-        got <- tryCatch(suppressWarnings(call_entry(name, args)), error = function(e) e)
+        got <- tryCatch(suppressWarnings(call(name, args)), error = function(e) e)
         outcome <- if (inherits(got, "error")) "error"
                    else if (!inherits(ref, "error") && well_formed(got, ref)) "value"
                    else "malformed"

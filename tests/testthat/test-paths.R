@@ -273,6 +273,19 @@ test_that("no level of any path holds a coefficient of the size of a rounding er
   # a supplied top a rounding error below the largest level admits nothing
   for (nm in c("below_top", "relaxed", "glmnet_grid"))
     expect_true(all(fits[[nm]]$beta[, 1] == 0), label = nm)
+  # with covariates free of penalty, the first level holds them alone, at
+  # every centre of a local fit (there it used to admit a penalised one at
+  # 1e-5, the tolerance of the free fit its top was found at)
+  expect_true(all(fits$zero_penalty$beta[free == 1, 1] == 0))
+  for (b in local$local_zero_penalty$beta) expect_true(all(b[free == 1, 1] == 0))
+  for (seed in 1:4) {
+    set.seed(seed)
+    xs <- matrix(rnorm(100 * 10), 100, 10)
+    ys <- survival::Surv(rexp(100, exp(xs[, 1] - xs[, 2])), rbinom(100, 1, 0.7))
+    pf <- c(0, 0, rep(1, 8))
+    fit <- velkan_local(xs, ys, z = runif(100), z0 = c(0.3, 0.5), bandwidth = 0.3, penalty_factor = pf)
+    for (b in fit$beta) expect_true(all(b[pf == 1, 1] == 0), label = paste("seed", seed))
+  }
   # a duplicated column is not split into rounding noise: the lasso keeps one
   # copy, as glmnet does
   b <- as.matrix(fits$duplicated$beta)
