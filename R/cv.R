@@ -110,7 +110,9 @@
 #' curve is close to this one divided by the mean weight but not equal to
 #' it, and its standard errors differ more. The folds are drawn within
 #' the strata, and with `id` (a fitting argument of [velkan()]) by subject:
-#' every row of a subject falls in the subject's fold.
+#' every row of a subject falls in the subject's fold. (start, stop] rows
+#' without `id` are dealt one by one, with a warning: a subject's later
+#' intervals could then be held out apart from its earlier ones.
 #'
 #' Several values of `alpha` are cross-validated on the same folds (one path
 #' and one set of folds per value); the result then describes the value with
@@ -141,7 +143,10 @@
 #' @param times The horizons of `type_measure = "auc"`, `"brier"` (one or
 #'   several increasing times; with several, `cvm` is the mean over them) and
 #'   `"ibs"` (at least two: the range of the integral), none beyond the last
-#'   follow-up time of `y` (see [velkan_assess()]).
+#'   follow-up time of `y` (see [velkan_assess()]). A fold does not score a
+#'   horizon beyond the last time of its held-out rows, as
+#'   [riskRegression::Score()] would not on the fold's data: it is left out
+#'   there (and of the mean or integral over the horizons), with a warning.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].

@@ -55,7 +55,10 @@ at the horizons \code{times} (see below).}
 \item{times}{The horizons of \code{type_measure = "auc"}, \code{"brier"} (one or
 several increasing times; with several, \code{cvm} is the mean over them) and
 \code{"ibs"} (at least two: the range of the integral), none beyond the last
-follow-up time of \code{y} (see \code{\link[=velkan_assess]{velkan_assess()}}).}
+follow-up time of \code{y} (see \code{\link[=velkan_assess]{velkan_assess()}}). A fold does not score a
+horizon beyond the last time of its held-out rows, as
+\code{\link[riskRegression:Score]{riskRegression::Score()}} would not on the fold's data: it is left out
+there (and of the mean or integral over the horizons), with a warning.}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1] (see
 \code{\link[=velkan]{velkan()}}), or several values to choose between.}
@@ -229,7 +232,9 @@ rows before it takes the difference of the two deviances, so its weighted
 curve is close to this one divided by the mean weight but not equal to
 it, and its standard errors differ more. The folds are drawn within
 the strata, and with \code{id} (a fitting argument of \code{\link[=velkan]{velkan()}}) by subject:
-every row of a subject falls in the subject's fold.
+every row of a subject falls in the subject's fold. (start, stop] rows
+without \code{id} are dealt one by one, with a warning: a subject's later
+intervals could then be held out apart from its earlier ones.
 
 Several values of \code{alpha} are cross-validated on the same folds (one path
 and one set of folds per value); the result then describes the value with

@@ -126,7 +126,8 @@ test_that("input that would be ignored or misread is refused by name", {
                                x = x)),
          "^cv_velkan_local\\(\\) was given a formula and 'x'")
   )
-  skip_if_not_installed("riskRegression")
+  if (!requireNamespace("riskRegression", quietly = TRUE))
+    cases <- Filter(function(k) !grepl("riskRegression", deparse1(k[[1]])), cases)
   for (k in seq_along(cases)) {
     expect_error(eval(cases[[k]][[1]]), cases[[k]][[2]],
                  label = deparse1(cases[[k]][[1]]))
