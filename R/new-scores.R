@@ -134,6 +134,7 @@ concordance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newof
   out <- survival::concordance(form, data = frame, weights = w, reverse = TRUE,
                                timewt = timewt)
   out$call <- match.call()
+  out$call[[1L]] <- as.name("concordance")
   out$s <- s
   out
 }
@@ -143,7 +144,10 @@ concordance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newof
 #' @export
 concordance.cv_velkan <- function(object, s = "lambda_1se", ...) {
   lambda <- cv_lambda(object, s)
-  survival::concordance(object$fit, s = lambda, ...)
+  out <- survival::concordance(object$fit, s = lambda, ...)
+  out$call <- match.call()
+  out$call[[1L]] <- as.name("concordance")
+  out
 }
 
 #' @rdname velkan-new-data
@@ -151,7 +155,11 @@ concordance.cv_velkan <- function(object, s = "lambda_1se", ...) {
 #' @export
 concordance.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
   pick <- relax_pick(object, s, gamma)
-  survival::concordance(relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda, ...)
+  out <- survival::concordance(relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda,
+                               ...)
+  out$call <- match.call()
+  out$call[[1L]] <- as.name("concordance")
+  out
 }
 
 #' @rdname velkan-new-data

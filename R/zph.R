@@ -186,7 +186,7 @@ km_before <- function(stop, start, status) {
 #'
 #' @param x A "velkan_zph" object from [velkan_zph()].
 #' @param covariates Names or indices of the covariates to draw (default
-#'   all), one panel each.
+#'   all), one panel each (side by side for up to three).
 #' @param resid Whether to draw the residuals themselves.
 #' @param df Degrees of freedom of the smoothing spline.
 #' @param col Colours of the points and of the smooth.
@@ -210,7 +210,8 @@ plot.velkan_zph <- function(x, covariates = NULL, resid = TRUE, df = 4, col = c(
   if (is.null(ylab)) ylab <- paste("Beta(t) for", vars[which])
   ylab <- rep_len(ylab, length(which))
   if (length(which) > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(length(which)))
+    k <- length(which)
+    old <- graphics::par(mfrow = if (k <= 3L) c(1L, k) else grDevices::n2mfrow(k))
     on.exit(graphics::par(old))
   }
   tx <- x$x

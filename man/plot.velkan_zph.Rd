@@ -19,7 +19,7 @@
 \item{x}{A "velkan_zph" object from \code{\link[=velkan_zph]{velkan_zph()}}.}
 
 \item{covariates}{Names or indices of the covariates to draw (default
-all), one panel each.}
+all), one panel each (side by side for up to three).}
 
 \item{resid}{Whether to draw the residuals themselves.}
 

@@ -148,3 +148,19 @@ test_that("a formula fit and a cross-validation score a data frame of new rows",
   expect_error(concordance(fit, newdata = new), "'s'")
   expect_error(deviance(fit, newy = survival::Surv(new$time, new$status)), "'newy'")
 })
+
+test_that("a relaxed cross-validation is scored at its mixed coefficients", {
+  d <- resid_data()
+  y <- survival::Surv(d$time, d$status)
+  set.seed(6)
+  rcv <- cv_velkan(d$x[1:80, ], y[1:80], nfolds = 4, relax = TRUE, gamma = c(0, 1))
+  new <- 81:120
+  eta <- predict(rcv, newx = d$x[new, ], s = "lambda_min", gamma = 0)[, 1]
+  yt <- y[new]
+  ref <- survival::concordance(yt ~ eta, reverse = TRUE)
+  mine <- concordance(rcv, s = "lambda_min", gamma = 0, newx = d$x[new, ], newy = yt)
+  expect_equal(mine$concordance, ref$concordance, tolerance = 1e-12)
+  expect_identical(deparse(mine$call[[1]]), "concordance")
+  expect_equal(unname(deviance(rcv, s = "lambda_min", gamma = 0, newx = d$x[new, ], newy = yt)),
+               hand_deviance(yt, eta, NULL, NULL, "breslow"), tolerance = 1e-10)
+})

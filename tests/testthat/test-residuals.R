@@ -108,3 +108,16 @@ test_that("residuals refuse what they cannot give, naming the argument", {
   expect_error(residuals(fit, s = 0.05, weighted = NA), "'weighted'")
   expect_error(residuals(fit, s = 0.05, method = "x"), "does not use")
 })
+
+test_that("a sparse x gives the residuals of the same dense fit", {
+  d <- resid_data()
+  xs <- d$x
+  xs[abs(xs) < 0.8] <- 0
+  y <- survival::Surv(d$time, d$status)
+  dense <- velkan(xs, y, ties = "efron")
+  sparse <- velkan(Matrix::Matrix(xs, sparse = TRUE), y, ties = "efron")
+  s <- dense$lambda[20]
+  for (type in c("martingale", "score", "scaledsch"))
+    expect_equal(residuals(sparse, s = s, type = type), residuals(dense, s = s, type = type),
+                 tolerance = 1e-8, label = type)
+})
