@@ -52,6 +52,21 @@ check_horizons <- function(times, arg = "times") {
   as.numeric(times)
 }
 
+# Horizons beyond the last observed time (event or censoring) of the data
+# that score them: nothing is observed there, and the censoring weights of
+# the Brier score and the AUC rest on an estimate that ends before them.
+# riskRegression::Score() leaves such horizons out (and stops when none is
+# left); here they are refused, so that a result always has the horizons
+# asked for.
+check_followup <- function(times, time, arg = "times") {
+  last <- max(time)
+  if (any(beyond <- times > last))
+    stop_arg(arg, sprintf(paste0("must not lie beyond the last follow-up time of the data ",
+                                 "(%s): nothing is observed at %s"),
+                          format(last), paste(format(times[beyond]), collapse = ", ")))
+  invisible(times)
+}
+
 # ---------------------------------------------------------------------------
 # Inverse probability of censoring weights.
 #
@@ -152,10 +167,13 @@ fold_survival <- function(eta_train, time, status, eta_held, times) {
 # The score of one fold per level for a horizon measure, and the AUC or
 # Brier score of every level at every horizon (levels x horizons).  The
 # censoring weights come from the held-out rows, as riskRegression::Score()
-# would compute them on the fold's data.
+# would compute them on the fold's data; as Score does, the fold does not
+# score a horizon beyond the last time of its held-out rows (NA there, and
+# so for its mean or integral over the horizons).
 horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held, held) {
   S <- fold_survival(eta_train, train$time, train$status, eta_held, times)
   cens <- censoring_km(held$time, held$status)
+  observed <- times <= max(held$time)
   m <- dim(S)[3L]
   per_time <- matrix(NA_real_, m, length(times))
   score <- numeric(m)
@@ -163,7 +181,9 @@ horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held,
     # (rows x horizons, also for a single horizon)
     sc <- horizon_scores(array(S[, , l], dim(S)[1:2]), held$time, held$status, times, cens)
     per_time[l, ] <- if (type_measure == "auc") sc$auc else sc$brier
-    score[l] <- if (type_measure == "ibs") integrated_brier(times, sc$brier)
+    per_time[l, !observed] <- NA_real_
+    score[l] <- if (!all(observed)) NA_real_
+                else if (type_measure == "ibs") integrated_brier(times, sc$brier)
                 else mean(per_time[l, ])
   }
   list(score = score, per_time = per_time)
@@ -228,13 +248,16 @@ horizon_curves <- function(cv, scores, weights, times) {
 #' @param y Their observed survival: a right-censored [survival::Surv()]
 #'   object or two columns of time and status; missing for a fit: its
 #'   training response.
-#' @param times Increasing positive horizons.
+#' @param times Increasing positive horizons, none beyond the last follow-up
+#'   time (event or censoring) of `y`: nothing is observed there, and
+#'   [riskRegression::Score()] does not score such horizons either (it drops
+#'   them with a message; here they are an error).
 #' @param s The penalty level (one value; for cross-validated fits also
 #'   `"lambda_1se"`, the default, or `"lambda_min"`; a relaxed
 #'   cross-validation is scored at the pair that `coef()` reads, see
 #'   [predictRisk.velkan()]). Needed for "velkan" and "velkan_local" fits.
 #' @param newz For local fits: the value of `z` of each observation
-#'   (missing: the training `z`).
+#'   (missing: the training `z`). An error for the other fits.
 #' @return A data frame with one row per horizon: `times`, `auc`, `brier`,
 #'   with the integrated Brier score as attribute `"ibs"` (with at least two
 #'   horizons).
@@ -303,6 +326,7 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
       stop_arg("y", sprintf("must hold one observation per row of newx (%d), not %d",
                             nrow(surv), length(resp$time)))
   }
+  check_followup(times, resp$time)
   sc <- horizon_scores(unname(as.matrix(surv)), resp$time, resp$status, times)
   out <- data.frame(times = times, auc = sc$auc, brier = sc$brier)
   if (length(times) > 1L) attr(out, "ibs") <- integrated_brier(times, sc$brier)
@@ -314,6 +338,9 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
 # for fits made with a formula).
 predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NULL,
                                newoffset = NULL, newstrata = NULL) {
+  if (!is.null(newz) && !inherits(object, c("velkan_local", "cv_velkan_local")))
+    stop_arg("newz", "is for local fits (velkan_local(), cv_velkan_local()); this \"",
+             class(object)[1L], "\" fit has no z")
   if (inherits(object, "cv_velkan")) {
     # the model the object stands for: a relaxed one at its (gamma, lambda)
     model <- fitted_model(object, if (is.null(s)) "lambda_1se" else s)
@@ -410,9 +437,14 @@ local_z_of <- function(fit, newdata) {
 #' `gamma_1se`; see [cv_velkan_relaxed]). A fit made with a formula rebuilds its
 #' covariates, offset and strata from `newdata` through its terms.
 #' Through `Score()`, pass `s` with its `predictRisk.args`, a list keyed by
-#' the first class of the fit, e.g.
-#' `predictRisk.args = list(velkan = list(s = 0.05))` or
-#' `list(cv_velkan_relaxed = list(s = "lambda_min"))`.
+#' a class of the fit (Score passes on the entries of `predictRisk.args`
+#' named by any of the classes of a model): `predictRisk.args = list(velkan =
+#' list(s = 0.05))` for "velkan" fits, `list(cv_velkan = list(s =
+#' "lambda_min"))` for cross-validated ones (relaxed ones included, whose
+#' classes are "cv_velkan_relaxed" and "cv_velkan"), `list(velkan_local =
+#' list(s = 0.05))` for local ones. The arguments of a class hold for every
+#' model of that class in the list: two "velkan" fits scored at different
+#' levels need two calls of `Score()`.
 #'
 #' @param object A "velkan", "cv_velkan", "velkan_local" or
 #'   "cv_velkan_local" fit.
@@ -507,7 +539,7 @@ survprob_newdata <- function(object, newdata, times, cause, s, newz, newoffset =
   if (length(missing_cols))
     stop_arg("newdata", "lacks the covariate", if (length(missing_cols) > 1L) "s", " ",
              paste(utils::head(missing_cols, 10L), collapse = ", "))
-  newx <- as.matrix(newdata[, fit$names, drop = FALSE])
+  newx <- prepare_x(newdata[, fit$names, drop = FALSE], "newdata")
   if (inherits(fit, "velkan_local") && is.null(newz)) newz <- local_z_of(fit, newdata)
   for (arg in c("newoffset", "newstrata")) {
     what <- if (arg == "newoffset") "offset" else "strata"

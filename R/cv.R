@@ -8,10 +8,28 @@
 #' the same levels on the observations outside it. With `standardize = TRUE`
 #' each fold standardises the columns by the means and standard deviations of
 #' its own training observations, as a fit on those observations alone would.
-#' Given the same `foldid` and `lambda`, the scores, their standard errors
-#' and the chosen levels are those of `glmnet::cv.glmnet(x, y, family =
-#' "cox", foldid = , lambda = )` for both measures (with case weights, see
-#' below).
+#' Given the same `foldid` and `lambda`, on right-censored data with
+#' Breslow's ties (the default; tied times or not) the scores, their
+#' standard errors and the chosen levels are those of
+#' `glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )` for both
+#' measures, to the accuracy of the two fits; with offsets the deviance is
+#' too. Elsewhere the two measure different things:
+#' * `ties = "efron"`: glmnet has Breslow's ties only, so on tied data the
+#'   fits and both measures differ.
+#' * Case weights: the concordance agrees, the deviance does not (glmnet
+#'   rescales the weights; see below).
+#' * Strata: the deviance is the same sum over the strata (that of a
+#'   [glmnet::stratifySurv()] response, to the accuracy of glmnet's
+#'   stratified fit, about 1e-4 in the coefficients); the concordance
+#'   compares pairs within a stratum only, as [survival::concordance()] with
+#'   `strata()` does, where `cv.glmnet()` compares pairs across strata too.
+#' * Offsets: the concordance reads the held-out linear predictors with their
+#'   offsets; `cv.glmnet()` ranks them without.
+#' * (start, stop] rows: glmnet 4.1 fits some such data away from the
+#'   optimum of the partial likelihood that its own `coxnet.deviance()`
+#'   measures (on simulated data with late entries its penalized objective
+#'   lay above that of zero coefficients), and its curves differ with its
+#'   fits.
 #'
 #' With `type_measure = "deviance"` the score is the cross-validated partial
 #' likelihood deviance of the "grouped" kind: fold k's path is fitted on the
@@ -94,7 +112,9 @@
 #' the strata, and with `id` (a fitting argument of [velkan()]) by subject:
 #' every row of a subject falls in the subject's fold, also when its rows lie
 #' in several strata (a subject is then dealt with the stratum of its first
-#' row).
+#' row). (start, stop] rows without `id` are dealt one by one, with a
+#' warning: a subject's later intervals could then be held out apart from
+#' its earlier ones.
 #'
 #' Several values of `alpha` are cross-validated on the same folds (one path
 #' and one set of folds per value); the result then describes the value with
@@ -124,7 +144,11 @@
 #'   at the horizons `times` (see below).
 #' @param times The horizons of `type_measure = "auc"`, `"brier"` (one or
 #'   several increasing times; with several, `cvm` is the mean over them) and
-#'   `"ibs"` (at least two: the range of the integral).
+#'   `"ibs"` (at least two: the range of the integral), none beyond the last
+#'   follow-up time of `y` (see [velkan_assess()]). A fold does not score a
+#'   horizon beyond the last time of its held-out rows, as
+#'   [riskRegression::Score()] would not on the fold's data: it is left out
+#'   there (and of the mean or integral over the horizons), with a warning.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
@@ -220,6 +244,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                               gamma = c(0, 0.25, 0.5, 0.75, 1)) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
+  refuse_stray_formula("cv_velkan", if (!missing(y)) y)
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
@@ -235,6 +260,8 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
                  type_measure), call. = FALSE)
+  if (!is.null(times)) check_followup(times, data$time)
+  if (is.null(foldid)) warn_unkept_subjects(data)
   foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
   jobs <- lapply(alpha, function(a) {
     job$alpha <- a
@@ -407,6 +434,26 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
     dealt <- dealt + length(members)
   }
   sample.int(nfolds)[ufold[unit]]
+}
+
+# (start, stop] rows without `id` are dealt to the folds one by one: the
+# rows of a subject with several intervals (time-varying covariates) would
+# be held out apart, so that a fold is scored partly on subjects it was
+# trained on.  The rows alone cannot tell a subject's later interval from a
+# late entry, so any row that starts after 0 is warned about; rows that
+# begin where another ends, as a subject's later intervals do, are counted.
+warn_unkept_subjects <- function(data) {
+  if (is.null(data$start) || !is.null(data$id) || !any(data$start > 0))
+    return(invisible())
+  chained <- sum(data$start > 0 & data$start %in% data$time)
+  warning(sprintf(paste0("(start, stop] rows without 'id' are dealt to the folds one by one, ",
+                         "so the rows of a subject may fall in different folds%s; give ",
+                         "id = (the subject of each row) to keep them together (with one ",
+                         "row per subject, id = seq_len(n))"),
+                  if (chained > 0L) sprintf(" (%d of the %d rows begin where another row ends, as a subject's later intervals do)",
+                                            chained, data$n) else ""),
+          call. = FALSE)
+  invisible()
 }
 
 # The tasks of a cross-validation: for every alpha the fit on all the data
@@ -598,6 +645,15 @@ fold_scaling <- function(shared, train, w) {
   # the training rows' standard deviation on the scale of the data's x
   stored <- if (design$sparse) 1 else design$scale
   sd <- stored * sqrt((a$ss + b$ss) / total)
+  # columns of huge values whose sums of squares overflow (a sparse design
+  # holds the values as given): on the column scaled by a power of two
+  for (j in which(!is.finite(sd) & !const)) {
+    f <- 2^-ceiling(log2(design$scale[j]))
+    aj <- native(moments, design$x[, j, drop = FALSE] * f, ws, as.integer(train[rows]), mu[j] * f)
+    bj <- native(moments, shared$xrest[, j, drop = FALSE] * f, wr,
+                 as.integer(train[shared$rest]), mu[j] * f)
+    sd[j] <- stored[min(j, length(stored))] * sqrt((aj$ss + bj$ss) / total) / f
+  }
   sd[const | sd == 0] <- 1
   mu[const] <- 0
   out$center <- mu
@@ -710,6 +766,11 @@ cv_curve <- function(scores, weights, fit, type_measure, folds) {
     what <- "at some horizon no held-out case (an event by then) or no control (a time beyond it)"
     list(what = what, none = paste("every fold has", what),
          measure = "the time-dependent AUC", fix = "fewer folds or other horizons")
+  } else if (type_measure %in% c("brier", "ibs")) {
+    what <- "a horizon beyond the last time of its held-out rows"
+    list(what = what, none = paste("every fold has", what),
+         measure = if (type_measure == "brier") "the Brier score" else "the integrated Brier score",
+         fix = "fewer folds or earlier horizons")
   } else list(what = "no comparable pair of held-out observations",
             none = "no fold has a comparable pair of held-out observations",
             measure = "Harrell's C", fix = "fewer folds or type_measure = \"deviance\"")
@@ -886,7 +947,19 @@ cv_newdata_first <- function(s) {
 #'   ...); `"response"`, the name glmnet uses, is the relative risk
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
-#'   [survfit.velkan()] or of [summary.velkan()].
+#'   [survfit.velkan()] (such as `se.fit` or `bootstrap`) or of
+#'   [summary.velkan()]; with `inference`, of its method (see
+#'   [confint.velkan()]).
+#' @param inference,level For `summary()`: the method of [confint.velkan()]
+#'   whose intervals and p-values the summary adds (`NULL` for none), and
+#'   their level.
+#' @param bootstrap_cv For `survfit()` with `bootstrap` resamples: whether
+#'   each resample repeats the cross-validation (with the same number of
+#'   folds and measure, the folds drawn before the resamples are fitted, the
+#'   copies of a subject in one fold) and takes its own level `s`
+#'   (`"lambda_1se"` or `"lambda_min"`), so that the bands include the
+#'   uncertainty of the choice; by default each resample refits the path
+#'   and reads it at the level chosen on all the data.
 #' @return As [coef.velkan()], [predict.velkan()] and [survfit.velkan()].
 #'   `summary()` gives an object of class "summary.cv_velkan": the summary
 #'   of the fit at the level (a "summary.velkan"), with `which` (the name of
@@ -928,15 +1001,20 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
 
 #' @rdname cv_velkan-methods
 #' @export
-survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
+survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
+                              bootstrap_cv = FALSE) {
   if (cv_newdata_first(s)) {
     if (!is.null(newx))
       stop_arg("s", "must be a penalty level: new data go in 'newx'")
     newx <- s
     s <- "lambda_1se"
   }
-  model <- fitted_model(formula, s)
-  out <- survival::survfit(model$fit, newx = newx, s = model$s, ...)
+  out <- if (check_flag(bootstrap_cv, "bootstrap_cv")) {
+    cv_bootstrap_survfit(formula, s, newx, ...)
+  } else {
+    model <- fitted_model(formula, s)
+    survival::survfit(model$fit, newx = newx, s = model$s, ...)
+  }
   out$call <- match.call()
   out
 }
@@ -944,11 +1022,15 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...) {
 #' @rdname cv_velkan-methods
 #' @method summary cv_velkan
 #' @export
-summary.cv_velkan <- function(object, s = "lambda_1se", ...) {
+summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
-  out <- summary(object$fit, s = lambda, ...)
+  out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)
+         else summary(object$fit, s = lambda)
+  # the splits select by cross-validation on their halves, as this object did
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   k <- match(lambda, object$lambda)
   out$which <- which
   out$lambda <- lambda

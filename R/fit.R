@@ -1,9 +1,12 @@
 #' Penalized Cox regression paths: elastic net and network penalty
 #'
 #' Fits a whole path of penalized Cox proportional-hazards models, one per
-#' penalty level, by cyclic coordinate descent with warm starts. Ties are
-#' handled by Breslow's method. With `network = NULL` the penalty is the
-#' elastic net,
+#' penalty level, by cyclic coordinate descent with warm starts. The log
+#' partial likelihood \eqn{\ell} is that of [survival::coxph()]: tied event
+#' times by Breslow's method (the default, as glmnet) or Efron's (`ties =
+#' "efron"`), with case weights, offsets, strata and (start, stop] rows
+#' (delayed entry, time-varying covariates) where they are given. With
+#' `network = NULL` the penalty is the elastic net,
 #' \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 #' and with a covariate network the ridge part is replaced by the quadratic
 #' form of the network's normalised Laplacian,
@@ -36,7 +39,8 @@
 #'   (non-negative) and status (1 or `TRUE` for an event, 0 or `FALSE` for a
 #'   censored observation), or of start, stop and status. Columns named
 #'   `time` and `status` (or `start`, `stop`, `status`) are found by name,
-#'   unnamed ones by position. At least two events are needed.
+#'   columns without names by position; other names, or a `time` column
+#'   beside `start` and `stop`, are an error. At least two events are needed.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
 #'   is the lasso, 0 a ridge (or pure network) penalty.
 #' @param lambda A strictly decreasing sequence of positive penalty levels.
@@ -165,10 +169,8 @@
 #'     names (new data are then matched to them by name);}
 #'   \item{x}{the covariates the path was fitted to, as a double matrix or a
 #'     "dgCMatrix" (the matrix given, not a copy, when `x` was one), from which the methods
-#'     compute the training linear predictors when they need them;}
-#'   \item{linear_predictors}{the n x L training linear predictors (the
-#'     offset included), rows in the order of `x`: not stored, but computed
-#'     when the element is read (`fit$linear_predictors`);}
+#'     compute the training linear predictors when they need them
+#'     ([fitted.velkan()], or [predict.velkan()] without new data);}
 #'   \item{y}{the response as a "Surv" object (of type "counting" for
 #'     (start, stop] data);}
 #'   \item{weights, offset, strata, ties}{the case weights (`NULL` when
@@ -224,6 +226,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
+  refuse_stray_formula("velkan", if (!missing(y)) y)
   check_dots("velkan", ...)
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,

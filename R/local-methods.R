@@ -20,6 +20,18 @@ centre_coef <- function(object, s) {
   out
 }
 
+# The level that plot() and confint() take by default: the middle one of
+# the levels that half the fitted centres completed at least, so that after
+# paths that stopped early most centres still have coefficients there (the
+# middle of the whole sequence when every path is complete).
+local_default_s <- function(object) {
+  done <- object$nfit[object$nfit > 0L]
+  if (!length(done))
+    stop("no centre of the fit has coefficients: every centre had fewer than two ",
+         "events with positive weight or stopped at its first level", call. = FALSE)
+  object$lambda[ceiling(stats::median(done) / 2)]
+}
+
 # The penalties asked for, every fitted level by default.
 local_s <- function(s, object) {
   s <- check_s(s)
@@ -106,7 +118,15 @@ local_newdata <- function(fit, newx, newz, newoffset = NULL) {
                            any(!is.finite(offset))))
     stop_arg("newoffset", sprintf("must hold one finite value per row of newx (%d)",
                                   nrow(newx)))
-  list(x = newx, z = newz, offset = offset)
+  list(x = newx, z = newz, offset = offset, training = training)
+}
+
+# Per-row results of the training rows padded with NA at the rows that a
+# formula fit's na.exclude left out, as predict() of coxph pads them.
+local_pad <- function(fit, nd, value) {
+  if (isTRUE(nd$training) && inherits(fit$na.action, "exclude"))
+    stats::naresid(fit$na.action, value)
+  else value
 }
 
 # New rows of a formula fit given as a data frame: the covariates and the
@@ -225,12 +245,14 @@ local_predict <- function(fit, levels, labels, nd, type, times) {
   if (type == "survival") {
     if (length(levels) != 1L)
       stop_arg("s", "must be a single penalty level for survival probabilities")
-    return(local_predict_one(fit, levels[[1L]], nd, type, check_times(times)))
+    return(local_pad(fit, nd, local_predict_one(fit, levels[[1L]], nd, type,
+                                                check_times(times))))
   }
   if (!is.null(times)) stop_arg("times", "is only used with type = \"survival\"")
   out <- vapply(levels, function(sc) local_predict_one(fit, sc, nd, type, NULL),
                 numeric(nrow(nd$x)))
-  matrix(out, nrow(nd$x), length(levels), dimnames = list(rownames(nd$x), labels))
+  local_pad(fit, nd, matrix(out, nrow(nd$x), length(levels),
+                            dimnames = list(rownames(nd$x), labels)))
 }
 
 local_types <- c("link", "risk", "response", "survival")
@@ -284,7 +306,9 @@ local_eta <- function(fit, B, nd) {
 #'   the argument of the generic [survival::survfit()]).
 #' @param s Penalty levels. Default: the fitted sequence. For `type =
 #'   "survival"`, `survfit()` and `summary()` one level; for `plot()` one
-#'   level or one per centre, by default the middle one of the sequence.
+#'   level or one per centre, by default the middle one of the levels that
+#'   half the fitted centres completed at least (of the whole sequence when
+#'   no path stopped early).
 #' @param z Values of the variable along which the effects vary. Default: the
 #'   centres.
 #' @param newx Covariates of new observations (a matrix or data frame with the
@@ -487,12 +511,16 @@ print.velkan_local <- function(x, ...) {
 plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 1,
                               pch = 16, legend = TRUE, ...) {
   M <- length(x$z0)
-  # a fit with bootstrap resamples draws its bands (see confint.velkan_local())
-  if (!is.null(x$bootstrap))
-    return(invisible(plot(confint(x, s = s), covariates = covariates, col = col, ...)))
-  if (is.null(s)) s <- x$lambda[ceiling(length(x$lambda) / 2)]
+  if (is.null(s)) s <- local_default_s(x)
   if (!is.numeric(s) || !(length(s) %in% c(1L, M)) || anyNA(s) || any(s <= 0))
     stop_arg("s", sprintf("must be one positive penalty level, or one per centre (%d)", M))
+  # a fit with bootstrap resamples draws its bands (see confint.velkan_local()),
+  # at one level or at each centre's own
+  if (!is.null(x$bootstrap)) {
+    bands <- if (length(s) == 1L) confint(x, s = s)
+             else local_bands(x, NULL, 0.95, s, NULL, stats::setNames(s, value_names(x$z0)))
+    return(invisible(plot(bands, covariates = covariates, col = col, ...)))
+  }
   B <- centre_coef(x, rep_len(s, M))
   if (all(is.na(B)))
     stop_arg("s", "is below the levels that every centre completed: no centre has ",

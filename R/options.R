@@ -30,7 +30,8 @@ spelling_hint <- function(given, known = character(0), quote = "'") {
 exclude_penalty <- function(exclude, penalty_factor, names) {
   if (is.null(exclude)) return(penalty_factor)
   p <- length(names)
-  idx <- covariate_index(exclude, names, "exclude")
+  # a covariate named twice is excluded once
+  idx <- unique(covariate_index(exclude, names, "exclude"))
   if (length(idx) >= p) stop_arg("exclude", "must leave at least one covariate in the model")
   pf <- penalty_factor
   if (is.null(pf)) pf <- rep(1, p)
@@ -154,12 +155,19 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   env <- list2env(list(y = y, xa = xa, h = data$strata[rows], o = data$offset[rows],
                        strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
-  cf <- suppressWarnings(do.call(survival::coxph, list(fml, weights = data$weights[rows],
-                                                       ties = data$ties)))
-  b <- unname(stats::coef(cf))
-  if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+  # coxph's Newton steps can overflow where the maximum lies far out (more
+  # active covariates than the events separate): the refit is then the
+  # native one at lambda = 0, whose steps are bounded
+  cf <- tryCatch(suppressWarnings(do.call(survival::coxph,
+                                          list(fml, weights = data$weights[rows],
+                                               ties = data$ties))),
+                 error = function(e) NULL)
   lim <- design$limits
-  if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
+  if (!is.null(cf)) {
+    b <- unname(stats::coef(cf))
+    if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+    if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
+  }
   # the constrained maximum by coordinate descent at lambda = 0 (each
   # coordinate's step projected onto its limits), on the fitting scale: the
   # design's x, or for a fold (no x of its own) xa scaled by the fold
@@ -173,11 +181,12 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   sub$network <- NULL
   sub$center <- design$center[active]
   sub$scale <- design$scale[active]
-  sub$limits <- list(lower = lim$lower[active], upper = lim$upper[active])
+  sub$limits <- if (!is.null(lim)) list(lower = lim$lower[active], upper = lim$upper[active])
   sub$p <- length(active)
   res <- native_path(sub, layout, 1, 0, min(control$thresh, 1e-12), control$maxit)
   if (res$nlambda < 1L)
-    stop("the constrained relaxed refit did not converge; try a larger 'maxit'",
+    stop(if (is.null(lim)) "the relaxed refit of an active set did not converge (its partial likelihood may have no finite maximum); try a larger 'lambda_min_ratio' or 'dfmax'"
+         else "the constrained relaxed refit did not converge; try a larger 'maxit'",
          call. = FALSE)
   res$Beta[, 1] / sub$scale
 }

@@ -257,6 +257,7 @@ survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, ga
 }
 
 #' @rdname cv_velkan_relaxed
+#' @method summary cv_velkan_relaxed
 #' @export
 summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
   check_dots("summary", ...)

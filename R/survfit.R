@@ -102,8 +102,24 @@ cumhaz_at <- function(base, times) {
 #' start < \eqn{t_i} <= stop; a stratified fit has one baseline per stratum,
 #' from that stratum's rows; with `ties = "efron"` the increment at a time
 #' with \eqn{d} tied events is Efron's, as `survfit.coxph` computes it for
-#' an Efron fit. The linear predictor includes the offset. No confidence
-#' bands are given (the penalized fit has no standard errors).
+#' an Efron fit. The linear predictor includes the offset.
+#'
+#' With `se.fit = TRUE` the curves carry the standard errors that
+#' `survfit.coxph` gives for a Cox model with the level's coefficients and
+#' the inverse information of its active covariates at them (see
+#' [residuals.velkan()]), and pointwise limits of the kind `conf.type`. For
+#' the unpenalised refit of a relaxed fit (`gamma = 0`) these are the usual
+#' standard errors of the Cox model on the selected covariates; for a
+#' penalized level they treat the selected covariates and the shrunken
+#' coefficients as given, and `bootstrap` bands are the sounder choice: each
+#' of `bootstrap` resamples of the subjects (the rows, or the rows of each
+#' `id` together) is fitted again with the same settings and levels, and the
+#' percentiles of the resampled curves at each time give the limits. The
+#' resamples are drawn before they are fitted, as tasks of the package's
+#' dispatcher (so `future::plan()` decides where, and the bands do not
+#' depend on it); the settings of the fit's call are evaluated where
+#' `survfit()` is called. [survfit.cv_velkan()] with `bootstrap_cv = TRUE`
+#' repeats the cross-validation on each resample.
 #'
 #' @param formula A fitted "velkan" object (the argument is named after the
 #'   generic [survival::survfit()]).
@@ -118,8 +134,17 @@ cumhaz_at <- function(base, times) {
 #' @param newoffset,newstrata The offset and the strata of the rows of `newx`
 #'   (see [predict.velkan()]); with a stratified fit each curve uses its
 #'   stratum's own baseline, so the strata must be given.
-#' @param ... Not used: an argument the method does not know (such as
-#'   `se.fit`; the penalized fit has no standard errors) is an error.
+#' @param se.fit Whether to give the model-based standard errors (see
+#'   Details).
+#' @param conf.int The level of the pointwise limits.
+#' @param conf.type The scale of the limits from the standard errors, as for
+#'   [survival::survfit.coxph()]: `"log"` (the default), `"log-log"`,
+#'   `"plain"`, `"logit"`, `"arcsin"` or `"none"`.
+#' @param bootstrap The number of bootstrap resamples for percentile bands
+#'   (0, the default: none); not with `se.fit`.
+#' @param id For `bootstrap`: optional subject identifiers, one per
+#'   training row, so that the rows of a subject are resampled together.
+#' @param ... Not used: an argument the method does not know is an error.
 #' @return An object of class "survfit" (and "survfitcox", as the curves
 #'   of a Cox model) with one curve per row of `newx`, which `plot()`,
 #'   `summary(..., times = )`, `quantile()`, `print()` and `[` of the
@@ -127,7 +152,16 @@ cumhaz_at <- function(base, times) {
 #'   observations), `time` (the distinct training times), `n.risk`,
 #'   `n.event`, `n.censor` (weighted, with case weights), `surv` and
 #'   `cumhaz` (one column per curve when there are several), `type`,
-#'   `conf.type` (`"none"`), `s` and `call`. For a stratified fit the curves
+#'   `conf.type` (`"none"` without standard errors or bands), `s` and
+#'   `call`; with `se.fit`, also `std.err` and `std.chaz` (the standard
+#'   error of the cumulative hazard, as survfit.coxph gives both),
+#'   `logse`, `conf.int`, `lower` and `upper`; with `bootstrap`, `lower`,
+#'   `upper`, `std.err` (the bootstrap standard deviation of the cumulative
+#'   hazard), `conf.type = "bootstrap"` and `bootstrap` (a list: `B`, the
+#'   resampled rows `rows`, their folds `foldid` when the cross-validation
+#'   is repeated, the resampled curves `surv`, one matrix of
+#'   times x resamples per curve, and `failed`, the resamples that could
+#'   not be fitted). For a stratified fit the curves
 #'   (each on its stratum's times) follow one another, with `strata` the
 #'   number of time points of each and `n` the training observations of its
 #'   stratum, as [survival::survfit.coxph()] returns them for new data with
@@ -144,15 +178,29 @@ cumhaz_at <- function(base, times) {
 #' summary(sf, times = c(180, 365))
 #' quantile(sf)
 #'
+#' # Standard errors and limits, as survfit.coxph gives them
+#' sfse <- survfit(fit, x[1:2, ], s = 0.05, se.fit = TRUE)
+#' summary(sfse, times = 365)
+#' plot(sfse, col = 1:2, conf.int = TRUE)
+#'
 #' # Curves from each row's own stratum
 #' sfit <- velkan(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
 #' plot(survfit(sfit, newdata = lung[1:2, ], s = 0.02), col = 1:2)
 #' @method survfit velkan
 #' @export
 survfit.velkan <- function(formula, newx = NULL, s = NULL, newdata = NULL,
-                           newoffset = NULL, newstrata = NULL, ...) {
+                           newoffset = NULL, newstrata = NULL, se.fit = FALSE,
+                           conf.int = 0.95, conf.type = "log", bootstrap = 0, id = NULL,
+                           ...) {
   object <- formula
   check_dots("survfit", ...)
+  se.fit <- check_flag(se.fit, "se.fit")
+  conf.int <- check_conf_int(conf.int)
+  conf.type <- check_choice(conf.type, "conf.type", survfit_conf_types)
+  bootstrap <- check_bootstrap(bootstrap)
+  if (se.fit && bootstrap > 0)
+    stop_arg("bootstrap", "and 'se.fit' give two kinds of limits: ask for one")
+  if (!is.null(id) && bootstrap == 0) stop_arg("id", "is only used with 'bootstrap'")
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
   nr <- new_rows(object, newx, newdata, newoffset, newstrata, strata = TRUE)
@@ -187,6 +235,10 @@ survfit.velkan <- function(formula, newx = NULL, s = NULL, newdata = NULL,
     out$n <- as.integer(tabulate(object$strata, length(cv$base))[cv$stratum])
   }
   out$surv <- exp(-out$cumhaz)
+  if (se.fit) out <- add_std_err(out, object, s, nr, cv, conf.int, conf.type)
+  if (bootstrap > 0)
+    out <- add_bootstrap(out, object, boot_settings(object, parent.frame()), s, nr, bootstrap,
+                         id, conf.int)
   # curves of a Cox model: the survival package then indexes them by column
   class(out) <- c("survfitcox", "survfit")
   out

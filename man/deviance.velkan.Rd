@@ -5,12 +5,26 @@
 \alias{logLik.velkan}
 \title{Deviance and log partial likelihood of a fitted penalized Cox path}
 \usage{
-\method{deviance}{velkan}(object, ...)
+\method{deviance}{velkan}(
+  object,
+  s = NULL,
+  newx = NULL,
+  newy = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  newweights = NULL,
+  newdata = NULL,
+  ...
+)
 
 \method{logLik}{velkan}(object, ...)
 }
 \arguments{
 \item{object}{A fitted "velkan" object.}
+
+\item{s, newx, newy, newoffset, newstrata, newweights, newdata}{Penalty levels
+and new rows: the deviance of new data (or of the training data at the
+levels \code{s}), see \link{velkan-new-data}.}
 
 \item{...}{Not used.}
 }

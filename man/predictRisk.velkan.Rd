@@ -156,9 +156,11 @@ with \code{gamma_1se}, \code{"lambda_min"} with \code{gamma_min}, a number with
 \code{gamma_1se}; see \link{cv_velkan_relaxed}). A fit made with a formula rebuilds its
 covariates, offset and strata from \code{newdata} through its terms.
 Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, a list keyed by
-the first class of the fit, e.g.
-\code{predictRisk.args = list(velkan = list(s = 0.05))} or
-\code{list(cv_velkan_relaxed = list(s = "lambda_min"))}.
+a class of the fit (Score passes on the entries of \code{predictRisk.args}
+named by any of the classes of a model): \code{predictRisk.args = list(velkan = list(s = 0.05))} for "velkan" fits, \code{list(cv_velkan = list(s = "lambda_min"))} for cross-validated ones (relaxed ones included, whose
+classes are "cv_velkan_relaxed" and "cv_velkan"), \code{list(velkan_local = list(s = 0.05))} for local ones. The arguments of a class hold for every
+model of that class in the list: two "velkan" fits scored at different
+levels need two calls of \code{Score()}.
 }
 \examples{
 library(survival)

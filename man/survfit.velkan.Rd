@@ -11,6 +11,11 @@
   newdata = NULL,
   newoffset = NULL,
   newstrata = NULL,
+  se.fit = FALSE,
+  conf.int = 0.95,
+  conf.type = "log",
+  bootstrap = 0,
+  id = NULL,
   ...
 )
 }
@@ -33,8 +38,22 @@ observations, from which covariates, offset and strata are built as in
 (see \code{\link[=predict.velkan]{predict.velkan()}}); with a stratified fit each curve uses its
 stratum's own baseline, so the strata must be given.}
 
-\item{...}{Not used: an argument the method does not know (such as
-\code{se.fit}; the penalized fit has no standard errors) is an error.}
+\item{se.fit}{Whether to give the model-based standard errors (see
+Details).}
+
+\item{conf.int}{The level of the pointwise limits.}
+
+\item{conf.type}{The scale of the limits from the standard errors, as for
+\code{\link[survival:survfit.coxph]{survival::survfit.coxph()}}: \code{"log"} (the default), \code{"log-log"},
+\code{"plain"}, \code{"logit"}, \code{"arcsin"} or \code{"none"}.}
+
+\item{bootstrap}{The number of bootstrap resamples for percentile bands
+(0, the default: none); not with \code{se.fit}.}
+
+\item{id}{For \code{bootstrap}: optional subject identifiers, one per
+training row, so that the rows of a subject are resampled together.}
+
+\item{...}{Not used: an argument the method does not know is an error.}
 }
 \value{
 An object of class "survfit" (and "survfitcox", as the curves
@@ -44,7 +63,16 @@ survival package understand. Its elements: \code{n} (training
 observations), \code{time} (the distinct training times), \code{n.risk},
 \code{n.event}, \code{n.censor} (weighted, with case weights), \code{surv} and
 \code{cumhaz} (one column per curve when there are several), \code{type},
-\code{conf.type} (\code{"none"}), \code{s} and \code{call}. For a stratified fit the curves
+\code{conf.type} (\code{"none"} without standard errors or bands), \code{s} and
+\code{call}; with \code{se.fit}, also \code{std.err} and \code{std.chaz} (the standard
+error of the cumulative hazard, as survfit.coxph gives both),
+\code{logse}, \code{conf.int}, \code{lower} and \code{upper}; with \code{bootstrap}, \code{lower},
+\code{upper}, \code{std.err} (the bootstrap standard deviation of the cumulative
+hazard), \code{conf.type = "bootstrap"} and \code{bootstrap} (a list: \code{B}, the
+resampled rows \code{rows}, their folds \code{foldid} when the cross-validation
+is repeated, the resampled curves \code{surv}, one matrix of
+times x resamples per curve, and \code{failed}, the resamples that could
+not be fitted). For a stratified fit the curves
 (each on its stratum's times) follow one another, with \code{strata} the
 number of time points of each and \code{n} the training observations of its
 stratum, as \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} returns them for new data with
@@ -63,8 +91,25 @@ and Breslow ties. With case weights the sums are weighted; with
 start < \eqn{t_i} <= stop; a stratified fit has one baseline per stratum,
 from that stratum's rows; with \code{ties = "efron"} the increment at a time
 with \eqn{d} tied events is Efron's, as \code{survfit.coxph} computes it for
-an Efron fit. The linear predictor includes the offset. No confidence
-bands are given (the penalized fit has no standard errors).
+an Efron fit. The linear predictor includes the offset.
+}
+\details{
+With \code{se.fit = TRUE} the curves carry the standard errors that
+\code{survfit.coxph} gives for a Cox model with the level's coefficients and
+the inverse information of its active covariates at them (see
+\code{\link[=residuals.velkan]{residuals.velkan()}}), and pointwise limits of the kind \code{conf.type}. For
+the unpenalised refit of a relaxed fit (\code{gamma = 0}) these are the usual
+standard errors of the Cox model on the selected covariates; for a
+penalized level they treat the selected covariates and the shrunken
+coefficients as given, and \code{bootstrap} bands are the sounder choice: each
+of \code{bootstrap} resamples of the subjects (the rows, or the rows of each
+\code{id} together) is fitted again with the same settings and levels, and the
+percentiles of the resampled curves at each time give the limits. The
+resamples are drawn before they are fitted, as tasks of the package's
+dispatcher (so \code{future::plan()} decides where, and the bands do not
+depend on it); the settings of the fit's call are evaluated where
+\code{survfit()} is called. \code{\link[=survfit.cv_velkan]{survfit.cv_velkan()}} with \code{bootstrap_cv = TRUE}
+repeats the cross-validation on each resample.
 }
 \examples{
 library(survival)
@@ -75,6 +120,11 @@ sf <- survfit(fit, x[1:3, ], s = 0.05)
 plot(sf, col = 1:3)
 summary(sf, times = c(180, 365))
 quantile(sf)
+
+# Standard errors and limits, as survfit.coxph gives them
+sfse <- survfit(fit, x[1:2, ], s = 0.05, se.fit = TRUE)
+summary(sfse, times = 365)
+plot(sfse, col = 1:2, conf.int = TRUE)
 
 # Curves from each row's own stratum
 sfit <- velkan(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)

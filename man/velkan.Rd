@@ -59,7 +59,8 @@ start < \eqn{t} <= stop), or a matrix or data frame of time
 (non-negative) and status (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
 censored observation), or of start, stop and status. Columns named
 \code{time} and \code{status} (or \code{start}, \code{stop}, \code{status}) are found by name,
-unnamed ones by position. At least two events are needed.}
+columns without names by position; other names, or a \code{time} column
+beside \code{start} and \code{stop}, are an error. At least two events are needed.}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1]: 1 (the default)
 is the lasso, 0 a ridge (or pure network) penalty.}
@@ -178,7 +179,8 @@ interactions are expanded by \code{\link[stats:model.matrix]{stats::model.matrix
 in force (the intercept column dropped, as \code{coxph} does); a
 \code{strata(centre)} term (or \code{strata(a, b)}) stratifies the fit, an
 \code{offset(log_score)} term sets the offset. \code{cluster()} and \code{tt()} terms
-are not supported.}
+are not supported, nor coxph's penalised terms (\code{frailty()}, \code{ridge()},
+\code{pspline()}): the elastic net penalises the covariates themselves.}
 
 \item{data}{A data frame in which the variables of \code{formula}, \code{weights},
 \code{subset} and \code{id} are found.}
@@ -226,10 +228,8 @@ of edges (a self-loop counts as one), and \code{sign};}
 names (new data are then matched to them by name);}
 \item{x}{the covariates the path was fitted to, as a double matrix or a
 "dgCMatrix" (the matrix given, not a copy, when \code{x} was one), from which the methods
-compute the training linear predictors when they need them;}
-\item{linear_predictors}{the n x L training linear predictors (the
-offset included), rows in the order of \code{x}: not stored, but computed
-when the element is read (\code{fit$linear_predictors});}
+compute the training linear predictors when they need them
+(\code{\link[=fitted.velkan]{fitted.velkan()}}, or \code{\link[=predict.velkan]{predict.velkan()}} without new data);}
 \item{y}{the response as a "Surv" object (of type "counting" for
 (start, stop] data);}
 \item{weights, offset, strata, ties}{the case weights (\code{NULL} when
@@ -242,9 +242,11 @@ whether an early stop of the running-sum path made a two-pass refit;}
 }
 \description{
 Fits a whole path of penalized Cox proportional-hazards models, one per
-penalty level, by cyclic coordinate descent with warm starts. Ties are
-handled by Breslow's method. With \code{network = NULL} the penalty is the
-elastic net,
+penalty level, by cyclic coordinate descent with warm starts. The log
+partial likelihood \eqn{\ell} is that of \code{\link[survival:coxph]{survival::coxph()}}: tied event
+times by Breslow's method (the default, as glmnet) or Efron's (\code{ties = "efron"}), with case weights, offsets, strata and (start, stop] rows
+(delayed entry, time-varying covariates) where they are given. With
+\code{network = NULL} the penalty is the elastic net,
 \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 and with a covariate network the ridge part is replaced by the quadratic
 form of the network's normalised Laplacian,

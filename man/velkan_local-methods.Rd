@@ -57,7 +57,9 @@
 the argument of the generic \code{\link[survival:survfit]{survival::survfit()}}).}
 
 \item{s}{Penalty levels. Default: the fitted sequence. For \code{type = "survival"}, \code{survfit()} and \code{summary()} one level; for \code{plot()} one
-level or one per centre, by default the middle one of the sequence.}
+level or one per centre, by default the middle one of the levels that
+half the fitted centres completed at least (of the whole sequence when
+no path stopped early).}
 
 \item{z}{Values of the variable along which the effects vary. Default: the
 centres.}

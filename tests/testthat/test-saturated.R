@@ -111,7 +111,7 @@ test_that("with Efron's ties no level explains more than the whole deviance, in 
     list(label = "tied groups of 10", x = x, y = y, args = list(), near = TRUE),
     list(label = "weights, strata, (start, stop]",
          x = matrix(rnorm(nrow(f) * 20), nrow(f)), y = survival::Surv(f$start, f$stop, f$status),
-         args = list(weights = f$w, strata = f$h), near = FALSE))
+         args = list(weights = f$w, strata = f$h, id = seq_len(nrow(f))), near = FALSE))
   for (case in cases) {
     fits <- lapply(c("breslow", "efron"), function(ties)
       do.call(velkan, c(list(case$x, case$y, ties = ties, lambda_min_ratio = 0.01,

@@ -151,7 +151,7 @@ test_that("survfit() and predict() name what is missing or unused", {
   fit <- path_at(u$x, u$y, rep(0.01, ncol(u$x)), strata = rep(1:2, length.out = nrow(u$x)),
                  offset = rep(0.1, nrow(u$x)))
   cases <- list(
-    list(quote(survfit(fit, u$x[1:2, ], s = 1, se.fit = TRUE)), "survfit\\(\\) does not use the argument 'se.fit'"),
+    list(quote(survfit(fit, u$x[1:2, ], s = 1, individual = TRUE)), "survfit\\(\\) does not use the argument 'individual'"),
     list(quote(predict(fit, 1, u$x[1:2, ], newoffset = c(0, 0), foo = 1)), "predict\\(\\) does not use the argument 'foo'"),
     list(quote(survfit(fit, u$x[1:2, ], s = 1, newoffset = c(0, 0))), "'newstrata' must give the stratum of each new row"),
     list(quote(survfit(fit, u$x[1:2, ], s = 1, newoffset = c(0, 0), newstrata = 3)), "'newstrata' has stratum \"3\", which the fit does not have"),
