@@ -50,8 +50,11 @@ test_that("matched pairs and matched sets are fitted as coxph and clogit fit the
     fit <- k$fit(lambda = 1e-9, thresh = 1e-14)
     b <- coef(fit)[, 1]
     expect_equal(fit$status, "converged", info = nm)
-    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-5)
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-6)
     expect_equal(fit$loglik, k$ref$loglik[2], tolerance = 1e-10, info = nm)
+    # and with the default tolerance, as a user would fit it
+    b <- coef(k$fit(lambda = 1e-9))[, 1]
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-5)
     # the default path fits every level
     path <- k$fit()
     expect_equal(path$status, "converged", info = nm)
