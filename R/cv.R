@@ -489,8 +489,9 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
   xrest <- data$x[rest, , drop = FALSE]
-  # (a sparse design keeps x as it is, its standardisation beside it)
-  if (design$standardize && !design$sparse)
+  # (a sparse design keeps x as it is, its standardisation beside it; a dense
+  # one is centred even when not standardised)
+  if (!design$sparse)
     xrest <- scale_columns(xrest, design$center, design$scale)
   if (length(rest) && any(design$constant)) xrest[, design$constant] <- 0
   general <- general_form(whole)
@@ -631,13 +632,20 @@ fold_scaling <- function(shared, train, w) {
   out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
               center = numeric(0), scale = numeric(0), unscale = design$scale,
               constant = design$constant, limits = design$limits, sparse = design$sparse)
-  if (!design$standardize) return(out)
   rows <- shared$whole$rows
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
   total <- sum(ws) + sum(wr)
   mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
            as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
+  if (!design$standardize) {
+    # unstandardised columns are centred on the training rows' (weighted)
+    # mean, as the fit on those rows alone centres them (see prepare_design())
+    mu[design$constant] <- 0
+    out$center <- mu
+    out$scale <- rep(1, design$p)
+    return(out)
+  }
   moments <- if (design$sparse) "smomentsC" else "foldmomentsC"
   a <- native(moments, design$x, ws, as.integer(train[rows]), mu)
   b <- native(moments, shared$xrest, wr, as.integer(train[shared$rest]), mu)

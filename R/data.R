@@ -647,17 +647,27 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
     stop_arg("standardize", "must be TRUE or FALSE")
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
-  weighted <- standardize && !is.null(data$weights)
   sparse <- inherits(data$x, "dgCMatrix")
+  # Unstandardised columns are still centred (mode 2), as glmnet centres
+  # them: the partial likelihood does not see a column's centre, but the
+  # coordinate updates' curvature does, and a column far from zero (a
+  # constant added) made it many times too large, so that the steps crawled
+  # and the relative test stopped them short of the optimum (and large
+  # enough a constant overflowed exp()).
+  # With case weights the centre is the weighted mean (rows of weight zero
+  # count for nothing, as if they were not there).
+  mode <- if (standardize) 1L else 2L
+  w <- data$weights
   if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-                as.integer(standardize), if (weighted) data$weights else numeric(0))
+                mode, if (!is.null(w)) w else numeric(0))
   } else {
     d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-                as.integer(standardize && !weighted))
+                if (!is.null(w)) 0L else mode)
   }
-  if (weighted && !sparse) {
-    ws <- weighted_moments(data$x, data$weights, d$constant == 1L)
+  if (!is.null(w) && !sparse) {
+    ws <- weighted_moments(data$x, w, d$constant == 1L)
+    if (!standardize) ws$scale[] <- 1
     d$x <- scale_columns(d$x, ws$center, ws$scale)
     d$center <- ws$center
     d$scale <- ws$scale

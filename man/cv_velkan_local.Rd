@@ -115,7 +115,10 @@ values. Default: all 1.}
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n; with case weights the
 weighted mean and standard deviation, as glmnet takes them).
-Coefficients are always returned on the original scale of \code{x}.}
+Coefficients are always returned on the original scale of \code{x}.
+Unstandardised columns are still centred for the fit (as glmnet
+centres them), which changes no coefficient: the fit does not depend on
+a constant added to a column.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the weighted log partial likelihood or of the

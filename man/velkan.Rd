@@ -97,7 +97,10 @@ values. Default: all 1.}
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n; with case weights the
 weighted mean and standard deviation, as glmnet takes them).
-Coefficients are always returned on the original scale of \code{x}.}
+Coefficients are always returned on the original scale of \code{x}.
+Unstandardised columns are still centred for the fit (as glmnet
+centres them), which changes no coefficient: the fit does not depend on
+a constant added to a column.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the log partial likelihood or of the objective between
@@ -118,10 +121,17 @@ whose result is returned.}
 likelihood becomes the weighted one of \code{\link[survival:coxph]{survival::coxph()}}, and the
 objective divides it by the total weight \eqn{W} of all rows instead of
 \eqn{n}, as glmnet does: multiplying every weight by a constant leaves
-the fit at a given \code{lambda} unchanged.}
+the fit at a given \code{lambda} unchanged, whatever the constant (the fit
+works on the weights divided by a power of two near the largest). A
+positive weight more than 1e301 times smaller than the largest is
+refused: no risk-set sum could represent it beside that one.}
 
 \item{offset}{Optional offset of the linear predictor, one finite value per
-row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}.}
+row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}. A constant added to
+the offsets of a stratum changes nothing, whatever its size; an offset
+more than 700 below the largest of its stratum is refused: its relative
+risk beside that row, below \eqn{e^{-700}}{exp(-700)}, would vanish from
+the risk-set sums.}
 
 \item{strata}{Optional strata: a factor or vector, one value per row (no
 missing values). The log partial likelihood is the sum over the strata,

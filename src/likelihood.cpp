@@ -527,7 +527,8 @@ List scaleC(Eigen::MatrixXd x) {
 //                every column that is not constant; 0 and 1 otherwise;
 //   "x"          rows.size() x p: row i is row rows[i] (1-based) of x, with
 //                the constant columns 0 and, with `standardize`, the others
-//                centred and scaled by scaleC's arithmetic over all N rows.
+//                centred and scaled by scaleC's arithmetic over all N rows;
+//                standardize = 2 centres them only (centre the mean, scale 1).
 // A standardised column is scaleC's to the last bit: scaleC's reductions run
 // over a copy of the non-constant columns whose k-th column starts k N doubles
 // after a 16-byte boundary, and the order of Eigen's vectorised sums depends
@@ -564,7 +565,7 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   for (Eigen::Index j = 0, k = 0; j < p; ++j) position[j] = constant[j] ? -1 : k++;
   // an even stride keeps every share's scratch on a 16-byte boundary
   const Eigen::Index stride = n + 2 + n % 2;
-  Eigen::VectorXd scratch(standardize != 0 ? stride * threads : 0);
+  Eigen::VectorXd scratch(standardize == 1 ? stride * threads : 0);
   kernel::parallel_for(threads, threads, [&](int t) {
     double* mine = scratch.data() + t * stride;
     for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j) {
@@ -574,6 +575,11 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
         std::fill(outj, outj + m, 0.0);
       } else if (standardize == 0) {
         for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
+      } else if (standardize == 2) {
+        long double sum = 0.0L;
+        for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+        center[j] = static_cast<double>(sum / static_cast<long double>(n));
+        for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1] - center[j];
       } else {
         long double sum = 0.0L;
         for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
@@ -723,7 +729,12 @@ void Layout::normalise_weights(const char* what) {
   double top = 0.0;
   for (int k = 0; k < n; ++k) top = std::max(top, weight[k]);
   event_weight = wevent.sum();
-  if (!(top > 0.0) || top == 1.0) return;
+  if (!(top > 0.0)) return;
+  // a power of two, so that every product and sum of the fit is that of
+  // the weights given scaled exactly (the scores, thresholds and admission
+  // decisions included)
+  top = std::ldexp(1.0, std::ilogb(top));
+  if (top == 1.0) return;
   for (int k = 0; k < n; ++k) {
     weight[k] /= top;
     if (weight[k] < 0x1p-1000 && weight[k] != 0.0 && weight[k] * top != 0.0)

@@ -507,6 +507,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     if (!screen) copy.done();
   };
 
+  double last_ll = 0.0;  // the latest likelihood, the scale of the exact sweeps' test
   // Derivatives are always taken at the exb of the latest likelihood (or at
   // the start), so when that likelihood ran two-pass its risk-set sums in
   // scratch are reused instead of accumulated again.
@@ -529,6 +530,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     exponentiate(rows, eta.data(), exb.data());
     const double value =
         loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data(), rows.threads);
+    last_ll = value;
     sums_ready = s.ifast == 0 || itwo == 1;  // the sums of the two-pass mode are in scratch
     return value;
   };
@@ -666,33 +668,48 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   // the others, none of which a shift of x_j within a stratum changes.  A
   // curvature within the rounding of its terms is none (the data do not
   // identify the coordinate); without a ridge term such a coordinate stays.
+  // The sweeps are repeated on the same model (at most 25) until no move
+  // changes it by more than 1e-6 thresh times the last log likelihood, so
+  // that an evaluation follows a whole penalized Newton step: in small
+  // strata the covariates are strongly coupled, and one sweep per
+  // evaluation meets the relative test of the likelihood short of the
+  // optimum (retinopathy's pairs: 2e-4 from coxph at thresh 1e-8; 1e-7 so).
   auto sweep_exact = [&](double& l1) {
-    for (int a = 0; a < nact; ++a) {
-      const int j = active[a];
-      const double* col = active_column(a);
-      if constexpr (!Columns::dense) {
-        cols.column(j, xt.data());
-        col = xt.data();
-      } else if (center || colscale) {
-        const double c = center ? center[j] : 0.0, sc = scale_of(j);
-        for (int k = 0; k < n; ++k) xt[k] = (col[k] - c) * sc;
-        col = xt.data();
+    for (int inner = 0; inner < 25; ++inner) {
+      if (inner > 0) {
+        l1 = 0.0;
+        pen.begin_sweep();
       }
-      double v = info->apply(col, hx.data()), r = 0.0;
-      for (int k = 0; k < n; ++k) r += grad[k] * col[k];
-      if (!(v > 1e-13 * info->bound)) v = 0.0;
-      if (v == 0.0 && c2 == 0.0) {
-        const double b = beta[j];
-        pen.moved(b, b, pen.neighbours(j, beta.data(), admitted.data()));
-        if (b != 0.0) l1 += std::abs(b) * lw[j];
-        continue;
+      double change = 0.0;
+      for (int a = 0; a < nact; ++a) {
+        const int j = active[a];
+        const double* col = active_column(a);
+        if constexpr (!Columns::dense) {
+          cols.column(j, xt.data());
+          col = xt.data();
+        } else if (center || colscale) {
+          const double c = center ? center[j] : 0.0, sc = scale_of(j);
+          for (int k = 0; k < n; ++k) xt[k] = (col[k] - c) * sc;
+          col = xt.data();
+        }
+        double v = info->apply(col, hx.data()), r = 0.0;
+        for (int k = 0; k < n; ++k) r += grad[k] * col[k];
+        if (!(v > 1e-13 * info->bound)) v = 0.0;
+        if (v == 0.0 && c2 == 0.0) {
+          const double b = beta[j];
+          pen.moved(b, b, pen.neighbours(j, beta.data(), admitted.data()));
+          if (b != 0.0) l1 += std::abs(b) * lw[j];
+          continue;
+        }
+        const double d = update(a, v, r, l1);
+        if (d == 0.0) continue;
+        change = std::max(change, (v + c2) * d * d);
+        for (int k = 0; k < n; ++k) {
+          grad[k] += d * hx[k];
+          eta[k] -= d * col[k];
+        }
       }
-      const double d = update(a, v, r, l1);
-      if (d == 0.0) continue;
-      for (int k = 0; k < n; ++k) {
-        grad[k] += d * hx[k];
-        eta[k] -= d * col[k];
-      }
+      if (!(change > 1e-6 * s.thresh * std::abs(last_ll))) break;
     }
   };
 

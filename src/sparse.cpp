@@ -23,7 +23,8 @@ namespace velkan {
 //   "center", "scale"  with `standardize`, the mean and the standard
 //                deviation (divisor N) of every column that is not constant,
 //                or with weights (N entries, >= 0) the weighted ones as
-//                glmnet takes them; 0 and 1 otherwise;
+//                glmnet takes them; with standardize = 2 the mean alone
+//                and scale 1; 0 and 1 otherwise;
 //   "x"          rows.size() x p sparse: row i is row rows[i] (1-based) of x,
 //                the values as given (the standardisation stays in centre
 //                and scale), the constant columns empty.  Rows may repeat.
@@ -82,7 +83,7 @@ List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
       sd = sm.sd / sm.f;
     }
     center[j] = cj;
-    scale[j] = sd > 0.0 ? sd : 1.0;
+    scale[j] = standardize == 2 ? 1.0 : (sd > 0.0 ? sd : 1.0);
   }
 
   // The output positions of every row of x: those k with rows[k] = i + 1 are

@@ -21,10 +21,13 @@ cv_fixture <- function(N = 90, p = 6, seed = 11, nfolds = 4) {
 # outside it, scored on the whole sample.  Returns per fold the native result
 # and the held-out rows.
 cv_by_hand <- function(f, lambda, alpha, net = NULL, thresh = 1e-8, maxit = 100000L) {
-  whole <- surv_data(f$time, f$status, f$x)
   lapply(sort(unique(f$foldid)), function(k) {
     out <- f$foldid != k
-    train <- surv_data(f$time[out], f$status[out], f$x[out, , drop = FALSE])
+    # the columns centred on the training rows, as the fits centre them
+    # (which changes no likelihood)
+    x <- sweep(f$x, 2L, colMeans(f$x[out, , drop = FALSE]))
+    whole <- surv_data(f$time, f$status, x)
+    train <- surv_data(f$time[out], f$status[out], x[out, , drop = FALSE])
     res <- if (is.null(net)) {
       cv_en_path(train, whole, lambda, alpha = alpha, thresh = thresh, maxit = maxit)
     } else {

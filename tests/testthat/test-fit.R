@@ -14,7 +14,8 @@ test_that("velkan() gives the native path on hand-prepared input", {
   for (standardize in c(FALSE, TRUE)) {
     fit <- velkan(x, y, nlambda = 20, standardize = standardize)
     sd <- if (standardize) vk("scaleC", x)$sd else rep(1, ncol(x))
-    xs <- if (standardize) vk("scaleC", x)$x else x      # standardised on every row
+    # standardised on every row, or centred (which changes no likelihood)
+    xs <- if (standardize) vk("scaleC", x)$x else sweep(x, 2L, colMeans(x))
     d <- surv_data(time[-1], status[-1], xs[-1, ])
     ref <- en_path(d, fit$lambda, nscale = nrow(x), thresh = 1e-8, maxit = 100000L)
     expect_identical(ref$nlambda, 20L)

@@ -50,8 +50,11 @@ test_that("matched pairs and matched sets are fitted as coxph and clogit fit the
     fit <- k$fit(lambda = 1e-9, thresh = 1e-14)
     b <- coef(fit)[, 1]
     expect_equal(fit$status, "converged", info = nm)
-    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-5)
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-6)
     expect_equal(fit$loglik, k$ref$loglik[2], tolerance = 1e-10, info = nm)
+    # and with the default tolerance, as a user would fit it
+    b <- coef(k$fit(lambda = 1e-9))[, 1]
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-5)
     # the default path fits every level
     path <- k$fit()
     expect_equal(path$status, "converged", info = nm)
@@ -77,12 +80,21 @@ test_that("a constant shift of a covariate leaves a fit as it was, to rounding",
   fit_pairs <- function(d, standardize)
     velkan(survival::Surv(time, status) ~ x + z + strata(id), data = d,
            lambda = c(0.05, 0.005, 1e-9), standardize = standardize)
-  cases <- expand.grid(data = c("retino", "pairs"), shift = c(0.5, -3, 1e4),
+  # the same rows without strata, weighted: a plain and a general layout
+  fit_plain <- function(d, standardize)
+    velkan(survival::Surv(time, status) ~ x + z, data = d, lambda = c(0.05, 0.005, 1e-9),
+           standardize = standardize)
+  fit_weighted <- function(d, standardize)
+    velkan(survival::Surv(time, status) ~ x + z, data = d, lambda = c(0.05, 0.005, 1e-9),
+           standardize = standardize, weights = rep(1:2, 100))
+  fits <- list(retino = fit_retino, pairs = fit_pairs, plain = fit_plain,
+               weighted = fit_weighted)
+  cases <- expand.grid(data = names(fits), shift = c(0.5, -3, 1e4),
                        standardize = c(TRUE, FALSE), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     k <- cases[i, ]
     d <- if (k$data == "retino") retino else pairs
-    fit <- if (k$data == "retino") fit_retino else fit_pairs
+    fit <- fits[[k$data]]
     moved <- d
     if (k$data == "retino") moved$risk <- moved$risk + k$shift else moved$x <- moved$x + k$shift
     a <- fit(d, k$standardize)
@@ -91,6 +103,17 @@ test_that("a constant shift of a covariate leaves a fit as it was, to rounding",
     # rounding of the shifted column, amplified by the shift (1e4 eps)
     expect_lt(max(abs(as.matrix(a$beta - b$beta))), 1e-9 * max(1, abs(k$shift)))
     expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = label)
+  }
+  # unstandardised and far from zero, a column is still fitted to coxph's
+  # coefficient (its curvature taken about zero is far too large, and steps
+  # on it stop short of the optimum)
+  ref <- survival::coxph(survival::Surv(time, status) ~ x + z, data = pairs, ties = "breslow")
+  for (shift in c(0, 100, 1e4)) {
+    moved <- pairs
+    moved$z <- moved$z + shift
+    fit <- velkan(survival::Surv(time, status) ~ x + z, data = moved, lambda = 1e-9,
+                  standardize = FALSE, thresh = 1e-12)
+    expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-5)
   }
 })
 
