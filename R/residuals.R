@@ -252,7 +252,7 @@ residuals.velkan <- function(object, s = NULL, type = c("martingale", "deviance"
     names(rr) <- rownames(m$x)
   } else {
     xc <- sweep(m$x, 2L, colSums(m$x * m$w) / sum(m$w))
-    rr <- ifelse(status == 1, 1, 0) * (xc - ifelse(is.na(steps$xmean), 0, steps$xmean)) -
+    rr <- (status == 1) * (xc - ifelse(is.na(steps$xmean), 0, steps$xmean)) -
       risk * (xc * steps$cumhaz - steps$xhaz)
     dimnames(rr) <- list(rownames(m$x), colnames(m$x))
     if (type %in% c("dfbeta", "dfbetas")) {

@@ -109,7 +109,11 @@ resamples are drawn before they are fitted, as tasks of the package's
 dispatcher (so \code{future::plan()} decides where, and the bands do not
 depend on it); the settings of the fit's call are evaluated where
 \code{survfit()} is called. \code{\link[=survfit.cv_velkan]{survfit.cv_velkan()}} with \code{bootstrap_cv = TRUE}
-repeats the cross-validation on each resample.
+repeats the cross-validation on each resample. Percentile bands inherit
+the shrinkage of the penalized estimate: in simulations of a lasso fit
+chosen by cross-validation, 95\% bands covered the true curve of a
+patient at 0.90 to 0.93, while the model-based limits of the relaxed
+refit (\code{gamma = 0}) covered it at about 0.95.
 }
 \examples{
 library(survival)
