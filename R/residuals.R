@@ -222,6 +222,12 @@ level_variance <- function(m, steps = NULL) {
 #' plot(d$age, mres, xlab = "age", ylab = "martingale residual")
 #' head(residuals(fit, s = 0.05, type = "schoenfeld"))
 #' head(residuals(fit, s = 0.05, type = "dfbeta"))
+#'
+#' # The model chosen by cross-validation, and its proportional-hazards test
+#' set.seed(1)
+#' cv <- cv_velkan(x, y, nfolds = 5)
+#' head(residuals(cv, type = "schoenfeld"))
+#' velkan_zph(cv)
 #' @method residuals velkan
 #' @export
 residuals.velkan <- function(object, s = NULL, type = c("martingale", "deviance", "score",

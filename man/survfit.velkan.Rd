@@ -130,6 +130,17 @@ sfse <- survfit(fit, x[1:2, ], s = 0.05, se.fit = TRUE)
 summary(sfse, times = 365)
 plot(sfse, col = 1:2, conf.int = TRUE)
 
+# Bootstrap bands: the path refitted on 50 resamples of the patients
+set.seed(1)
+sfb <- survfit(fit, x[1:2, ], s = 0.05, bootstrap = 50)
+plot(sfb, col = 1:2, conf.int = TRUE)
+
+# The model of a cross-validated formula fit, for new patients
+set.seed(2)
+cvf <- cv_velkan(Surv(time, status) ~ age + sex + ph.ecog, data = lung, nfolds = 5)
+summary(survfit(cvf, newdata = lung[1:2, ], s = "lambda_min", se.fit = TRUE),
+        times = 365)
+
 # Curves from each row's own stratum
 sfit <- velkan(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
 plot(survfit(sfit, newdata = lung[1:2, ], s = 0.02), col = 1:2)
