@@ -222,6 +222,12 @@ level_variance <- function(m, steps = NULL) {
 #' plot(d$age, mres, xlab = "age", ylab = "martingale residual")
 #' head(residuals(fit, s = 0.05, type = "schoenfeld"))
 #' head(residuals(fit, s = 0.05, type = "dfbeta"))
+#'
+#' # The model chosen by cross-validation, and its proportional-hazards test
+#' set.seed(1)
+#' cv <- cv_velkan(x, y, nfolds = 5)
+#' head(residuals(cv, type = "schoenfeld"))
+#' velkan_zph(cv)
 #' @method residuals velkan
 #' @export
 residuals.velkan <- function(object, s = NULL, type = c("martingale", "deviance", "score",
@@ -252,7 +258,7 @@ residuals.velkan <- function(object, s = NULL, type = c("martingale", "deviance"
     names(rr) <- rownames(m$x)
   } else {
     xc <- sweep(m$x, 2L, colSums(m$x * m$w) / sum(m$w))
-    rr <- ifelse(status == 1, 1, 0) * (xc - ifelse(is.na(steps$xmean), 0, steps$xmean)) -
+    rr <- (status == 1) * (xc - ifelse(is.na(steps$xmean), 0, steps$xmean)) -
       risk * (xc * steps$cumhaz - steps$xhaz)
     dimnames(rr) <- list(rownames(m$x), colnames(m$x))
     if (type %in% c("dfbeta", "dfbetas")) {

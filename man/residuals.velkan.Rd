@@ -95,6 +95,12 @@ mres <- residuals(fit, s = 0.05)
 plot(d$age, mres, xlab = "age", ylab = "martingale residual")
 head(residuals(fit, s = 0.05, type = "schoenfeld"))
 head(residuals(fit, s = 0.05, type = "dfbeta"))
+
+# The model chosen by cross-validation, and its proportional-hazards test
+set.seed(1)
+cv <- cv_velkan(x, y, nfolds = 5)
+head(residuals(cv, type = "schoenfeld"))
+velkan_zph(cv)
 }
 \seealso{
 \code{\link[=velkan_zph]{velkan_zph()}}, \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}.
