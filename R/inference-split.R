@@ -159,7 +159,9 @@ split_refit <- function(fit, rows, cols) {
   est <- unname(stats::coef(res))
   se <- rep(NA_real_, length(cols))
   ok <- !is.na(est)
-  se[ok] <- sqrt(diag(as.matrix(res$var)))
+  v <- diag(as.matrix(res$var))
+  # coxph's variance leaves out the coefficients it could not estimate
+  se[ok] <- sqrt(if (length(v) == length(est)) v[ok] else v)
   bad <- !ok | !is.finite(se) | se <= 0
   est[bad] <- NA_real_
   se[bad] <- NA_real_

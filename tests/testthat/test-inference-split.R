@@ -138,6 +138,20 @@ test_that("(start, stop] rows with subject identifiers are split by subject and 
   expect_equal(run$std.error, unname(sqrt(diag(ref$var))), tolerance = 1e-9)
 })
 
+test_that("a refit with a coefficient coxph cannot estimate keeps the others", {
+  # a covariate equal to another: coxph leaves it out (NA), and the
+  # estimated ones keep their estimates and standard errors
+  f <- split_fixture(N = 100, p = 4)
+  x <- cbind(f$x, dup = f$x[, 2])
+  fit <- velkan(x, f$y)
+  rows <- 1:60
+  ref <- survival::coxph(f$y[rows] ~ x[rows, c(1, 2, 5)], ties = "breslow")
+  out <- expect_silent(Velkan:::split_refit(fit, rows, c(1L, 2L, 5L)))
+  expect_equal(out$estimate[1:2], unname(coef(ref)[1:2]), tolerance = 1e-9)
+  expect_equal(out$std.error[1:2], sqrt(diag(ref$var))[1:2], tolerance = 1e-9)
+  expect_true(is.na(out$estimate[3]) && is.na(out$p.value[3]))
+})
+
 test_that("under a global null the family-wise error rate stays at the nominal level", {
   # 60 data sets without effects, 8 independent covariates: the fraction of
   # data sets with any p-value at or below 0.1 (the nominal rate) over 60
