@@ -210,6 +210,12 @@ test_that("multi-sample splitting refuses what it cannot do", {
                "does not use the argument 'lambda_node'")
   expect_error(confint(fit, method = "split", select = "lambda"), "'s' must be a penalty level")
   expect_error(confint(fit, method = "split", id = 1:3), "'id'")
+  # a selection that fails on a split selects nothing there, with a warning
+  expect_warning(ci <- confint(fit, s = 0.05, method = "split", B = 3, select = "stability",
+                               stability = list(pi = 2)),
+                 "the selection failed on 3 of 3 splits.*'pi'")
+  expect_true(all(ci$p.value == 1 & ci$selected == 0))
+  expect_match(capture.output(print(ci))[1L], "the selection failed on 3")
   adj <- diag(0, 4)
   adj[1, 2] <- adj[2, 1] <- 1
   nfit <- velkan(f$x, f$y, network = adj, alpha = 0.5)
