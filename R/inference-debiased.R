@@ -111,7 +111,8 @@ cox_derivatives <- function(y, x, eta, weights = NULL, strata = NULL, ties = "br
 # coordinate descent, one coordinate of every column per step: with C
 # holding unit diagonal, the update of coordinate k of column m is the
 # soft-thresholding of gamma_km minus its gradient, and the gradients
-# G = C Gamma - C[, nodes] follow by one rank-one update per coordinate.
+# G = C Gamma - C[, nodes] of the columns that moved follow by a rank-one
+# update.
 # Each problem is warm-started down a short geometric sequence of levels
 # that ends at `lambda`.
 nodewise_gram <- function(C, nodes, lambda, thresh = 1e-8, maxit = 10000L) {
@@ -126,20 +127,31 @@ nodewise_gram <- function(C, nodes, lambda, thresh = 1e-8, maxit = 10000L) {
                                 if (lambda < 1e-3 * top) lambda)
             else lambda
   soft <- function(z, t) sign(z) * pmax(abs(z) - t, 0)
+  # one sweep over the coordinates `rows`: the largest change
+  sweep <- function(rows, lev) {
+    change <- 0
+    for (k in rows) {
+      old <- Gam[k, ]
+      new <- soft(old - grad[k, ], lev) * free[k, ]
+      moved <- which(new != old)
+      if (length(moved)) {
+        d <- new[moved] - old[moved]
+        Gam[k, moved] <<- new[moved]
+        # only the columns that moved have new gradients
+        grad[, moved] <<- grad[, moved, drop = FALSE] + outer(C[, k], d)
+        change <- max(change, abs(d))
+      }
+    }
+    change
+  }
+  # at every level: sweeps over the coordinates non-zero in some column
+  # until they settle, then one over all, which ends the level when it
+  # changes nothing beyond the tolerance
   for (lev in levels) {
     for (it in seq_len(maxit)) {
-      change <- 0
-      for (k in seq_len(p)) {
-        old <- Gam[k, ]
-        new <- soft(old - grad[k, ], lev) * free[k, ]
-        d <- new - old
-        if (any(d != 0)) {
-          Gam[k, ] <- new
-          grad <- grad + outer(C[, k], d)
-          change <- max(change, abs(d))
-        }
-      }
-      if (change < thresh) break
+      if (sweep(seq_len(p), lev) < thresh) break
+      active <- which(rowSums(Gam != 0) > 0)
+      for (inner in seq_len(maxit)) if (sweep(active, lev) < thresh) break
     }
   }
   Gam
@@ -162,7 +174,7 @@ debiased_nodes <- function(task, shared) {
 # `parm` (indices).  `lambda_node` is the penalty level of the nodewise
 # fits on the correlation scale.  Returns a data frame of term, estimate,
 # std.error, statistic, p.value, conf.low, conf.high (log-hazard scale).
-infer_debiased <- function(object, beta, parm, level, lambda_node = NULL, block = 25L) {
+infer_debiased <- function(object, beta, parm, level, lambda_node = NULL) {
   x <- as.matrix(object$x)
   p <- ncol(x)
   eta <- drop(x %*% beta)
@@ -185,6 +197,11 @@ infer_debiased <- function(object, beta, parm, level, lambda_node = NULL, block 
   C <- Sigma[ok, ok, drop = FALSE] / outer(scale[ok], scale[ok])
   diag(C) <- 1
   nodes <- match(intersect(parm, ok), ok)
+  # four blocks of nodes (of at least 50): one step of the descent costs
+  # about the same for a few columns as for many, so larger blocks are
+  # cheaper, and four still share the work between workers; the blocks do
+  # not depend on the plan, so neither does the result
+  block <- max(50L, ceiling(length(nodes) / 4))
   blocks <- split(nodes, (seq_along(nodes) - 1L) %/% block)
   tasks <- lapply(seq_along(blocks), function(b)
     list(id = b, nodes = blocks[[b]], cost = length(blocks[[b]])))

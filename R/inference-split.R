@@ -159,7 +159,9 @@ split_refit <- function(fit, rows, cols) {
   est <- unname(stats::coef(res))
   se <- rep(NA_real_, length(cols))
   ok <- !is.na(est)
-  se[ok] <- sqrt(diag(as.matrix(res$var)))
+  v <- diag(as.matrix(res$var))
+  # coxph's variance leaves out the coefficients it could not estimate
+  se[ok] <- sqrt(if (length(v) == length(est)) v[ok] else v)
   bad <- !ok | !is.finite(se) | se <= 0
   est[bad] <- NA_real_
   se[bad] <- NA_real_
@@ -173,9 +175,17 @@ split_task <- function(task, shared) {
   fit <- shared$fit
   rows <- task$rows
   other <- setdiff(seq_len(nrow(fit$x)), rows)
-  sel <- split_select(shared, rows, task$foldid, task$seed)
+  # a selection that fails (its cross-validation finds no level to choose,
+  # say) selects nothing on this split, which leaves every p-value of the
+  # split at 1; the caller reports how many failed and why
+  failed <- NULL
+  sel <- tryCatch(split_select(shared, rows, task$foldid, task$seed),
+                  error = function(e) {
+                    failed <<- conditionMessage(e)
+                    integer(0)
+                  })
   out <- list(selected = sel, estimate = numeric(0), std.error = numeric(0),
-              p.value = numeric(0), refitted = TRUE)
+              p.value = numeric(0), refitted = TRUE, failed = failed)
   if (length(sel) == 0L) return(out)
   if (length(sel) >= sum(fit$y[other, ncol(fit$y)])) {
     out$refitted <- FALSE
@@ -283,6 +293,11 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
                  lambda = object$lambda, type_measure = type_measure, gamma = gamma,
                  stability = stability)
   runs <- run_tasks(tasks, split_task, shared, label = "split")
+  failed <- Filter(Negate(is.null), lapply(runs, `[[`, "failed"))
+  if (length(failed))
+    warning(sprintf(paste0("the selection failed on %d of %d splits, which count as selecting ",
+                           "nothing (p-value 1 there); the first said: %s"),
+                    length(failed), B, failed[[1L]]), call. = FALSE)
   p <- length(object$names)
   P <- split_adjusted(runs, p)
   pval <- aggregate_pvalues(P, gamma_min)
@@ -311,6 +326,7 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
   attr(out, "runs") <- runs
   attr(out, "settings") <- list(B = B, gamma_min = gamma_min, select = select,
                                 rule = if (select == "cv") rule, s = if (select == "lambda") s,
-                                unrefitted = sum(!vapply(runs, `[[`, logical(1), "refitted")))
+                                unrefitted = sum(!vapply(runs, `[[`, logical(1), "refitted")),
+                                failed = length(failed))
   out
 }

@@ -269,13 +269,14 @@ inference_header <- function(x) {
   s <- attr(x, "s")
   sdesc <- if (is.character(s)) s else sprintf("lambda = %s", format(signif(s, 4)))
   switch(attr(x, "method"),
-    split = sprintf("Multi-sample splitting: %d splits, selection by %s, gamma_min = %g%s",
+    split = sprintf("Multi-sample splitting: %d splits, selection by %s, gamma_min = %g%s%s",
                     set$B, switch(set$select, cv = sprintf("cross-validation (%s)", sdesc),
                                   lambda = sprintf("the lasso at %s", sdesc),
                                   stability = "stability selection"),
                     set$gamma_min,
                     if (set$unrefitted) sprintf(" (%d selections too large to refit)",
-                                                set$unrefitted) else ""),
+                                                set$unrefitted) else "",
+                    if (set$failed) sprintf(" (the selection failed on %d)", set$failed) else ""),
     selective = sprintf("Selective inference for the lasso at %s", sdesc),
     debiased = sprintf("De-biased lasso from the estimate at %s%s", sdesc,
                        if (!is.null(attr(x, "gamma")))

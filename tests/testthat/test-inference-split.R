@@ -138,6 +138,20 @@ test_that("(start, stop] rows with subject identifiers are split by subject and 
   expect_equal(run$std.error, unname(sqrt(diag(ref$var))), tolerance = 1e-9)
 })
 
+test_that("a refit with a coefficient coxph cannot estimate keeps the others", {
+  # a covariate equal to another: coxph leaves it out (NA), and the
+  # estimated ones keep their estimates and standard errors
+  f <- split_fixture(N = 100, p = 4)
+  x <- cbind(f$x, dup = f$x[, 2])
+  fit <- velkan(x, f$y)
+  rows <- 1:60
+  ref <- survival::coxph(f$y[rows] ~ x[rows, c(1, 2, 5)], ties = "breslow")
+  out <- expect_silent(Velkan:::split_refit(fit, rows, c(1L, 2L, 5L)))
+  expect_equal(out$estimate[1:2], unname(coef(ref)[1:2]), tolerance = 1e-9)
+  expect_equal(out$std.error[1:2], sqrt(diag(ref$var))[1:2], tolerance = 1e-9)
+  expect_true(is.na(out$estimate[3]) && is.na(out$p.value[3]))
+})
+
 test_that("under a global null the family-wise error rate stays at the nominal level", {
   # 60 data sets without effects, 8 independent covariates: the fraction of
   # data sets with any p-value at or below 0.1 (the nominal rate) over 60
@@ -196,6 +210,12 @@ test_that("multi-sample splitting refuses what it cannot do", {
                "does not use the argument 'lambda_node'")
   expect_error(confint(fit, method = "split", select = "lambda"), "'s' must be a penalty level")
   expect_error(confint(fit, method = "split", id = 1:3), "'id'")
+  # a selection that fails on a split selects nothing there, with a warning
+  expect_warning(ci <- confint(fit, s = 0.05, method = "split", B = 3, select = "stability",
+                               stability = list(pi = 2)),
+                 "the selection failed on 3 of 3 splits.*'pi'")
+  expect_true(all(ci$p.value == 1 & ci$selected == 0))
+  expect_match(capture.output(print(ci))[1L], "the selection failed on 3")
   adj <- diag(0, 4)
   adj[1, 2] <- adj[2, 1] <- 1
   nfit <- velkan(f$x, f$y, network = adj, alpha = 0.5)
