@@ -536,6 +536,8 @@ List scaleC(Eigen::MatrixXd x) {
 // as it would have started there.  The columns are shared between the
 // threads of velkan_threads(); scratch: N + 3 doubles per thread.
 List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
+  if (standardize < 0 || standardize > 2)
+    throw std::invalid_argument("designC: standardize must be 0, 1 or 2");
   const Eigen::Index n = x.rows(), p = x.cols(), m = rows.size();
   ResultMatrix out(m, p);
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);

@@ -31,6 +31,8 @@ namespace velkan {
 // Memory: the result and O(N + the largest column) working storage.
 List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
               Eigen::VectorXd weights) {
+  if (standardize < 0 || standardize > 2)
+    throw std::invalid_argument("sdesignC: standardize must be 0, 1 or 2");
   const sparse::Matrix xs(x);
   const int n = xs.rows, p = xs.cols, m = static_cast<int>(rows.size());
   const bool weighted = weights.size() > 0;
