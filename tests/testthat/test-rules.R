@@ -245,9 +245,10 @@ test_that("a column just small enough for the curvature sums is fitted as its sc
   }
 })
 
-test_that("a malformed general layout or a fit on no rows is an R error naming it, through .Call and the callables", {
+test_that("a malformed general layout, a fit on no rows or a column beyond the curvature sums is an R error naming it, through .Call and the callables", {
   # In a child process: before these checks, a last group reaching past the
-  # rows was read beyond them, and a fit on no rows divided by zero.
+  # rows was read beyond them, a fit on no rows divided by zero, and a column
+  # beyond the bound was held at 0 with every flag 0.
   res <- in_child(function() {
     calls <- newer_calls()
     old <- valid_calls()
@@ -292,6 +293,19 @@ test_that("a malformed general layout or a fit on no rows is an R error naming i
       a[[pos[7]]] <- 0L
       a
     } }
+    # a column whose sums of squares the curvature sums cannot hold: scaled
+    # by 1e160, dense or in the stored values of a sparse x
+    huge_column <- function(fn) { force(fn); function(a) {
+      x <- a[[at[[fn]][["x"]]]]
+      if (isS4(x)) {
+        k <- (x@p[2] + 1L):x@p[3]
+        x@x[k] <- x@x[k] * 1e160
+      } else {
+        x[, 2] <- x[, 2] * 1e160
+      }
+      a[[at[[fn]][["x"]]]] <- x
+      a
+    } }
     network_nan <- function(a) {
       omega <- matrix(c(0, 1, 0, 1, 0, 1, 0, 1, 0), 3) / sqrt(2)
       omega[1, 2] <- NaN
@@ -309,7 +323,9 @@ test_that("a malformed general layout or a fit on no rows is an R error naming i
         list(fn, "NA stratum", na_stratum(fn), paste0(fn, ": group 1: its stratum code is NA"))))
       if (fn != "coxpiecesC")
         cases <- c(cases, list(list(fn, "no rows", no_rows(fn, groups = FALSE),
-                                    paste0(fn, ": the number of rows of rowdata is 0: a fit needs at least one row"))))
+                                    paste0(fn, ": the number of rows of rowdata is 0: a fit needs at least one row")),
+                               list(fn, "huge column", huge_column(fn),
+                                    paste0(fn, ": x\\[, 2\\] has a Euclidean norm of [0-9.e+]+( on the fitting scale)?, more than the [0-9.e+]+ that the curvature sums of the fit can take"))))
       if (!is.na(at[[fn]]["entry"]))
         cases <- c(cases, list(list(fn, "NA entry", na_entry(fn),
                                     paste0(fn, ": entry\\[3\\] must name a group"))))
