@@ -56,8 +56,12 @@ test_that("plot() draws the residuals, a smooth and the constant coefficient per
   lines <- calls_of(calls, "C_abline")
   expect_true(length(lines) >= 1L)
   expect_identical(attr(calls, "value"), z)
-  # one panel per covariate
-  expect_silent(drawn(plot(z)))
+  # one panel per covariate, each with its residuals
+  every <- drawn(plot(z))
+  expect_length(calls_of(every, "C_plot_new"), ncol(z$y))
+  ys <- lapply(calls_of(every, "C_plotXY"), function(k) k$args[[1]]$y)
+  for (j in seq_len(ncol(z$y)))
+    expect_true(any(vapply(ys, identical, NA, unname(z$y[, j]))), label = colnames(z$y)[j])
   expect_error(plot(z, covariates = "nope"), "'covariates'")
   expect_error(velkan_zph(fit, s = s, transform = "sqrt"), "'transform'")
   expect_error(velkan_zph(fit, s = fit$lambda[1]), "without covariates")
