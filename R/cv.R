@@ -728,6 +728,9 @@ held_concordance <- function(eta, data, held) {
 harrell_c <- function(eta, y, strata = NULL, weights = NULL) {
   if (length(eta) < 2L || anyNA(eta)) return(NA_real_)
   if (!is.null(weights) && !any(weights > 0)) return(NA_real_)
+  # divided by a power of two near the largest, so that the pair weights can
+  # neither overflow nor underflow as a whole
+  if (!is.null(weights)) weights <- weights * 2^-floor(log2(max(weights)))
   cf <- survival::concordancefit(y, eta, strata = strata, weights = weights,
                                  reverse = TRUE)
   count <- cf$count

@@ -136,7 +136,7 @@ relax_path <- function(obj, data, design, layout, control, beta = obj$beta,
     eta[rows] <- xa %*% b
     loglik[lev] <- layout_loglik(layout, eta)
   }
-  list(beta = methods::as(Matrix::Matrix(out, sparse = TRUE), "dgCMatrix"), loglik = loglik)
+  list(beta = methods::as(methods::as(out, "generalMatrix"), "CsparseMatrix"), loglik = loglik)
 }
 
 # The reader of x's columns on some rows, from the data's own x.
@@ -152,15 +152,22 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
   if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
   # coxph finds its strata() term by name, in the formula's environment
-  env <- list2env(list(y = y, xa = xa, h = data$strata[rows], o = data$offset[rows],
-                       strata = survival::strata))
+  # on the scale the fit works on: the weights divided by a power of two near
+  # the largest, each offset less the largest of its stratum (coxph would see
+  # tiny weights as a singular information and huge offsets overflow its risk
+  # scores; the partial likelihood's maximum moves with neither)
+  h <- data$strata[rows]
+  wt <- data$weights[rows]
+  if (!is.null(wt)) wt <- wt * 2^-floor(log2(max(wt)))
+  o <- data$offset[rows]
+  if (!is.null(o)) o <- o - stats::ave(o, if (is.null(h)) 1L else h, FUN = max)
+  env <- list2env(list(y = y, xa = xa, h = h, o = o, strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
   # coxph's Newton steps can overflow where the maximum lies far out (more
   # active covariates than the events separate): the refit is then the
   # native one at lambda = 0, whose steps are bounded
   cf <- tryCatch(suppressWarnings(do.call(survival::coxph,
-                                          list(fml, weights = data$weights[rows],
-                                               ties = data$ties))),
+                                          list(fml, weights = wt, ties = data$ties))),
                  error = function(e) NULL)
   lim <- design$limits
   if (!is.null(cf)) {
@@ -234,5 +241,5 @@ relaxed_coef <- function(object, s = NULL, gamma = 0) {
   gamma <- rep_len(gamma, ncol(pen))
   out <- sweep(as.matrix(pen), 2L, gamma, `*`) + sweep(as.matrix(rel), 2L, 1 - gamma, `*`)
   dimnames(out) <- dimnames(pen)
-  methods::as(Matrix::Matrix(out, sparse = TRUE), "dgCMatrix")
+  methods::as(methods::as(out, "generalMatrix"), "CsparseMatrix")
 }

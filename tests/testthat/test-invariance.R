@@ -158,6 +158,23 @@ test_that("case weights times any constant and constant offsets give the fit wit
   ref <- survival::coxph(y ~ x + strata(h), ties = "breslow")
   fit <- velkan(x, y, strata = h, offset = 1e4 * h, lambda = 1e-9, thresh = 1e-14)
   expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-6)
+  # the relaxed refits (coxph saw tiny weights as a singular information and
+  # refitted every active set to 0, and huge offsets overflowed its risk
+  # scores) and the concordance of the folds (whose pair weights overflowed)
+  foldid <- rep(1:5, 30)
+  rel <- velkan(x, y, weights = w, strata = h, lambda = lambda, relax = TRUE)
+  cvc <- cv_velkan(x, y, weights = w, foldid = foldid, lambda = lambda, type_measure = "C")
+  for (factor in c(1e-300, 1e-100, 1e100, 1e300)) {
+    fit <- velkan(x, y, weights = w * factor, strata = h, lambda = lambda, relax = TRUE)
+    expect_lt(max(abs(as.matrix(fit$relaxed$beta - rel$relaxed$beta))), 1e-10)
+    expect_equal(cv_velkan(x, y, weights = w * factor, foldid = foldid, lambda = lambda,
+                           type_measure = "C")$cvm, cvc$cvm, tolerance = 1e-12)
+  }
+  rel <- velkan(x, y, strata = h, lambda = lambda, relax = TRUE)
+  for (offset in list(rep(720, n), rep(1e4, n), 1e4 * h)) {
+    fit <- velkan(x, y, offset = offset, strata = h, lambda = lambda, relax = TRUE)
+    expect_lt(max(abs(as.matrix(fit$relaxed$beta - rel$relaxed$beta))), 1e-10)
+  }
 })
 
 test_that("weights and offsets that no scale can represent are refused by row", {

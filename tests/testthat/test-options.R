@@ -61,6 +61,15 @@ test_that("the relaxed fit is coxph with Breslow ties on each level's active set
   expect_equal(as.matrix(mix)[, 1], 0.25 * as.matrix(coef(fit, s = s))[, 1] + 0.75 * rel[, 8])
   expect_error(relaxed_coef(velkan(f$x, f$y, nlambda = 5)), "made with relax = TRUE")
   expect_error(relaxed_coef(fit, gamma = 2), "'gamma' must hold numbers in \\[0, 1\\]")
+  # as many levels as covariates, none active: still general sparse matrices
+  # (Matrix() would have made the zero square a diagonal one, whose coercion
+  # Matrix deprecates; made an error here, as it warns once a session only)
+  old <- options(Matrix.warnDeprecatedCoerce = 2)
+  on.exit(options(old))
+  top <- velkan(f$x[, 1:3], f$y, nlambda = 1)$lambda
+  expect_no_warning(none <- velkan(f$x[, 1:3], f$y, lambda = top * c(4, 3, 2), relax = TRUE))
+  expect_s4_class(none$relaxed$beta, "dgCMatrix")
+  expect_no_warning(expect_s4_class(relaxed_coef(none, gamma = 0.5), "dgCMatrix"))
 })
 
 test_that("exclude, dfmax, pmax and relax apply to the network penalty", {
