@@ -990,6 +990,9 @@ layout_loglik <- function(layout, eta) {
   e <- as.numeric(eta[layout$rows])
   if (isTRUE(layout$general))
     return(layout_pieces(layout, matrix(0, layout$N, 0), e + layout$rowdata[, 3])$loglik)
+  # one stratum: the likelihood is that of eta less its largest value, which
+  # exp() represents where eta itself (a new row's offset of 720) would not
+  if (length(e) && abs(max(e)) > 500) e <- e - max(e)
   native("pletaCm", e, exp(e), layout$nobs, layout$nevent, layout$gstart,
          layout$ngroup, 0L, 0L)
 }

@@ -247,7 +247,8 @@ active_vcov <- function(object, active, b) {
   if (!is.null(object$offset)) rhs <- c(rhs, "offset(o)")
   # coxph finds its strata() term by name, in the formula's environment
   env <- list2env(list(y = object$y[rows], xa = xa, h = object$strata[rows],
-                       o = object$offset[rows], strata = survival::strata))
+                       o = offset_within(object$offset[rows], object$strata[rows]),
+                       strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
   cf <- suppressWarnings(do.call(survival::coxph, list(
     fml, weights = object$weights[rows], ties = object$ties, init = b,

@@ -147,7 +147,7 @@ split_refit <- function(fit, rows, cols) {
     rhs <- c(rhs, "strata(ss)")
   }
   if (!is.null(fit$offset)) {
-    env$oo <- fit$offset[rows]
+    env$oo <- offset_within(fit$offset[rows], fit$strata[rows])
     rhs <- c(rhs, "offset(oo)")
   }
   env$ww <- if (is.null(fit$weights)) NULL else fit$weights[rows]

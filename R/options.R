@@ -144,6 +144,14 @@ data_columns <- function(data) {
   function(rows, cols) as.matrix(data$x[rows, cols, drop = FALSE])
 }
 
+# Offsets less the largest of their stratum (NULL stays NULL): the partial
+# likelihood, and every coxph estimate and variance, are those of the
+# offsets given, without the overflow of exp() at offsets of 710 and more.
+offset_within <- function(offset, strata = NULL) {
+  if (is.null(offset)) return(NULL)
+  offset - stats::ave(offset, if (is.null(strata)) 1L else as.integer(strata), FUN = max)
+}
+
 # The unpenalised refit of the covariates `active`, whose columns on the
 # data's `rows` are xa.
 relax_refit <- function(active, xa, data, rows, design, layout, control) {
@@ -159,8 +167,7 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   h <- data$strata[rows]
   wt <- data$weights[rows]
   if (!is.null(wt)) wt <- wt * 2^-floor(log2(max(wt)))
-  o <- data$offset[rows]
-  if (!is.null(o)) o <- o - stats::ave(o, if (is.null(h)) 1L else h, FUN = max)
+  o <- offset_within(data$offset[rows], h)
   env <- list2env(list(y = y, xa = xa, h = h, o = o, strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
   # coxph's Newton steps can overflow where the maximum lies far out (more

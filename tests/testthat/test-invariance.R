@@ -170,10 +170,25 @@ test_that("case weights times any constant and constant offsets give the fit wit
     expect_equal(cv_velkan(x, y, weights = w * factor, foldid = foldid, lambda = lambda,
                            type_measure = "C")$cvm, cvc$cvm, tolerance = 1e-12)
   }
+  # and with constant offsets, the relaxed refits, the coxph refits of the
+  # inference (selective and split) and the deviance of new rows, whose
+  # sums overflowed from an offset of about 710 on
   rel <- velkan(x, y, strata = h, lambda = lambda, relax = TRUE)
+  plain <- velkan(x, y, lambda = lambda)
+  sel <- confint(plain, s = 0.01, method = "selective")
+  split <- Velkan:::split_refit(rel, 1:100, 1:2)
+  dev <- deviance(plain, s = 0.01, newx = x[1:50, ], newy = y[1:50])
   for (offset in list(rep(720, n), rep(1e4, n), 1e4 * h)) {
+    label <- paste(range(offset), collapse = " ")
     fit <- velkan(x, y, offset = offset, strata = h, lambda = lambda, relax = TRUE)
-    expect_lt(max(abs(as.matrix(fit$relaxed$beta - rel$relaxed$beta))), 1e-10)
+    expect_lt(max(abs(as.matrix(fit$relaxed$beta - rel$relaxed$beta))), 1e-10, label = label)
+    expect_equal(Velkan:::split_refit(fit, 1:100, 1:2), split, tolerance = 1e-8, label = label)
+    if (length(unique(offset)) > 1L) next
+    fit <- velkan(x, y, offset = offset, lambda = lambda)
+    expect_equal(as.data.frame(confint(fit, s = 0.01, method = "selective")),
+                 as.data.frame(sel), tolerance = 1e-6, label = label)
+    expect_equal(deviance(fit, s = 0.01, newx = x[1:50, ], newy = y[1:50],
+                          newoffset = offset[1:50]), dev, tolerance = 1e-12, label = label)
   }
 })
 
