@@ -289,6 +289,14 @@ inference_header <- function(x) {
 #' @export
 print.velkan_inference <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_dots("print", ...)
+  # a table subset with `[` keeps the class but not the attributes that say
+  # how it was made, nor perhaps its columns: it prints as the data frame it is
+  if (is.null(attr(x, "method")) ||
+      !all(c("estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high") %in%
+             names(x))) {
+    print.data.frame(x, digits = digits)
+    return(invisible(x))
+  }
   cat(inference_header(x), "\n", sep = "")
   level <- attr(x, "level")
   if (attr(x, "method") == "split")

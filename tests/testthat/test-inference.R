@@ -71,6 +71,13 @@ test_that("summary() adds the intervals and prints them as summary.coxph does", 
   expect_true(any(grepl("^bili ", out)))
   expect_error(summary(fit, s = s, B = 4), "does not use the argument 'B'")
   expect_error(summary(fit, s = s, inference = "debiased", B = 4), "'B'")
+  # some of the table's columns print as the data frame they are; some of
+  # its rows as the table
+  ci <- sm$inference
+  part <- ci[, c("term", "conf.low", "conf.high")]
+  expect_identical(capture.output(print(part)),
+                   capture.output(print.data.frame(part, digits = 4L)))
+  expect_match(capture.output(print(ci[1:2, ]))[1], "^De-biased lasso from the estimate at lambda")
 
   set.seed(4)
   cv <- cv_velkan(f$x, f$y, nfolds = 5)
