@@ -124,7 +124,11 @@ concordance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newof
   if (nrow(rows$y) < 2L) stop_arg("newy", "must hold at least two rows to compare")
   frame <- data.frame(eta = eta)
   frame$y <- rows$y
-  frame$w <- if (is.null(rows$weights)) rep(1, length(eta)) else rows$weights
+  # the weights divided by a power of two near the largest, so that the
+  # products of pairs neither overflow nor underflow; the pair counts are
+  # given back in the weights' own units
+  f <- if (is.null(rows$weights)) 1 else 2^-floor(log2(max(rows$weights)))
+  frame$w <- if (is.null(rows$weights)) rep(1, length(eta)) else rows$weights * f
   form <- y ~ eta
   if (!is.null(rows$strata)) {
     frame$st <- rows$strata
@@ -133,6 +137,7 @@ concordance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newof
   environment(form) <- list2env(list(strata = survival::strata), parent = baseenv())
   out <- survival::concordance(form, data = frame, weights = w, reverse = TRUE,
                                timewt = timewt)
+  if (f != 1) out$count <- out$count / f^2
   out$call <- match.call()
   out$call[[1L]] <- as.name("concordance")
   out$s <- s

@@ -164,9 +164,14 @@ test_that("case weights times any constant and constant offsets give the fit wit
   foldid <- rep(1:5, 30)
   rel <- velkan(x, y, weights = w, strata = h, lambda = lambda, relax = TRUE)
   cvc <- cv_velkan(x, y, weights = w, foldid = foldid, lambda = lambda, type_measure = "C")
+  conc <- concordance(rel, s = 0.01)
   for (factor in c(1e-300, 1e-100, 1e100, 1e300)) {
     fit <- velkan(x, y, weights = w * factor, strata = h, lambda = lambda, relax = TRUE)
     expect_lt(max(abs(as.matrix(fit$relaxed$beta - rel$relaxed$beta))), 1e-10)
+    # the concordance, its variance and its pair counts in the weights' units
+    k <- concordance(fit, s = 0.01)
+    expect_equal(k[c("concordance", "var")], conc[c("concordance", "var")], tolerance = 1e-12)
+    if (abs(log10(factor)) < 150) expect_equal(k$count / factor^2, conc$count, tolerance = 1e-12)
     expect_equal(cv_velkan(x, y, weights = w * factor, foldid = foldid, lambda = lambda,
                            type_measure = "C")$cvm, cvc$cvm, tolerance = 1e-12)
   }
