@@ -356,13 +356,18 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
       if (is.null(newoffset)) newoffset <- nd$offset
       if (is.null(newz)) newz <- local_z_of(fit, newdata)
     }
-    if (is.null(newx)) {
+    training <- is.null(newx)
+    if (training) {
       if (is.null(fit$x))
         stop_arg("newx", "must be given: this local fit does not keep its training covariates")
       newx <- fit$x
     }
     if (is.null(newz)) {
-      if (nrow(as.matrix(newx)) != length(fit$z)) stop_arg("newz", "must be given with 'newx'")
+      # the training z only for the training rows themselves: new rows as
+      # many as those are not theirs
+      if (!training && !(!is.null(fit$x) && identical(unname(as.matrix(newx)),
+                                                      unname(as.matrix(fit$x)))))
+        stop_arg("newz", "must be given with 'newx'")
       newz <- fit$z
     }
     if (is.null(s)) {

@@ -63,6 +63,12 @@ test_that("input that would be ignored or misread is refused by name", {
     list(quote(riskRegression::predictRisk(fit, as.data.frame(x[1:3, ]), times = 1000,
                                            s = 0.01, newz = d$age[1:3])),
          "'newz' is for local fits"),
+    # new rows of a local fit as many as its training rows are not those rows:
+    # their z is not the training z
+    list(quote(velkan_assess(velkan_local(x[, -1], y, z = d$age, z0 = c(45, 55), bandwidth = 12,
+                                          nlambda = 3),
+                             x[nrow(x):1, -1], y[nrow(x):1], times = 1000, s = 0.05)),
+         "^'newz' must be given with 'newx'$"),
     # horizons beyond the last follow-up time
     list(quote(velkan_assess(fit, x, y, times = c(1000, 5000), s = 0.01)),
          sprintf("'times' must not lie beyond the last follow-up time of the data \\(%d\\): nothing is observed at 5000$",
