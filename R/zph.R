@@ -102,6 +102,15 @@ velkan_zph <- function(object, s = NULL, transform = "km", terms = TRUE, global 
     stats::setNames(as.list(seq_len(q)), colnames(m$x))
   }
   nterm <- length(asgn)
+  # rows of weight 0 take no part, neither in the transform of time
+  if (any(m$w == 0)) {
+    keep <- m$w > 0
+    m$x <- m$x[keep, , drop = FALSE]
+    m$y <- m$y[keep]
+    m$eta <- m$eta[keep]
+    m$w <- m$w[keep]
+    if (!is.null(m$strata)) m$strata <- structure(m$strata[keep], levels = attr(m$strata, "levels"))
+  }
   y <- m$y
   n <- nrow(y)
   counting <- ncol(y) == 3L
