@@ -73,11 +73,13 @@ test_that("a formula fit gives residuals in the rows of its data, padded under n
   d$albumin[c(5, 17)] <- NA
   strata <- survival::strata
   fit <- velkan(survival::Surv(time, status) ~ age + log(bili) + albumin + factor(edema) +
-                  strata(sex), data = d, na.action = stats::na.exclude, ties = "efron")
+                  strata(sex) + offset(0.01 * age), data = d, na.action = stats::na.exclude,
+                ties = "efron")
   s <- min(fit$lambda)
   b <- coef(fit, s = s)[, 1]
   oracle <- survival::coxph(survival::Surv(time, status) ~ age + log(bili) + albumin +
-                              factor(edema) + strata(sex), data = d, na.action = stats::na.exclude,
+                              factor(edema) + strata(sex) + offset(0.01 * age), data = d,
+                            na.action = stats::na.exclude,
                             ties = "efron", init = unname(b),
                             control = survival::coxph.control(iter.max = 0))
   expect_true(all(b != 0))
