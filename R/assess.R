@@ -52,6 +52,21 @@ check_horizons <- function(times, arg = "times") {
   as.numeric(times)
 }
 
+# Horizons beyond the last observed time (event or censoring) of the data
+# that score them: nothing is observed there, and the censoring weights of
+# the Brier score and the AUC rest on an estimate that ends before them.
+# riskRegression::Score() leaves such horizons out (and stops when none is
+# left); here they are refused, so that a result always has the horizons
+# asked for.
+check_followup <- function(times, time, arg = "times") {
+  last <- max(time)
+  if (any(beyond <- times > last))
+    stop_arg(arg, sprintf(paste0("must not lie beyond the last follow-up time of the data ",
+                                 "(%s): nothing is observed at %s"),
+                          format(last), paste(format(times[beyond]), collapse = ", ")))
+  invisible(times)
+}
+
 # ---------------------------------------------------------------------------
 # Inverse probability of censoring weights.
 #
@@ -152,10 +167,13 @@ fold_survival <- function(eta_train, time, status, eta_held, times) {
 # The score of one fold per level for a horizon measure, and the AUC or
 # Brier score of every level at every horizon (levels x horizons).  The
 # censoring weights come from the held-out rows, as riskRegression::Score()
-# would compute them on the fold's data.
+# would compute them on the fold's data; as Score does, the fold does not
+# score a horizon beyond the last time of its held-out rows (NA there, and
+# so for its mean or integral over the horizons).
 horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held, held) {
   S <- fold_survival(eta_train, train$time, train$status, eta_held, times)
   cens <- censoring_km(held$time, held$status)
+  observed <- times <= max(held$time)
   m <- dim(S)[3L]
   per_time <- matrix(NA_real_, m, length(times))
   score <- numeric(m)
@@ -163,7 +181,9 @@ horizon_fold_scores <- function(type_measure, times, eta_train, train, eta_held,
     # (rows x horizons, also for a single horizon)
     sc <- horizon_scores(array(S[, , l], dim(S)[1:2]), held$time, held$status, times, cens)
     per_time[l, ] <- if (type_measure == "auc") sc$auc else sc$brier
-    score[l] <- if (type_measure == "ibs") integrated_brier(times, sc$brier)
+    per_time[l, !observed] <- NA_real_
+    score[l] <- if (!all(observed)) NA_real_
+                else if (type_measure == "ibs") integrated_brier(times, sc$brier)
                 else mean(per_time[l, ])
   }
   list(score = score, per_time = per_time)
@@ -228,12 +248,16 @@ horizon_curves <- function(cv, scores, weights, times) {
 #' @param y Their observed survival: a right-censored [survival::Surv()]
 #'   object or two columns of time and status; missing for a fit: its
 #'   training response.
-#' @param times Increasing positive horizons.
+#' @param times Increasing positive horizons, none beyond the last follow-up
+#'   time (event or censoring) of `y`: nothing is observed there, and
+#'   [riskRegression::Score()] does not score such horizons either (it drops
+#'   them with a message; here they are an error).
 #' @param s The penalty level (one value; for cross-validated fits also
-#'   `"lambda_1se"`, the default, or `"lambda_min"`). Needed for "velkan" and
-#'   "velkan_local" fits.
+#'   `"lambda_1se"`, the default, or `"lambda_min"`; a relaxed
+#'   cross-validation is scored at the pair that `coef()` reads, see
+#'   [predictRisk.velkan()]). Needed for "velkan" and "velkan_local" fits.
 #' @param newz For local fits: the value of `z` of each observation
-#'   (missing: the training `z`).
+#'   (missing: the training `z`). An error for the other fits.
 #' @return A data frame with one row per horizon: `times`, `auc`, `brier`,
 #'   with the integrated Brier score as attribute `"ibs"` (with at least two
 #'   horizons).
@@ -302,6 +326,7 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
       stop_arg("y", sprintf("must hold one observation per row of newx (%d), not %d",
                             nrow(surv), length(resp$time)))
   }
+  check_followup(times, resp$time)
   sc <- horizon_scores(unname(as.matrix(surv)), resp$time, resp$status, times)
   out <- data.frame(times = times, auc = sc$auc, brier = sc$brier)
   if (length(times) > 1L) attr(out, "ibs") <- integrated_brier(times, sc$brier)
@@ -311,15 +336,24 @@ velkan_assess <- function(object, newx = NULL, y = NULL, times, s = NULL, newz =
 # Predicted survival (rows x times) of any of the package's fits, at one
 # penalty level, for covariates newx (a matrix), or newdata (a data frame,
 # for fits made with a formula).
-predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NULL) {
+predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NULL,
+                               newoffset = NULL, newstrata = NULL) {
+  if (!is.null(newz) && !inherits(object, c("velkan_local", "cv_velkan_local")))
+    stop_arg("newz", "is for local fits (velkan_local(), cv_velkan_local()); this \"",
+             class(object)[1L], "\" fit has no z")
   if (inherits(object, "cv_velkan")) {
-    if (is.null(s)) s <- "lambda_1se"
-    return(predicted_survival(object$fit, newx, times, cv_lambda(object, s), newdata = newdata))
+    # the model the object stands for: a relaxed one at its (gamma, lambda)
+    model <- fitted_model(object, if (is.null(s)) "lambda_1se" else s)
+    return(predicted_survival(model$fit, newx, times, model$s, newdata = newdata,
+                              newoffset = newoffset, newstrata = newstrata))
   }
   if (inherits(object, c("velkan_local", "cv_velkan_local"))) {
     fit <- if (inherits(object, "cv_velkan_local")) object$fit else object
     if (!is.null(newdata)) {
-      newx <- formula_newdata(fit, newdata)$x
+      # covariates and offset() terms through the fit's terms
+      nd <- formula_newdata(fit, newdata)
+      newx <- nd$x
+      if (is.null(newoffset)) newoffset <- nd$offset
       if (is.null(newz)) newz <- local_z_of(fit, newdata)
     }
     if (is.null(newx)) {
@@ -332,11 +366,16 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
       newz <- fit$z
     }
     if (is.null(s)) {
-      if (inherits(object, "velkan_local")) stop_arg("s", "must be given: one penalty level")
-      s <- "lambda_1se"
+      s <- if (inherits(object, "cv_velkan_local")) "lambda_1se"
+           else if (length(object$lambda) == 1L) object$lambda
+           else stop_arg("s", "must be given: one penalty level (pec() cannot pass it: ",
+                         "score a cv_velkan_local() fit, at each centre's lambda_1se by ",
+                         "default, or a local fit at the one level, velkan_local(..., lambda = s))")
     }
+    if (!is.null(newstrata))
+      stop_arg("newstrata", "is not used: survival curves of a local fit with strata are not available")
     out <- tryCatch(stats::predict(object, newx = newx, newz = newz, s = s,
-                                   type = "survival", times = times),
+                                   type = "survival", times = times, newoffset = newoffset),
                     error = function(e)
                       stop("survival predictions of the local fit failed: ",
                            conditionMessage(e), call. = FALSE))
@@ -344,10 +383,17 @@ predicted_survival <- function(object, newx, times, s, newz = NULL, newdata = NU
   }
   if (!inherits(object, "velkan"))
     stop_arg("object", "must be a fit of the package or a matrix of survival probabilities")
-  if (is.null(s)) stop_arg("s", "must be given: one penalty level of the path")
+  if (is.null(s)) {
+    # a path of one level is that level's model; pec() cannot pass `s`
+    if (length(object$lambda) != 1L)
+      stop_arg("s", "must be given: one penalty level of the path (pec() cannot pass it: ",
+               "score a cv_velkan() fit, at lambda_1se by default, or a path fitted at ",
+               "the one level, velkan(..., lambda = s))")
+    s <- object$lambda
+  }
   if (!is.numeric(s) || length(s) != 1L) stop_arg("s", "must be a single penalty level")
   stats::predict(object, s = s, newx = newx, newdata = newdata, type = "survival",
-                 times = times)
+                 times = times, newoffset = newoffset, newstrata = newstrata)
 }
 
 # The z of new rows of a local fit: the column named in the call, or the
@@ -379,11 +425,26 @@ local_z_of <- function(fit, newdata) {
 #' `newdata` is a data frame holding the fitted covariates as columns (by
 #' name; other columns are ignored) and, for local fits, the variable `z`
 #' under the name it had in the call (or give `newz`). The penalty level is
-#' `s`: needed for "velkan" and "velkan_local" fits; cross-validated fits
-#' use `"lambda_1se"` by default. A fit made with a formula rebuilds its
+#' `s`: needed for "velkan" and "velkan_local" fits (a path of a single
+#' level is scored at that level), cross-validated fits use `"lambda_1se"`
+#' by default. [pec::pec()] passes no further arguments to
+#' `predictSurvProb()`: score a cross-validated fit ([cv_velkan()],
+#' [cv_velkan_local()]), or a fit at the one level, `velkan(..., lambda = s)`
+#' or `velkan_local(..., lambda = s)`. A relaxed cross-validation
+#' (`cv_velkan(relax = TRUE)`) is scored as the model its `coef()` and
+#' `predict()` give: the mixed fit at the chosen pair (`s = "lambda_1se"`
+#' with `gamma_1se`, `"lambda_min"` with `gamma_min`, a number with
+#' `gamma_1se`; see [cv_velkan_relaxed]). A fit made with a formula rebuilds its
 #' covariates, offset and strata from `newdata` through its terms.
-#' Through `Score()`, pass `s` with its `predictRisk.args`, e.g.
-#' `predictRisk.args = list(velkan = list(s = 0.05))`.
+#' Through `Score()`, pass `s` with its `predictRisk.args`, a list keyed by
+#' a class of the fit (Score passes on the entries of `predictRisk.args`
+#' named by any of the classes of a model): `predictRisk.args = list(velkan =
+#' list(s = 0.05))` for "velkan" fits, `list(cv_velkan = list(s =
+#' "lambda_min"))` for cross-validated ones (relaxed ones included, whose
+#' classes are "cv_velkan_relaxed" and "cv_velkan"), `list(velkan_local =
+#' list(s = 0.05))` for local ones. The arguments of a class hold for every
+#' model of that class in the list: two "velkan" fits scored at different
+#' levels need two calls of `Score()`.
 #'
 #' @param object A "velkan", "cv_velkan", "velkan_local" or
 #'   "cv_velkan_local" fit.
@@ -392,6 +453,13 @@ local_z_of <- function(fit, newdata) {
 #' @param cause Only single-event survival is modelled: missing or 1.
 #' @param s The penalty level, as above.
 #' @param newz For local fits, the value of `z` of each row of `newdata`.
+#' @param newoffset,newstrata For fits made with a matrix that have an offset
+#'   or strata: the offset and the stratum of each row of `newdata`, or the
+#'   name of the column of `newdata` that holds them (a name that is a column
+#'   is read as one). A name is what `Score()` and `pec()` need: they pass
+#'   the arguments unchanged to the rows they draw, e.g.
+#'   `predictRisk.args = list(velkan = list(s = 0.05, newoffset = "off", newstrata = "centre"))`.
+#'   A fit made with a formula reads both from `newdata` through its terms.
 #' @param ... Not used (an error if given).
 #' @return A matrix with one row per row of `newdata` and one column per
 #'   time.
@@ -416,8 +484,8 @@ local_z_of <- function(fit, newdata) {
 #' @rawNamespace S3method(pec::predictSurvProb, velkan_local)
 #' @rawNamespace S3method(pec::predictSurvProb, cv_velkan_local)
 predictRisk.velkan <- function(object, newdata, times, cause = 1, s = NULL,
-                               newz = NULL, ...) {
-  1 - survprob_newdata(object, newdata, times, cause, s, newz, ...)
+                               newz = NULL, newoffset = NULL, newstrata = NULL, ...) {
+  1 - survprob_newdata(object, newdata, times, cause, s, newz, newoffset, newstrata, ...)
 }
 
 #' @rdname predictRisk.velkan
@@ -428,8 +496,9 @@ predictRisk.velkan_local <- predictRisk.velkan
 predictRisk.cv_velkan_local <- predictRisk.velkan
 
 #' @rdname predictRisk.velkan
-predictSurvProb.velkan <- function(object, newdata, times, s = NULL, newz = NULL, ...) {
-  survprob_newdata(object, newdata, times, 1, s, newz, ...)
+predictSurvProb.velkan <- function(object, newdata, times, s = NULL, newz = NULL,
+                                   newoffset = NULL, newstrata = NULL, ...) {
+  survprob_newdata(object, newdata, times, 1, s, newz, newoffset, newstrata, ...)
 }
 
 #' @rdname predictRisk.velkan
@@ -440,7 +509,8 @@ predictSurvProb.velkan_local <- predictSurvProb.velkan
 predictSurvProb.cv_velkan_local <- predictSurvProb.velkan
 
 # The survival matrix of newdata for the riskRegression and pec methods.
-survprob_newdata <- function(object, newdata, times, cause, s, newz, ...) {
+survprob_newdata <- function(object, newdata, times, cause, s, newz, newoffset = NULL,
+                             newstrata = NULL, ...) {
   extra <- list(...)
   if (length(extra))
     stop(sprintf("unknown argument%s %s", if (length(extra) > 1L) "s" else "",
@@ -451,21 +521,50 @@ survprob_newdata <- function(object, newdata, times, cause, s, newz, ...) {
     stop_arg("times", "must hold non-negative times")
   fit <- if (inherits(object, c("cv_velkan", "cv_velkan_local"))) object$fit else object
   newdata <- as.data.frame(newdata)
+  # Score() hands its predictRisk.args over through unlist(): beside the name
+  # of a column, a penalty level arrives as a string
+  if (is.character(s) && length(s) == 1L && !(s %in% c("lambda_1se", "lambda_min")) &&
+      !is.na(suppressWarnings(as.numeric(s))))
+    s <- as.numeric(s)
   # pec and riskRegression may ask for unsorted or repeated times
   ord <- order(times)
   uniq <- unique(times[ord])
   if (!is.null(fit$terms)) {
     # a formula fit rebuilds its covariates (factors, offset, strata) from newdata
-    S <- predicted_survival(object, NULL, uniq, s, newz, newdata = newdata)
+    S <- predicted_survival(object, NULL, uniq, s, newz, newdata = newdata,
+                            newoffset = newoffset, newstrata = newstrata)
     return(unname(as.matrix(S))[, match(times, uniq), drop = FALSE])
   }
   missing_cols <- setdiff(fit$names, names(newdata))
   if (length(missing_cols))
     stop_arg("newdata", "lacks the covariate", if (length(missing_cols) > 1L) "s", " ",
              paste(utils::head(missing_cols, 10L), collapse = ", "))
-  newx <- as.matrix(newdata[, fit$names, drop = FALSE])
+  newx <- prepare_x(newdata[, fit$names, drop = FALSE], "newdata")
   if (inherits(fit, "velkan_local") && is.null(newz)) newz <- local_z_of(fit, newdata)
-  S <- predicted_survival(object, newx, uniq, s, newz)
+  for (arg in c("newoffset", "newstrata")) {
+    what <- if (arg == "newoffset") "offset" else "strata"
+    if (!is.null(fit[[what]]) && is.null(get(arg)) &&
+        (arg == "newoffset" || !inherits(fit, "velkan_local")))
+      stop_arg(arg, sprintf(paste0("must be given: the fit has %s; give the %s of the rows ",
+                                   "of newdata or the name of its column holding them ",
+                                   "(pec() passes no such argument: fit with a formula ",
+                                   "and an %s() term, which newdata then carries)"),
+                            if (what == "offset") "an offset" else "strata",
+                            if (what == "offset") "offsets" else "strata", what))
+  }
+  S <- predicted_survival(object, newx, uniq, s, newz,
+                          newoffset = newdata_column(newoffset, newdata, "newoffset"),
+                          newstrata = newdata_column(newstrata, newdata, "newstrata"))
   S <- unname(as.matrix(S))[, match(times, uniq), drop = FALSE]
   S
+}
+
+# The offsets or strata of the rows of newdata for a fit made with a matrix:
+# given per row, or as the name of the column of newdata that holds them (so
+# that Score() and pec() can pass them through their argument lists while
+# they resample the rows).
+newdata_column <- function(value, newdata, arg) {
+  if (is.character(value) && length(value) == 1L && value %in% names(newdata))
+    return(newdata[[value]])
+  value
 }

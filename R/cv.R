@@ -8,18 +8,36 @@
 #' the same levels on the observations outside it. With `standardize = TRUE`
 #' each fold standardises the columns by the means and standard deviations of
 #' its own training observations, as a fit on those observations alone would.
-#' Given the same `foldid` and `lambda`, the scores, their standard errors
-#' and the chosen levels are those of `glmnet::cv.glmnet(x, y, family =
-#' "cox", foldid = , lambda = )` for both measures (with case weights, see
-#' below).
+#' Given the same `foldid` and `lambda`, on right-censored data with
+#' Breslow's ties (the default; tied times or not) the scores, their
+#' standard errors and the chosen levels are those of
+#' `glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )` for both
+#' measures, to the accuracy of the two fits; with offsets the deviance is
+#' too. Elsewhere the two measure different things:
+#' * `ties = "efron"`: glmnet has Breslow's ties only, so on tied data the
+#'   fits and both measures differ.
+#' * Case weights: the concordance agrees, the deviance does not (glmnet
+#'   rescales the weights; see below).
+#' * Strata: the deviance is the same sum over the strata (that of a
+#'   [glmnet::stratifySurv()] response, to the accuracy of glmnet's
+#'   stratified fit, about 1e-4 in the coefficients); the concordance
+#'   compares pairs within a stratum only, as [survival::concordance()] with
+#'   `strata()` does, where `cv.glmnet()` compares pairs across strata too.
+#' * Offsets: the concordance reads the held-out linear predictors with their
+#'   offsets; `cv.glmnet()` ranks them without.
+#' * (start, stop] rows: glmnet 4.1 fits some such data away from the
+#'   optimum of the partial likelihood that its own `coxnet.deviance()`
+#'   measures (on simulated data with late entries its penalized objective
+#'   lay above that of zero coefficients), and its curves differ with its
+#'   fits.
 #'
 #' With `type_measure = "deviance"` the score is the cross-validated partial
 #' likelihood deviance of the "grouped" kind: fold k's path is fitted on the
 #' observations outside the fold, and its deviance at a level is that of the
 #' whole sample minus that of the training observations, both at the
 #' training coefficients and each measured from its own saturated model
-#' (`deviance.velkan()`; the saturated term matters only with tied event
-#' times). This uses the held-out observations in the risk sets of the whole
+#' under the fit's ties (`deviance.velkan()`; the saturated term matters
+#' only with tied event times). This uses the held-out observations in the risk sets of the whole
 #' sample, which makes it stable for small folds. The curve `cvm` is the mean
 #' over the folds of each fold's deviance per event, weighted by the fold's
 #' number of events (equivalently: the folds' deviances summed and divided by
@@ -92,7 +110,11 @@
 #' curve is close to this one divided by the mean weight but not equal to
 #' it, and its standard errors differ more. The folds are drawn within
 #' the strata, and with `id` (a fitting argument of [velkan()]) by subject:
-#' every row of a subject falls in the subject's fold.
+#' every row of a subject falls in the subject's fold, also when its rows lie
+#' in several strata (a subject is then dealt with the stratum of its first
+#' row). (start, stop] rows without `id` are dealt one by one, with a
+#' warning: a subject's later intervals could then be held out apart from
+#' its earlier ones.
 #'
 #' Several values of `alpha` are cross-validated on the same folds (one path
 #' and one set of folds per value); the result then describes the value with
@@ -122,7 +144,11 @@
 #'   at the horizons `times` (see below).
 #' @param times The horizons of `type_measure = "auc"`, `"brier"` (one or
 #'   several increasing times; with several, `cvm` is the mean over them) and
-#'   `"ibs"` (at least two: the range of the integral).
+#'   `"ibs"` (at least two: the range of the integral), none beyond the last
+#'   follow-up time of `y` (see [velkan_assess()]). A fold does not score a
+#'   horizon beyond the last time of its held-out rows, as
+#'   [riskRegression::Score()] would not on the fold's data: it is left out
+#'   there (and of the mean or integral over the horizons), with a warning.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\] (see
 #'   [velkan()]), or several values to choose between.
 #' @param network `NULL`, or the covariate network of [velkan()].
@@ -218,6 +244,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
                               gamma = c(0, 0.25, 0.5, 0.75, 1)) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
+  refuse_stray_formula("cv_velkan", if (!missing(y)) y)
   type_measure <- check_type_measure(type_measure)
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
@@ -233,6 +260,8 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",
                  type_measure), call. = FALSE)
+  if (!is.null(times)) check_followup(times, data$time)
+  if (is.null(foldid)) warn_unkept_subjects(data)
   foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
   jobs <- lapply(alpha, function(a) {
     job$alpha <- a
@@ -326,8 +355,9 @@ check_fit_args <- function(dots) {
          "velkan()", call. = FALSE)
   bad <- setdiff(nm, allowed)
   if (length(bad))
-    stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan(): %s",
+    stop(sprintf("unknown argument%s %s%s; the fitting arguments are those of velkan(): %s",
                  if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", "),
+                 spelling_hint(bad, c(allowed, names(formals(cv_velkan.default)))),
                  paste(allowed, collapse = ", ")), call. = FALSE)
   dots
 }
@@ -406,6 +436,26 @@ cv_folds <- function(status, nfolds, foldid, strata = NULL, id = NULL) {
   sample.int(nfolds)[ufold[unit]]
 }
 
+# (start, stop] rows without `id` are dealt to the folds one by one: the
+# rows of a subject with several intervals (time-varying covariates) would
+# be held out apart, so that a fold is scored partly on subjects it was
+# trained on.  The rows alone cannot tell a subject's later interval from a
+# late entry, so any row that starts after 0 is warned about; rows that
+# begin where another ends, as a subject's later intervals do, are counted.
+warn_unkept_subjects <- function(data) {
+  if (is.null(data$start) || !is.null(data$id) || !any(data$start > 0))
+    return(invisible())
+  chained <- sum(data$start > 0 & data$start %in% data$time)
+  warning(sprintf(paste0("(start, stop] rows without 'id' are dealt to the folds one by one, ",
+                         "so the rows of a subject may fall in different folds%s; give ",
+                         "id = (the subject of each row) to keep them together (with one ",
+                         "row per subject, id = seq_len(n))"),
+                  if (chained > 0L) sprintf(" (%d of the %d rows begin where another row ends, as a subject's later intervals do)",
+                                            chained, data$n) else ""),
+          call. = FALSE)
+  invisible()
+}
+
 # The tasks of a cross-validation: for every alpha the fit on all the data
 # (no `fold`) and the folds.  All of them read the same rows of the same x,
 # so they cost about the same: the dispatcher only has to share them out
@@ -439,8 +489,9 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
   xrest <- data$x[rest, , drop = FALSE]
-  # (a sparse design keeps x as it is, its standardisation beside it)
-  if (design$standardize && !design$sparse)
+  # (a sparse design keeps x as it is, its standardisation beside it; a dense
+  # one is centred even when not standardised)
+  if (!design$sparse)
     xrest <- scale_columns(xrest, design$center, design$scale)
   if (length(rest) && any(design$constant)) xrest[, design$constant] <- 0
   general <- general_form(whole)
@@ -496,8 +547,9 @@ cv_fold <- function(task, shared) {
     if (shared$type_measure == "deviance") {
       # The deviance of the whole sample minus that of the training rows, each
       # measured from its own saturated model (which differs from the
-      # likelihood itself only with tied event times).
-      sat <- shared$saturated - fold_saturated(shared$whole, shared$general, fold$weight)
+      # likelihood itself only with tied event times); the fold's are those
+      # of the whole layout with the fold's weights, zero on the held-out rows.
+      sat <- shared$saturated - saturated_loglik(shared$general, fold$weight)
       score[reached] <- 2 * sat - 2 * (res$lf[reached] - res$ll[reached])
     } else if (!is.null(shared$times)) {
       train_rows <- which(train)
@@ -580,13 +632,20 @@ fold_scaling <- function(shared, train, w) {
   out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
               center = numeric(0), scale = numeric(0), unscale = design$scale,
               constant = design$constant, limits = design$limits, sparse = design$sparse)
-  if (!design$standardize) return(out)
   rows <- shared$whole$rows
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
   total <- sum(ws) + sum(wr)
   mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
            as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
+  if (!design$standardize) {
+    # unstandardised columns are centred on the training rows' (weighted)
+    # mean, as the fit on those rows alone centres them (see prepare_design())
+    mu[design$constant] <- 0
+    out$center <- mu
+    out$scale <- rep(1, design$p)
+    return(out)
+  }
   moments <- if (design$sparse) "smomentsC" else "foldmomentsC"
   a <- native(moments, design$x, ws, as.integer(train[rows]), mu)
   b <- native(moments, shared$xrest, wr, as.integer(train[shared$rest]), mu)
@@ -594,6 +653,15 @@ fold_scaling <- function(shared, train, w) {
   # the training rows' standard deviation on the scale of the data's x
   stored <- if (design$sparse) 1 else design$scale
   sd <- stored * sqrt((a$ss + b$ss) / total)
+  # columns of huge values whose sums of squares overflow (a sparse design
+  # holds the values as given): on the column scaled by a power of two
+  for (j in which(!is.finite(sd) & !const)) {
+    f <- 2^-ceiling(log2(design$scale[j]))
+    aj <- native(moments, design$x[, j, drop = FALSE] * f, ws, as.integer(train[rows]), mu[j] * f)
+    bj <- native(moments, shared$xrest[, j, drop = FALSE] * f, wr,
+                 as.integer(train[shared$rest]), mu[j] * f)
+    sd[j] <- stored[min(j, length(stored))] * sqrt((aj$ss + bj$ss) / total) / f
+  }
   sd[const | sd == 0] <- 1
   mu[const] <- 0
   out$center <- mu
@@ -615,15 +683,6 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          fold$center, fold$scale, box[[1]], box[[2]])
-}
-
-# The saturated log partial likelihood of a fold's training rows, from the
-# layout of all the data with the fold's case weights (zero out of the fold).
-fold_saturated <- function(whole, general, weight) {
-  d <- rowsum(general$rowdata[, 1L] * weight, rep.int(seq_len(whole$ngroup), whole$nobs),
-              reorder = FALSE)
-  d <- d[d > 0]
-  -sum(d * log(d))
 }
 
 # x_i' beta (coefficients on the scale of the data's x, one column per level)
@@ -715,6 +774,11 @@ cv_curve <- function(scores, weights, fit, type_measure, folds) {
     what <- "at some horizon no held-out case (an event by then) or no control (a time beyond it)"
     list(what = what, none = paste("every fold has", what),
          measure = "the time-dependent AUC", fix = "fewer folds or other horizons")
+  } else if (type_measure %in% c("brier", "ibs")) {
+    what <- "a horizon beyond the last time of its held-out rows"
+    list(what = what, none = paste("every fold has", what),
+         measure = if (type_measure == "brier") "the Brier score" else "the integrated Brier score",
+         fix = "fewer folds or earlier horizons")
   } else list(what = "no comparable pair of held-out observations",
             none = "no fold has a comparable pair of held-out observations",
             measure = "Harrell's C", fix = "fewer folds or type_measure = \"deviance\"")
@@ -831,13 +895,35 @@ cv_lambda <- function(object, s) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
       stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "))
+               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
     return(object[[s]])
   }
   if (!is.numeric(s))
     stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
              if (is.null(s)) "NULL" else paste("of class", class(s)[1L]))
   s
+}
+
+# The model a fitted object stands for, read by every consumer of it (coef,
+# predict, survfit, augment, velkan_assess, predictRisk, predictSurvProb):
+# the "velkan" path `fit` and its level `s` that together are the model.  A
+# path stands for itself at s (which may be NULL: every level); a
+# cross-validation for its fit on all the data at the level s names
+# ("lambda_1se", "lambda_min" or numbers); a relaxed cross-validation for
+# the mixture of its fit on all the data at the (gamma, lambda) pair s and
+# gamma name, reduced to that one level (see relax_pick() and
+# relax_level_fit()).  `gamma` only has a meaning for the relaxed form.
+fitted_model <- function(object, s = NULL, gamma = NULL) {
+  if (inherits(object, "cv_velkan_relaxed")) {
+    pick <- relax_pick(object, s, gamma)
+    return(list(fit = relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda,
+                gamma = pick$gamma))
+  }
+  if (!is.null(gamma))
+    stop_arg("gamma", "is only used by relaxed cross-validations (cv_velkan(relax = TRUE))")
+  if (inherits(object, "cv_velkan"))
+    return(list(fit = object$fit, s = cv_lambda(object, s)))
+  list(fit = object, s = s)
 }
 
 # `s` comes second in every coef and predict method; a matrix or data frame
@@ -870,7 +956,11 @@ cv_newdata_first <- function(s) {
 #'   (`"risk"`).
 #' @param ... Further arguments of [predict.velkan()] (such as `times`), of
 #'   [survfit.velkan()] (such as `se.fit` or `bootstrap`) or of
-#'   [summary.velkan()].
+#'   [summary.velkan()]; with `inference`, of its method (see
+#'   [confint.velkan()]).
+#' @param inference,level For `summary()`: the method of [confint.velkan()]
+#'   whose intervals and p-values the summary adds (`NULL` for none), and
+#'   their level.
 #' @param bootstrap_cv For `survfit()` with `bootstrap` resamples: whether
 #'   each resample repeats the cross-validation (with the same number of
 #'   folds and measure, the folds drawn before the resamples are fitted, the
@@ -900,7 +990,8 @@ NULL
 #' @rdname cv_velkan-methods
 #' @export
 coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
-  stats::coef(object$fit, s = cv_lambda(object, s), ...)
+  model <- fitted_model(object, s)
+  stats::coef(model$fit, s = model$s, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -912,7 +1003,8 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
     newx <- s
     s <- "lambda_1se"
   }
-  stats::predict(object$fit, newx = newx, s = cv_lambda(object, s), type = type, ...)
+  model <- fitted_model(object, s)
+  stats::predict(model$fit, newx = newx, s = model$s, type = type, ...)
 }
 
 #' @rdname cv_velkan-methods
@@ -928,7 +1020,8 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
   out <- if (check_flag(bootstrap_cv, "bootstrap_cv")) {
     cv_bootstrap_survfit(formula, s, newx, ...)
   } else {
-    survival::survfit(formula$fit, newx = newx, s = cv_lambda(formula, s), ...)
+    model <- fitted_model(formula, s)
+    survival::survfit(model$fit, newx = newx, s = model$s, ...)
   }
   out$call <- match.call()
   out
@@ -937,11 +1030,15 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
 #' @rdname cv_velkan-methods
 #' @method summary cv_velkan
 #' @export
-summary.cv_velkan <- function(object, s = "lambda_1se", ...) {
+summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
-  out <- summary(object$fit, s = lambda, ...)
+  out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)
+         else summary(object$fit, s = lambda)
+  # the splits select by cross-validation on their halves, as this object did
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   k <- match(lambda, object$lambda)
   out$which <- which
   out$lambda <- lambda

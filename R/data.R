@@ -21,6 +21,7 @@ stop_arg <- function(arg, ...) {
 # copied (row names are kept).  Blank or missing names are filled with
 # V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x", sparse = FALSE) {
+  check_matrix_slots(x, arg)
   if (sparse && inherits(x, "sparseMatrix")) return(prepare_sparse_x(x, arg))
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
@@ -56,6 +57,19 @@ prepare_sparse_x <- function(x, arg) {
   cn <- fill_names(colnames(x), ncol(x))
   if (!identical(colnames(x), cn)) dimnames(x) <- list(rownames(x), cn)
   x
+}
+
+# A matrix of the Matrix package whose slots contradict each other (built
+# slot by slot, or altered with @<-) is refused by name before anything reads
+# it: Matrix's own readers would fail with an error of their own, or read
+# past what the slots describe.
+check_matrix_slots <- function(x, arg) {
+  if (!inherits(x, "Matrix")) return(invisible(x))
+  valid <- methods::validObject(x, test = TRUE, complete = FALSE)
+  if (!isTRUE(valid))
+    stop_arg(arg, "is a \"", class(x)[1L], "\" with inconsistent slots: ",
+             paste(valid, collapse = "; "))
+  invisible(x)
 }
 
 # Missing and infinite values of a double matrix (or of the stored values of
@@ -111,6 +125,9 @@ prepare_y <- function(y, arg = "y") {
     }
     status <- as.numeric(y[, "status"])
     strata <- attr(y, "strata")
+  } else if (inherits(y, "formula")) {
+    stop_arg(arg, "is a formula: give the formula as the first argument, without ",
+             "'x =' (the formula method reads the covariates from it and 'data')")
   } else if (is.matrix(y) || is.data.frame(y)) {
     cols <- y_columns(y, arg)
     get <- function(k) if (is.matrix(y)) y[, k] else y[[k]]
@@ -141,16 +158,27 @@ prepare_y <- function(y, arg = "y") {
 }
 
 # The columns of a matrix or data frame response: by name when it has the
-# names time and status (or start, stop and status), else by position.
+# names time and status (or start, stop and status), by position when it
+# has no column names.  Names that say neither, or both (a time column
+# beside start and stop), are refused rather than guessed at.
 y_columns <- function(y, arg) {
   nm <- colnames(y)
-  if (!is.null(nm) && all(c("time", "status") %in% nm))
-    return(list(time = "time", status = "status"))
-  if (!is.null(nm) && all(c("start", "stop", "status") %in% nm))
-    return(list(start = "start", time = "stop", status = "status"))
-  if (!is.null(nm) && any(c("time", "status", "start", "stop") %in% nm))
+  if (!is.null(nm) && all(nm == "")) nm <- NULL
+  if (!is.null(nm)) {
+    counting <- all(c("start", "stop", "status") %in% nm)
+    right <- all(c("time", "status") %in% nm)
+    if (right && any(c("start", "stop") %in% nm))
+      stop_arg(arg, "has a time column and ",
+               if (counting) "start and stop columns" else
+                 paste0("a ", intersect(c("start", "stop"), nm)[1L], " column"),
+               ": keep time and status for right-censored data, or start, stop and ",
+               "status for (start, stop] data")
+    if (right) return(list(time = "time", status = "status"))
+    if (counting) return(list(start = "start", time = "stop", status = "status"))
     stop_arg(arg, "has columns ", paste0("\"", nm, "\"", collapse = ", "),
-             ": name them time and status, or start, stop and status")
+             ": name them time and status, or start, stop and status (or give a ",
+             "Surv object)")
+  }
   if (ncol(y) == 2L) return(list(time = 1L, status = 2L))
   if (ncol(y) == 3L) return(list(start = 1L, time = 2L, status = 3L))
   stop_arg(arg, "must be a Surv object or have two columns (time, status) or three ",
@@ -178,6 +206,7 @@ prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
              "response 'y'; give it once")
   strata <- check_strata(if (is.null(strata)) yy$strata else strata, n,
                          if (is.null(strata)) "y" else "strata")
+  check_scales(weights, offset, strata)
   ties <- check_choice(ties, "ties", c("breslow", "efron"))
   id <- check_id(id, n, yy$start, yy$time, strata)
   nevent <- if (is.null(weights)) sum(yy$status) else sum(yy$status[weights > 0])
@@ -224,8 +253,9 @@ check_dots <- function(fun, ...) {
   if (length(whole_only) && fun %in% c("velkan_local", "cv_velkan_local"))
     stop(sprintf("%s() does not offer %s: it is an option of the whole-sample fits velkan() and cv_velkan() only",
                  fun, paste0("'", whole_only, "'", collapse = ", ")), call. = FALSE)
-  stop(sprintf("%s() does not use the argument%s %s", fun,
-               if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", ")),
+  stop(sprintf("%s() does not use the argument%s %s%s", fun,
+               if (length(nm) > 1L) "s" else "", paste0("'", nm, "'", collapse = ", "),
+               spelling_hint(nm, names(formals(sys.function(-1L))))),
        call. = FALSE)
 }
 
@@ -262,6 +292,29 @@ check_offset <- function(offset, n, arg = "offset") {
   offset
 }
 
+# Weights and offsets that no scale can represent.  The fits divide the
+# weights by the largest and move the offsets of a stratum by a constant
+# (neither changes the fit), so weights and offsets of any size are fitted;
+# but a weight more than 1e301 times below the largest, or an offset more
+# than 700 below the largest of its stratum, would be zero beside them in
+# every risk set.
+check_scales <- function(weights, offset, strata) {
+  if (!is.null(weights)) {
+    small <- weights > 0 & weights < max(weights) * 2^-1000
+    if (any(small))
+      stop_arg("weights", "row ", which(small)[1L], " is more than 1e301 times smaller than ",
+               "the largest weight: no risk-set sum can represent it beside that")
+  }
+  if (!is.null(offset)) {
+    h <- if (is.null(strata)) rep.int(1L, length(offset)) else as.integer(strata)
+    low <- offset < stats::ave(offset, h, FUN = max) - 700
+    if (any(low))
+      stop_arg("offset", "row ", which(low)[1L], " lies more than 700 below the largest ",
+               "offset of its stratum: exp() cannot represent its relative risk beside it")
+  }
+  invisible()
+}
+
 # Strata as integer codes 1..K with the levels as attribute; NULL for a
 # single stratum.  A stratum without events is allowed, as coxph and glmnet
 # allow it: its rows lie in no risk set of an event and leave the likelihood
@@ -280,8 +333,10 @@ check_strata <- function(strata, n, arg = "strata") {
 }
 
 # Subject identifiers (for the folds of a cross-validation): one per row, no
-# missing values; a subject's (start, stop] intervals must not overlap (it
-# would be at risk twice at the same time) and stay in one stratum.
+# missing values; within a stratum a subject's (start, stop] intervals must
+# not overlap (it would be at risk twice at the same time).  A subject may
+# have rows in several strata, as a coxph cluster may: stacked data of
+# several event types (strata(etype)) give it a row in each.
 check_id <- function(id, n, start, stop, strata) {
   if (is.null(id)) return(NULL)
   if (!is.null(dim(id)) || is.list(id) || !(is.atomic(id)))
@@ -290,15 +345,10 @@ check_id <- function(id, n, start, stop, strata) {
     stop_arg("id", sprintf("must hold one value per observation (%d), not %d", n,
                            length(id)))
   if (anyNA(id)) stop_arg("id", "must not contain missing values")
-  if (!is.null(strata)) {
-    nstrata <- tapply(strata, id, function(s) length(unique(s)))
-    if (any(nstrata > 1L))
-      stop_arg("id", "must not place a subject in several strata; subject ",
-               names(nstrata)[nstrata > 1L][1L], " is")
-  }
   if (!is.null(start)) {
-    ord <- order(id, start)
-    same <- id[ord][-1L] == id[ord][-n]
+    h <- if (is.null(strata)) rep.int(1L, n) else as.integer(factor(strata))
+    ord <- order(id, h, start)
+    same <- id[ord][-1L] == id[ord][-n] & h[ord][-1L] == h[ord][-n]
     overlap <- same & start[ord][-1L] < stop[ord][-n]
     if (any(overlap))
       stop_arg("id", "has overlapping (start, stop] intervals for subject ",
@@ -460,7 +510,10 @@ check_lambda <- function(lambda) {
 # (as users of penalty factors expect); +Inf keeps a covariate out.
 check_penalty_factor <- function(penalty_factor, p, names = NULL) {
   if (is.null(penalty_factor)) return(rep(1, p))
-  if (!is.numeric(penalty_factor) || length(penalty_factor) != p)
+  if (!is.numeric(penalty_factor))
+    stop_arg("penalty_factor", "must be numeric, not ",
+             if (is.factor(penalty_factor)) "a factor" else typeof(penalty_factor))
+  if (length(penalty_factor) != p)
     stop_arg("penalty_factor", sprintf("must hold one number per column of x (%d), not %d",
                                        p, length(penalty_factor)))
   penalty_factor <- by_name(penalty_factor, names, "penalty_factor")
@@ -512,6 +565,7 @@ prepare_network <- function(network, network_sign, p, names) {
       stop_arg("network_sign", "needs a 'network'")
     return(NULL)
   }
+  check_matrix_slots(network, "network")
   sparse <- inherits(network, "sparseMatrix")
   if (sparse) {
     network <- methods::as(methods::as(methods::as(network, "CsparseMatrix"),
@@ -593,21 +647,34 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
     stop_arg("standardize", "must be TRUE or FALSE")
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
-  weighted <- standardize && !is.null(data$weights)
   sparse <- inherits(data$x, "dgCMatrix")
+  # Unstandardised columns are still centred (mode 2), as glmnet centres
+  # them: the partial likelihood does not see a column's centre, but the
+  # coordinate updates' curvature does, and a column far from zero (a
+  # constant added) made it many times too large, so that the steps crawled
+  # and the relative test stopped them short of the optimum (and large
+  # enough a constant overflowed exp()).
+  # With case weights the centre is the weighted mean (rows of weight zero
+  # count for nothing, as if they were not there).
+  mode <- if (standardize) 1L else 2L
+  w <- data$weights
   if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-                as.integer(standardize), if (weighted) data$weights else numeric(0))
+                mode, if (!is.null(w)) w else numeric(0))
   } else {
     d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
-                as.integer(standardize && !weighted))
+                if (!is.null(w)) 0L else mode)
   }
-  if (weighted && !sparse) {
-    ws <- weighted_moments(data$x, data$weights, d$constant == 1L)
+  if (!is.null(w) && !sparse) {
+    ws <- weighted_moments(data$x, w, d$constant == 1L)
+    if (!standardize) ws$scale[] <- 1
     d$x <- scale_columns(d$x, ws$center, ws$scale)
     d$center <- ws$center
     d$scale <- ws$scale
   }
+  if (any(bad <- !is.finite(d$scale)))
+    stop_arg("x", "column ", data$names[which(bad)[1L]], " has a standard deviation beyond ",
+             "the range of doubles: rescale it")
   const <- stats::setNames(d$constant == 1L, data$names)
   wbeta[const] <- Inf
   center <- stats::setNames(d$center, data$names)
@@ -625,6 +692,14 @@ weighted_moments <- function(x, w, constant) {
   w <- w / sum(w)
   center <- as.numeric(crossprod(w, x))
   scale <- sqrt(as.numeric(crossprod(w, sweep(x, 2L, center)^2)))
+  # columns whose sums of squares overflow: on the column scaled by a power
+  # of two (exact), and scaled back
+  for (j in which(!is.finite(center) | !is.finite(scale))) {
+    f <- 2^-floor(log2(max(abs(x[, j]))))
+    cj <- sum(w * (x[, j] * f))
+    center[j] <- cj / f
+    scale[j] <- sqrt(sum(w * (x[, j] * f - cj)^2)) / f
+  }
   center[constant] <- 0
   scale[constant | scale == 0] <- 1
   list(center = center, scale = scale)
@@ -727,6 +802,11 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       # kernel, and the top as the native fits compute it
       gl <- general_form(layout)
       r <- design_scores(design, gl, xs, gl$rowdata[, 3])
+      # a score within the rounding of its sum is no evidence of an effect
+      # (Efron's ties with every event at one time: a gradient of zero
+      # computed as 1e-16), as Breslow's exact zero is none
+      grad <- layout_pieces(gl, matrix(0, gl$N, 0), gl$rowdata[, 3])$grad
+      r[abs(r) <= score_rounding(design, gl, xs, grad)] <- 0
       return(admission_level(r, layout$nscale, wbeta, a))
     }
     return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
@@ -743,6 +823,18 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
   }
   first_level_raised(free_top(top_at, alpha), function(lambda)
     native_path(design, layout, alpha, lambda, thresh, maxit, ifast)$Beta[!free, 1])
+}
+
+# A bound on the rounding error of the scores x_j' grad of a general layout
+# at the offsets: every row's gradient w s - m A is a difference of terms of
+# size w s and m A, each summed over at most N + ngroup terms.  A sparse
+# design's column is (x - center) / scale.
+score_rounding <- function(design, layout, xs, grad) {
+  ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
+  a <- abs(ws) + abs(ws - grad)
+  k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
+  if (!isTRUE(design$sparse)) return(k * as.numeric(crossprod(abs(xs), a)))
+  k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 
 # The top level with free covariates, from `top_at(lambda)`, the admission
@@ -762,15 +854,19 @@ free_top <- function(top_at, alpha) {
   top
 }
 
-# A top level raised by steps of 1e-10 of itself until the path's first
-# level, fitted by `penalised_at(lambda)`, leaves the penalised
-# coefficients it returns at zero.
+# A top level raised until the path's first level, fitted by
+# `penalised_at(lambda)`, leaves the penalised coefficients it returns at
+# zero: by steps of 1e-10 of itself that double, so that a top found at a
+# fit of the free covariates converged only to the fits' tolerance (a local
+# fit leaves its coefficients within about sqrt(thresh)) is raised past it
+# in a few steps, by at most twice the raise it needs.
 first_level_raised <- function(top, penalised_at) {
   if (!is.finite(top) || top <= 0) return(top)
+  base <- top
   for (step in 1:50) {
     b <- penalised_at(top)
     if (all(b == 0)) break
-    top <- top * (1 + 1e-10)
+    top <- base * (1 + 1e-10 * 2^(step - 1))
   }
   top
 }
@@ -898,14 +994,38 @@ layout_loglik <- function(layout, eta) {
          layout$ngroup, 0L, 0L)
 }
 
-# Log partial likelihood of the saturated model (each event its own risk),
-# used for the deviance: -sum d log d over the groups, d their event count,
-# or with case weights their weighted count (glmnet's deviance).
-saturated_loglik <- function(layout) {
-  d <- if (isTRUE(layout$general)) {
-    as.numeric(rowsum(layout$rowdata[, 1] * layout$rowdata[, 2],
-                      rep.int(seq_len(layout$ngroup), layout$nobs), reorder = FALSE))
-  } else layout$nevent
-  d <- d[d > 0]
-  -sum(d * log(d))
+# Log partial likelihood of the saturated model, the supremum of the partial
+# likelihood over free per-row linear predictors, used for the deviance.
+# Every row not an event of a group can be made negligible in that group's
+# risk set (later groups' rows by predictors falling fast enough with time,
+# censored rows by -Inf), which leaves each group g with only its own events:
+# with d^w_g their total case weight and d_g the number of them of positive
+# weight, the group's term is bounded by, and tends to,
+#   Breslow: -d^w_g log d^w_g                       (glmnet's deviance),
+#   Efron:   -d^w_g log d^w_g - (d^w_g / d_g) sum_{r < d_g} log(1 - r / d_g)
+#          = -d^w_g log d^w_g + d^w_g log d_g - (d^w_g / d_g) log d_g!,
+# both attained where each event's weighted share of exp(eta) is its share
+# of d^w_g (Efron's denominators are then S_g (1 - r / d_g)); unweighted,
+# Efron's term is -log d_g!.  `weight` replaces the layout's case weights
+# (a fold's, zero on the rows it holds out); strata, start times and offsets
+# change nothing here, the events of each group being all that is left.
+saturated_loglik <- function(layout, weight = NULL) {
+  general <- isTRUE(layout$general)
+  if (is.null(weight))
+    weight <- if (general) layout$rowdata[, 2L]
+              else if (!is.null(layout$kweight)) layout$kweight else rep(1, layout$N)
+  status <- if (general) layout$rowdata[, 1L] else layout$status
+  # (the general form keeps the group sizes in `groups` only)
+  nobs <- if (general) layout$groups[seq_len(layout$ngroup)] else layout$nobs
+  group <- rep.int(seq_len(layout$ngroup), nobs)
+  event <- status > 0
+  d <- as.numeric(rowsum(weight * event, group, reorder = FALSE))
+  tied <- as.numeric(rowsum(as.numeric(event & weight > 0), group, reorder = FALSE))
+  keep <- d > 0
+  d <- d[keep]
+  tied <- tied[keep]
+  sat <- -d * log(d)
+  if (general && identical(as.integer(layout$ties), 1L))
+    sat <- sat + d * log(tied) - (d / tied) * lgamma(tied + 1)
+  sum(sat)
 }

@@ -1,9 +1,12 @@
 #' Penalized Cox regression paths: elastic net and network penalty
 #'
 #' Fits a whole path of penalized Cox proportional-hazards models, one per
-#' penalty level, by cyclic coordinate descent with warm starts. Ties are
-#' handled by Breslow's method. With `network = NULL` the penalty is the
-#' elastic net,
+#' penalty level, by cyclic coordinate descent with warm starts. The log
+#' partial likelihood \eqn{\ell} is that of [survival::coxph()]: tied event
+#' times by Breslow's method (the default, as glmnet) or Efron's (`ties =
+#' "efron"`), with case weights, offsets, strata and (start, stop] rows
+#' (delayed entry, time-varying covariates) where they are given. With
+#' `network = NULL` the penalty is the elastic net,
 #' \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 #' and with a covariate network the ridge part is replaced by the quadratic
 #' form of the network's normalised Laplacian,
@@ -36,7 +39,8 @@
 #'   (non-negative) and status (1 or `TRUE` for an event, 0 or `FALSE` for a
 #'   censored observation), or of start, stop and status. Columns named
 #'   `time` and `status` (or `start`, `stop`, `status`) are found by name,
-#'   unnamed ones by position. At least two events are needed.
+#'   columns without names by position; other names, or a `time` column
+#'   beside `start` and `stop`, are an error. At least two events are needed.
 #' @param alpha The elastic-net mixing parameter in \[0, 1\]: 1 (the default)
 #'   is the lasso, 0 a ridge (or pure network) penalty.
 #' @param lambda A strictly decreasing sequence of positive penalty levels.
@@ -66,6 +70,9 @@
 #'   by their standard deviation with divisor n; with case weights the
 #'   weighted mean and standard deviation, as glmnet takes them).
 #'   Coefficients are always returned on the original scale of `x`.
+#'   Unstandardised columns are still centred for the fit (as glmnet
+#'   centres them), which changes no coefficient: the fit does not depend on
+#'   a constant added to a column.
 #' @param thresh Convergence tolerance: a level has converged when the
 #'   relative change of the log partial likelihood or of the objective between
 #'   two sweeps falls below it. The default 1e-8 reaches about the accuracy of
@@ -83,9 +90,16 @@
 #'   likelihood becomes the weighted one of [survival::coxph()], and the
 #'   objective divides it by the total weight \eqn{W} of all rows instead of
 #'   \eqn{n}, as glmnet does: multiplying every weight by a constant leaves
-#'   the fit at a given `lambda` unchanged.
+#'   the fit at a given `lambda` unchanged, whatever the constant (the fit
+#'   works on the weights divided by a power of two near the largest). A
+#'   positive weight more than 1e301 times smaller than the largest is
+#'   refused: no risk-set sum could represent it beside that one.
 #' @param offset Optional offset of the linear predictor, one finite value per
-#'   row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}.
+#'   row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}. A constant added to
+#'   the offsets of a stratum changes nothing, whatever its size; an offset
+#'   more than 700 below the largest of its stratum is refused: its relative
+#'   risk beside that row, below \eqn{e^{-700}}{exp(-700)}, would vanish from
+#'   the risk-set sums.
 #' @param strata Optional strata: a factor or vector, one value per row (no
 #'   missing values). The log partial likelihood is the sum over the strata,
 #'   each with its own risk sets and its own baseline hazard. Alternatively
@@ -96,8 +110,10 @@
 #'   glmnet) or `"efron"` (the default of [survival::coxph()]).
 #' @param id Optional subject identifiers, one per row, for (start, stop]
 #'   data where a subject has several rows: checked here (a subject's
-#'   intervals must not overlap nor lie in several strata) and used by
-#'   [cv_velkan()] to keep each subject's rows in one fold.
+#'   intervals must not overlap within a stratum) and used by
+#'   [cv_velkan()] to keep each subject's rows in one fold. A subject may
+#'   have rows in several strata, as a cluster may in `coxph`: data stacked
+#'   by event type, `strata(etype)`, give it a row in each.
 #' @param exclude Covariates (names or indices) kept out of the model, as
 #'   a penalty factor of `Inf` does.
 #' @param dfmax,pmax Stop the path after the last level at which at most
@@ -136,12 +152,17 @@
 #'   \item{loglik}{the log partial likelihood per level;}
 #'   \item{null_loglik}{the log partial likelihood at zero coefficients;}
 #'   \item{saturated_loglik}{the log partial likelihood of the saturated model
-#'     for Breslow ties (see `dev_ratio`);}
+#'     under the fit's ties (see `dev_ratio`);}
 #'   \item{dev_ratio}{the fraction of the null deviance explained per level,
-#'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
-#'     saturated log likelihood for Breslow ties is
-#'     \eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
-#'     event times with \eqn{d_g} tied events;}
+#'     \eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, at most 1.
+#'     The saturated log likelihood \eqn{\ell_s}{ls} is the supremum of the
+#'     partial likelihood over free linear predictors, one per row: over the
+#'     event times (of every stratum) with \eqn{m_g} tied events of total case
+#'     weight \eqn{d_g}{d_g} (their number, unweighted), it is
+#'     \eqn{-\sum_g d_g \log d_g}{-sum_g d_g log d_g} for Breslow's ties
+#'     (glmnet's) and
+#'     \eqn{\sum_g (-d_g \log d_g + d_g \log m_g - (d_g / m_g) \log m_g!)}{sum_g (-d_g log d_g + d_g log m_g - (d_g / m_g) log m_g!)}
+#'     for Efron's (unweighted \eqn{-\sum_g \log m_g!}{-sum_g log m_g!});}
 #'   \item{nobs, nevent}{the numbers of observations and events;}
 #'   \item{flag, status}{the native path flags per requested level, and a
 #'     readable status: "converged", "iteration limit at level m" or
@@ -158,10 +179,8 @@
 #'     names (new data are then matched to them by name);}
 #'   \item{x}{the covariates the path was fitted to, as a double matrix or a
 #'     "dgCMatrix" (the matrix given, not a copy, when `x` was one), from which the methods
-#'     compute the training linear predictors when they need them;}
-#'   \item{linear_predictors}{the n x L training linear predictors (the
-#'     offset included), rows in the order of `x`: not stored, but computed
-#'     when the element is read (`fit$linear_predictors`);}
+#'     compute the training linear predictors when they need them
+#'     ([fitted.velkan()], or [predict.velkan()] without new data);}
 #'   \item{y}{the response as a "Surv" object (of type "counting" for
 #'     (start, stop] data);}
 #'   \item{weights, offset, strata, ties}{the case weights (`NULL` when
@@ -217,6 +236,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
+  refuse_stray_formula("velkan", if (!missing(y)) y)
   check_dots("velkan", ...)
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,

@@ -12,7 +12,8 @@
 #'   in force (the intercept column dropped, as `coxph` does); a
 #'   `strata(centre)` term (or `strata(a, b)`) stratifies the fit, an
 #'   `offset(log_score)` term sets the offset. `cluster()` and `tt()` terms
-#'   are not supported.
+#'   are not supported, nor coxph's penalised terms (`frailty()`, `ridge()`,
+#'   `pspline()`): the elastic net penalises the covariates themselves.
 #' @param data A data frame in which the variables of `formula`, `weights`,
 #'   `subset` and `id` are found.
 #' @param subset An optional expression selecting the rows of `data` to use.
@@ -45,6 +46,7 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan")
   frame <- formula_frame(call, parent.frame(), "cv_velkan", list(...))
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan.default(frame$x, frame$y, weights = frame$weights,
                           offset = frame$offset, strata = frame$strata, id = frame$id, ...)
   cv$call <- call
@@ -94,12 +96,14 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
+  check_formula_foldid(list(...), frame, !is.null(call$subset))
   cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
                                 offset = frame$offset, strata = frame$strata, id = frame$id,
                                 ...)
   cv$call <- call
   cv$fit$zname <- frame$zname
-  cv$fit <- formula_object(cv$fit, frame, cv$fit$call)
+  # the fit on all the data shows the user's call, not the matrix method's
+  cv$fit <- formula_object(cv$fit, frame, call)
   cv
 }
 
@@ -149,6 +153,7 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
   mf$drop.unused.levels <- TRUE
   mf <- eval(mf, env)
   Terms <- stats::terms(mf)
+  refuse_penalised_terms(mf)
 
   y <- stats::model.response(mf)
   if (!inherits(y, "Surv"))
@@ -181,6 +186,56 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
        na.action = attr(mf, "na.action"), formula = formula)
 }
 
+# coxph's penalised terms (frailty(), ridge(), pspline() and any other term
+# of class "coxph.penalty") carry a penalty of their own that coxph fits by
+# its own method; read as plain columns they would silently join the
+# elastic net, so they are refused.
+penalised_terms <- c("frailty", "frailty.gamma", "frailty.gaussian", "frailty.t", "ridge",
+                     "pspline")
+
+refuse_penalised_terms <- function(mf) {
+  pen <- vapply(mf, inherits, logical(1), "coxph.penalty")
+  if (any(pen))
+    stop_arg("formula", "has the term", if (sum(pen) > 1L) "s", " ",
+             paste(names(mf)[pen], collapse = ", "), ": ",
+             if (sum(pen) > 1L) "these are" else "this is one of",
+             " coxph's penalised terms (frailty(), ridge(), pspline()), which this ",
+             "package does not fit; give the variables themselves, whose coefficients ",
+             "the elastic net penalises (see 'penalty_factor')")
+  invisible(mf)
+}
+
+# A formula that reached a matrix method as its `y` means that the
+# covariates were also given as `x =`, which sent the call there (and would
+# have the formula's own arguments, such as `data`, blamed instead).
+refuse_stray_formula <- function(fun, y = NULL) {
+  if (inherits(y, "formula"))
+    stop(sprintf(paste0("%s() was given a formula and 'x': with a formula the covariates ",
+                        "come from it and 'data'; remove 'x ='"), fun), call. = FALSE)
+  invisible(y)
+}
+
+# The folds given to a formula method are those of the rows of its model
+# frame: when `subset` selected rows or na.action dropped rows with missing
+# values, a foldid with one entry per row of `data` does not fit them, and
+# the message says why.
+check_formula_foldid <- function(dots, frame, subset = FALSE) {
+  foldid <- dots[["foldid"]]
+  dropped <- length(frame$na.action)
+  n <- nrow(frame$x)
+  if (is.null(foldid) || (dropped == 0L && !subset) || length(foldid) == n)
+    return(invisible())
+  why <- c(if (subset) sprintf("'subset' selected %d rows of 'data'", n + dropped),
+           if (dropped > 0L)
+             sprintf("na.action left out %d row%s with missing values (%s%s)", dropped,
+                     if (dropped > 1L) "s" else "",
+                     paste(utils::head(names(frame$na.action), 5L), collapse = ", "),
+                     if (dropped > 5L) ", ..." else ""))
+  stop_arg("foldid", sprintf("must hold one fold number per row of the model (%d), not %d: ",
+                             n, length(foldid)),
+           paste(why, collapse = " and "), "; give the folds of the rows kept")
+}
+
 # A formula whose survival::Surv(), survival::strata() (and cluster(), tt())
 # are written without the package, so that terms() sees the specials, and
 # whose environment finds Surv() and strata() whether or not survival is
@@ -197,6 +252,11 @@ survival_terms <- function(formula) {
   env <- new.env(parent = environment(formula))
   env$Surv <- survival::Surv
   env$strata <- survival::strata
+  # coxph's penalised terms are found too (where the user has no function of
+  # that name), so that they are refused as such rather than not found
+  for (fn in penalised_terms)
+    if (!exists(fn, envir = env, mode = "function"))
+      assign(fn, getExportedValue("survival", fn), envir = env)
   out <- strip(formula)
   attributes(out) <- attributes(formula)
   environment(out) <- env
@@ -229,6 +289,22 @@ formula_object <- function(fit, frame, call) {
   fit
 }
 
+# The variables of new data must be of the kind the fit was made with: a
+# character column where the fit had numbers would otherwise become dummy
+# columns that the fitted ones are not found among.  Factors, ordered
+# factors and character columns are read alike (through the fit's levels).
+check_newdata_classes <- function(terms, mf) {
+  fitted <- attr(terms, "dataClasses")
+  kind <- function(cl) if (cl %in% c("factor", "ordered", "character")) "factor" else cl
+  for (v in intersect(names(fitted), names(mf))) {
+    given <- stats::.MFclass(mf[[v]])
+    if (kind(given) != kind(fitted[[v]]))
+      stop_arg("newdata", sprintf("has the variable %s as %s, but the fit has it %s",
+                                  v, given, fitted[[v]]))
+  }
+  invisible(mf)
+}
+
 # New data of a formula fit as the matrix methods take them: the covariates
 # (x, columns as the fit's), the offset, and the strata labels, for the rows
 # without missing values (`complete`, a logical per row of newdata).
@@ -236,7 +312,11 @@ formula_newdata <- function(object, newdata) {
   if (!is.data.frame(newdata))
     stop_arg("newdata", "must be a data frame, not ", class(newdata)[1L])
   Terms <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(Terms, newdata, na.action = stats::na.pass)
+  mf <- tryCatch(stats::model.frame(Terms, newdata, na.action = stats::na.pass),
+                 error = function(e)
+                   stop_arg("newdata", "cannot be read through the fit's formula: ",
+                            conditionMessage(e)))
+  check_newdata_classes(object$terms, mf)
   # levels the fit has not seen, named here rather than by model.frame
   for (v in names(object$xlevels)) {
     if (!v %in% names(mf)) next

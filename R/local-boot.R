@@ -92,7 +92,9 @@ local_boot_fit <- function(task, shared) {
 #' @param object A "velkan_local" fit made with `bootstrap = B`.
 #' @param parm Names or indices of the covariates; default all.
 #' @param level The coverage of the bands.
-#' @param s One penalty level; by default the middle one of the sequence.
+#' @param s One penalty level; by default the middle one of the levels that
+#'   half the fitted centres completed at least (of the whole sequence when no
+#'   path stopped early).
 #' @param z Values of `z` inside the range of the centres; default the
 #'   centres.
 #' @param x A "velkan_local_bands" object (for `plot()`).
@@ -126,7 +128,7 @@ confint.velkan_local <- function(object, parm = NULL, level = 0.95, s = NULL, z 
     stop("the fit has no bootstrap resamples: fit it with velkan_local(..., bootstrap = B)",
          call. = FALSE)
   level <- check_level(level)
-  if (is.null(s)) s <- object$lambda[ceiling(length(object$lambda) / 2)]
+  if (is.null(s)) s <- local_default_s(object)
   s <- check_s(s, single = TRUE)
   local_bands(object, parm, level, rep(s, length(object$z0)), z, s)
 }
@@ -262,12 +264,17 @@ plot.velkan_local_bands <- function(x, covariates = NULL, col = NULL, ...) {
   old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(covariates))),
                        mar = c(4, 4, 2.5, 0.8), mgp = c(2.2, 0.7, 0), oma = c(0, 0, 1.5, 0))
   on.exit(graphics::par(old))
+  # the panels are titled by their covariate; a `main` given titles the picture
+  dots <- list(...)
+  main <- dots$main
+  dots$main <- NULL
   for (k in seq_along(covariates)) {
     d <- x[x$covariate == covariates[k], ]
     ok <- !is.na(d$lower)
     yl <- range(c(0, d$estimate, d$lower, d$upper), na.rm = TRUE)
-    graphics::plot(d$z, d$estimate, type = "n", ylim = yl, xlab = attr(x, "zname"),
-                   ylab = "coefficient", main = covariates[k], ...)
+    args <- utils::modifyList(list(ylim = yl, xlab = attr(x, "zname"), ylab = "coefficient"),
+                              dots)
+    do.call(graphics::plot, c(list(d$z, d$estimate, type = "n", main = covariates[k]), args))
     if (any(ok))
       graphics::polygon(c(d$z[ok], rev(d$z[ok])), c(d$lower[ok], rev(d$upper[ok])),
                         col = grDevices::adjustcolor(col[k], 0.25), border = NA)
@@ -278,9 +285,10 @@ plot.velkan_local_bands <- function(x, covariates = NULL, col = NULL, ...) {
     ex <- ifelse(d$excludes_zero, 0, NA)
     graphics::lines(d$z, ex, col = col[k], lwd = 6, lend = 1)
   }
-  graphics::mtext(sprintf("%g%% bootstrap bands at %s (bar on zero: the band excludes zero)",
-                          100 * attr(x, "level"), bands_level_label(attr(x, "s"), 3)),
-                  side = 3, line = 0.2, outer = TRUE, cex = 0.8)
+  if (!is.null(main)) graphics::mtext(main, side = 3, line = 0.2, outer = TRUE, font = 2)
+  else graphics::mtext(sprintf("%g%% bootstrap bands at %s (bar on zero: the band excludes zero)",
+                               100 * attr(x, "level"), bands_level_label(attr(x, "s"), 3)),
+                       side = 3, line = 0.2, outer = TRUE, cex = 0.8)
   invisible(x)
 }
 

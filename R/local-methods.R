@@ -20,6 +20,18 @@ centre_coef <- function(object, s) {
   out
 }
 
+# The level that plot() and confint() take by default: the middle one of
+# the levels that half the fitted centres completed at least, so that after
+# paths that stopped early most centres still have coefficients there (the
+# middle of the whole sequence when every path is complete).
+local_default_s <- function(object) {
+  done <- object$nfit[object$nfit > 0L]
+  if (!length(done))
+    stop("no centre of the fit has coefficients: every centre had fewer than two ",
+         "events with positive weight or stopped at its first level", call. = FALSE)
+  object$lambda[ceiling(stats::median(done) / 2)]
+}
+
 # The penalties asked for, every fitted level by default.
 local_s <- function(s, object) {
   s <- check_s(s)
@@ -106,7 +118,54 @@ local_newdata <- function(fit, newx, newz, newoffset = NULL) {
                            any(!is.finite(offset))))
     stop_arg("newoffset", sprintf("must hold one finite value per row of newx (%d)",
                                   nrow(newx)))
-  list(x = newx, z = newz, offset = offset)
+  list(x = newx, z = newz, offset = offset, training = training)
+}
+
+# Per-row results of the training rows padded with NA at the rows that a
+# formula fit's na.exclude left out, as predict() of coxph pads them.
+local_pad <- function(fit, nd, value) {
+  if (isTRUE(nd$training) && inherits(fit$na.action, "exclude"))
+    stats::naresid(fit$na.action, value)
+  else value
+}
+
+# New rows of a formula fit given as a data frame: the covariates and the
+# offset built through the fit's terms, and z the variable named for it in
+# the call (unless newz gives it), for the rows without missing values
+# (`complete`, per row of newdata; the others are padded with NA by
+# pad_complete(), and refused for survival `curves`).  Without newdata,
+# newx, newz and newoffset as given.
+local_frame_rows <- function(fit, newx, newz, newoffset, newdata, curves = FALSE) {
+  if (is.null(newdata))
+    return(list(newx = newx, newz = newz, newoffset = newoffset, complete = NULL))
+  if (is.null(fit$terms))
+    stop_arg("newdata", "is for fits made with a formula; give the covariates as 'newx' and their z as 'newz'")
+  if (!is.null(newx)) stop_arg("newdata", "and 'newx' must not both be given")
+  if (!is.null(newoffset)) stop_arg("newoffset", "is read from the offset() terms of 'newdata'")
+  nd <- formula_newdata(fit, newdata)
+  z <- if (is.null(newz)) local_z_of(fit, newdata) else newz
+  if (length(z) != nrow(newdata))
+    stop_arg("newz", sprintf("must hold one value per row of newdata (%d), not %d",
+                             nrow(newdata), length(z)))
+  complete <- nd$complete & !is.na(z)
+  if (curves && !all(complete))
+    stop_arg("newdata", "has missing values in row ", which(!complete)[1L],
+             ": a survival curve needs every variable")
+  x <- nd$x[complete, , drop = FALSE]
+  rownames(x) <- nd$rows[complete]
+  list(newx = x, newz = z[complete],
+       newoffset = if (!is.null(nd$offset)) nd$offset[complete],
+       complete = complete, rows = nd$rows)
+}
+
+# Per-row results of the complete rows of new data (local_frame_rows())
+# padded with NA at the others.
+pad_complete <- function(value, rows) {
+  if (is.null(rows$complete) || all(rows$complete)) return(value)
+  out <- matrix(NA_real_, length(rows$complete), ncol(value),
+                dimnames = list(rows$rows, colnames(value)))
+  out[rows$complete, ] <- value
+  out
 }
 
 # The Breslow baseline of every centre at that centre's coefficients B
@@ -186,12 +245,14 @@ local_predict <- function(fit, levels, labels, nd, type, times) {
   if (type == "survival") {
     if (length(levels) != 1L)
       stop_arg("s", "must be a single penalty level for survival probabilities")
-    return(local_predict_one(fit, levels[[1L]], nd, type, check_times(times)))
+    return(local_pad(fit, nd, local_predict_one(fit, levels[[1L]], nd, type,
+                                                check_times(times))))
   }
   if (!is.null(times)) stop_arg("times", "is only used with type = \"survival\"")
   out <- vapply(levels, function(sc) local_predict_one(fit, sc, nd, type, NULL),
                 numeric(nrow(nd$x)))
-  matrix(out, nrow(nd$x), length(levels), dimnames = list(rownames(nd$x), labels))
+  local_pad(fit, nd, matrix(out, nrow(nd$x), length(levels),
+                            dimnames = list(rownames(nd$x), labels)))
 }
 
 local_types <- c("link", "risk", "response", "survival")
@@ -245,7 +306,9 @@ local_eta <- function(fit, B, nd) {
 #'   the argument of the generic [survival::survfit()]).
 #' @param s Penalty levels. Default: the fitted sequence. For `type =
 #'   "survival"`, `survfit()` and `summary()` one level; for `plot()` one
-#'   level or one per centre, by default the middle one of the sequence.
+#'   level or one per centre, by default the middle one of the levels that
+#'   half the fitted centres completed at least (of the whole sequence when
+#'   no path stopped early).
 #' @param z Values of the variable along which the effects vary. Default: the
 #'   centres.
 #' @param newx Covariates of new observations (a matrix or data frame with the
@@ -259,6 +322,11 @@ local_eta <- function(fit, B, nd) {
 #' @param newoffset The offsets of the new observations, needed when the fit
 #'   has an offset (the training observations use their own). Survival
 #'   curves of a fit with strata are not available.
+#' @param newdata For a fit made with a formula: a data frame from which the
+#'   covariates and the offset are built through the fit's terms, and `z`
+#'   read from the variable named for it in the call (unless `newz` gives
+#'   it), instead of `newx`, `newz` and `newoffset`. Rows with missing
+#'   values give `NA` (survival curves need every row complete).
 #' @param covariates Names or indices of the covariates to draw. Default:
 #'   those with a non-zero coefficient at some centre.
 #' @param col,lty,pch Colours, line types and symbols, one per covariate.
@@ -313,25 +381,28 @@ coef.velkan_local <- function(object, s = NULL, z = NULL, ...) {
 #' @export
 predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
                                  type = c("link", "risk", "response", "survival"),
-                                 times = NULL, newoffset = NULL, ...) {
+                                 times = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("predict", ...)
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
-  nd <- local_newdata(object, sw$newx, newz, newoffset)
-  local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd, type,
-                times)
+  rows <- local_frame_rows(object, sw$newx, newz, newoffset, newdata)
+  nd <- local_newdata(object, rows$newx, rows$newz, rows$newoffset)
+  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd,
+                             type, times), rows)
 }
 
 #' @rdname velkan_local-methods
 #' @method survfit velkan_local
 #' @export
 survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL,
-                                 newoffset = NULL, ...) {
+                                 newoffset = NULL, newdata = NULL, ...) {
   check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
-  local_survfit(formula, rep(s, length(formula$z0)), newx, newz, s, match.call(), newoffset)
+  rows <- local_frame_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula, rep(s, length(formula$z0)), rows$newx, rows$newz, s, match.call(),
+                rows$newoffset)
 }
 
 # The "survfit" object of a local fit at per-centre levels `sc`.
@@ -440,12 +511,16 @@ print.velkan_local <- function(x, ...) {
 plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 1,
                               pch = 16, legend = TRUE, ...) {
   M <- length(x$z0)
-  # a fit with bootstrap resamples draws its bands (see confint.velkan_local())
-  if (!is.null(x$bootstrap))
-    return(invisible(plot(confint(x, s = s), covariates = covariates, col = col, ...)))
-  if (is.null(s)) s <- x$lambda[ceiling(length(x$lambda) / 2)]
+  if (is.null(s)) s <- local_default_s(x)
   if (!is.numeric(s) || !(length(s) %in% c(1L, M)) || anyNA(s) || any(s <= 0))
     stop_arg("s", sprintf("must be one positive penalty level, or one per centre (%d)", M))
+  # a fit with bootstrap resamples draws its bands (see confint.velkan_local()),
+  # at one level or at each centre's own
+  if (!is.null(x$bootstrap)) {
+    bands <- if (length(s) == 1L) confint(x, s = s)
+             else local_bands(x, NULL, 0.95, s, NULL, stats::setNames(s, value_names(x$z0)))
+    return(invisible(plot(bands, covariates = covariates, col = col, ...)))
+  }
   B <- centre_coef(x, rep_len(s, M))
   if (all(is.na(B)))
     stop_arg("s", "is below the levels that every centre completed: no centre has ",
@@ -513,7 +588,7 @@ plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 
 #'   for `predict()` as for [predict.velkan_local()].
 #' @param bandwidth The bandwidth whose curves `type = "curve"` draws.
 #'   Default: the chosen one.
-#' @param z,newx,newz,times,newoffset As for [coef.velkan_local()] and
+#' @param z,newx,newz,times,newoffset,newdata As for [coef.velkan_local()] and
 #'   [predict.velkan_local()].
 #' @param s `"lambda_1se"` (the default), `"lambda_min"`, or numeric levels.
 #' @param digits Significant digits to print.
@@ -660,29 +735,33 @@ coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = 
 predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL,
                                     type = c("link", "risk", "response", "survival"),
-                                    times = NULL, newoffset = NULL, ...) {
+                                    times = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("predict", ...)
   sw <- swap_s_newx(s, newx, newz)
   sel <- cv_local_s(object, sw$s)
   if (is.null(sel$per_centre))
     return(stats::predict(object$fit, s = sel$s, newx = sw$newx, newz = newz, type = type,
-                          times = times, newoffset = newoffset))
+                          times = times, newoffset = newoffset, newdata = newdata))
   type <- check_choice(type, "type", local_types)
-  nd <- local_newdata(object$fit, sw$newx, newz, newoffset)
-  local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times)
+  rows <- local_frame_rows(object$fit, sw$newx, newz, newoffset, newdata)
+  nd <- local_newdata(object$fit, rows$newx, rows$newz, rows$newoffset)
+  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times),
+               rows)
 }
 
 #' @rdname cv_velkan_local-methods
 #' @method survfit cv_velkan_local
 #' @export
 survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), newx = NULL,
-                                    newz = NULL, newoffset = NULL, ...) {
+                                    newz = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("survfit", ...)
   sel <- cv_local_s(formula, s)
   if (is.null(sel$per_centre))
     return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz,
-                                newoffset = newoffset))
-  local_survfit(formula$fit, sel$per_centre, newx, newz, sel$name, match.call(), newoffset)
+                                newoffset = newoffset, newdata = newdata))
+  rows <- local_frame_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula$fit, sel$per_centre, rows$newx, rows$newz, sel$name, match.call(),
+                rows$newoffset)
 }
 
 #' @rdname cv_velkan_local-methods

@@ -586,6 +586,12 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
 #' others.
 #'
 #' @inheritParams velkan
+#' @param y The response: a right-censored [survival::Surv()] object, or a
+#'   matrix or data frame of time (non-negative) and status (1 or `TRUE` for
+#'   an event, 0 or `FALSE` for a censored observation), as for [velkan()].
+#'   (start, stop] data (a `Surv(start, stop, event)` response, a start
+#'   column, or such a response in a formula) are refused with an error: the
+#'   local fits have no delayed entry. At least two events are needed.
 #' @param x Covariates: a numeric matrix (observations in rows), a data frame
 #'   of numeric columns, or a sparse matrix ("dgCMatrix", or any other
 #'   "sparseMatrix" of the Matrix package), which is kept sparse: the fits
@@ -699,6 +705,7 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          offset = NULL, strata = NULL, ties = c("breslow", "efron"), ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
+  refuse_stray_formula("velkan_local", if (!missing(y)) y)
   check_dots("velkan_local", ...)
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
@@ -707,6 +714,8 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bootstrap <- check_bootstrap(bootstrap)
+  # the subjects that the resamples draw: checked even when none is drawn
+  id <- check_id(id, n, NULL, setup$data$time, setup$data$strata)
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
   full <- local_layouts(setup, bandwidth)
   lambda <- local_lambda(setup, full[[1]], lambda, nlambda, lambda_min_ratio)
@@ -776,7 +785,9 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
 #'   makes them draw subjects.
 #' @param foldid Optional fold number of every row (at least three folds).
 #'   By default events and censored observations are dealt out to `nfolds`
-#'   folds at random, so that the folds hold about as many events.
+#'   folds at random, so that the folds hold about as many events; with
+#'   `id`, whole subjects are dealt (a subject with an event counting as
+#'   one), and a given `foldid` must keep each subject's rows in one fold.
 #'
 #' @return An object of class "cv_velkan_local", a list with
 #'   \item{lambda}{the penalty levels (common to all centres and bandwidths);}
@@ -826,6 +837,7 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             id = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
+  refuse_stray_formula("cv_velkan_local", if (!missing(y)) y)
   check_dots("cv_velkan_local", ...)
   bootstrap <- check_bootstrap(bootstrap)
   type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
@@ -836,7 +848,9 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
-  foldid <- cv_folds(setup$data$status, nfolds, foldid, setup$data$strata)
+  # a subject's rows go to one fold, as they go to one resample
+  id <- check_id(id, setup$data$n, NULL, setup$data$time, setup$data$strata)
+  foldid <- cv_folds(setup$data$status, nfolds, foldid, setup$data$strata, id)
   z0 <- setup$z0
   M <- length(z0)
   B <- length(bandwidths)

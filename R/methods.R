@@ -40,7 +40,8 @@ check_choice <- function(value, arg, choices = eval(formals(sys.function(-1L))[[
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       is.na(k <- pmatch(value, choices)))
-    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+    stop_arg(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+             if (is.character(value)) spelling_hint(value, choices, quote = "\""))
   choices[k]
 }
 
@@ -50,6 +51,10 @@ check_s <- function(s, single = FALSE) {
   if (!is.null(dim(s)))
     stop_arg("s", "must hold penalty levels, not a ", class(s)[1L],
              "; new covariates go in 'newx' (or 'newdata')")
+  if (is.character(s))
+    stop_arg("s", "must hold penalty levels, not ", paste(deparse(s), collapse = " "),
+             spelling_hint(s, quote = "\""), ": the levels chosen by cross-validation ",
+             "(\"lambda_min\", \"lambda_1se\") are those of a cross-validated fit")
   if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s <= 0))
     stop_arg("s", "must hold positive, finite penalty levels")
   if (single && length(s) != 1L)
@@ -58,8 +63,15 @@ check_s <- function(s, single = FALSE) {
 }
 
 # Labels of the columns of results at the penalties s (or every level).
+# Four significant digits, or as many more as distinct values need to get
+# distinct labels (0.012345 and 0.0123456 must not both read "s=0.01235").
 s_labels <- function(object, s) {
-  if (is.null(s)) colnames(object$beta) else paste0("s=", format(s, digits = 4))
+  if (is.null(s)) return(colnames(object$beta))
+  distinct <- unique(s)
+  digits <- 4L
+  while (digits < 17L && anyDuplicated(format(distinct, digits = digits)))
+    digits <- digits + 1L
+  paste0("s=", format(s, digits = digits))
 }
 
 # The coefficient matrix (p x length(s), or p x L) of a path as a "dgCMatrix".
@@ -97,6 +109,7 @@ unreached_levels <- function(object, s, refuse = FALSE) {
 # name when both the fit and newx have column names, by position otherwise.
 # A plain vector of p values is one observation.
 prepare_newx <- function(object, newx, sparse = FALSE) {
+  check_matrix_slots(newx, "newx")
   p <- length(object$names)
   if (is.null(dim(newx)) && !is.list(newx) && p > 1L && length(newx) == p) {
     nm <- names(newx)
@@ -149,11 +162,30 @@ training_link <- function(object, s = NULL) {
   eta
 }
 
+#' Training linear predictors of a fitted penalized Cox path
+#'
+#' The linear predictors of the training rows, the offset included, at the
+#' penalty levels `s`: `predict(object, s = s)` without new data. They are
+#' not stored in the fit but computed from the covariates it keeps.
+#'
+#' @param object A fitted "velkan" object.
+#' @param s Penalty levels (see [coef.velkan()]); `NULL` gives every fitted
+#'   level.
+#' @param ... Not used: an argument the method does not know is an error.
+#' @return An N x length(s) matrix, rows in the order of the training data
+#'   (padded with `NA` at the rows a formula fit with `na.action =
+#'   na.exclude` left out).
+#' @seealso [predict.velkan()].
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+#' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
+#' head(fitted(fit, s = 0.05))
+#' @method fitted velkan
 #' @export
-#' @noRd
-`$.velkan` <- function(x, name) {
-  # the training linear predictors are computed when they are asked for
-  if (identical(name, "linear_predictors")) training_link(x) else NextMethod()
+fitted.velkan <- function(object, s = NULL, ...) {
+  check_dots("fitted", ...)
+  predict.velkan(object, s = s)
 }
 
 # The rows a method predicts for: the training rows (newx and newdata both
@@ -199,9 +231,12 @@ new_rows <- function(object, newx = NULL, newdata = NULL, newoffset = NULL,
     if (!is.null(newstrata)) {
       if (is.null(object$strata)) stop_arg("newstrata", "is given, but the fit has no strata")
       if (length(newstrata) == 1L) newstrata <- rep(newstrata, nrow(x))
-      if (length(newstrata) != nrow(x) || anyNA(newstrata))
+      if (length(newstrata) != nrow(x))
         stop_arg("newstrata", sprintf("must hold one stratum per new row (%d), not %d",
                                       nrow(x), length(newstrata)))
+      if (anyNA(newstrata))
+        stop_arg("newstrata", "must not contain missing values; missing in row ",
+                 which(is.na(newstrata))[1L])
       labels <- as.character(newstrata)
     }
     rows <- rownames(x)
@@ -254,11 +289,6 @@ rows_link <- function(object, nr, s = NULL) {
   eta
 }
 
-# Linear predictors of new data (or of the training data) at the penalties s.
-path_link <- function(object, newx, s = NULL, newoffset = NULL) {
-  rows_link(object, new_rows(object, newx, newoffset = newoffset, offset = FALSE), s)
-}
-
 #' Print a fitted penalized Cox path
 #'
 #' Prints the call and one line per penalty level: the number of non-zero
@@ -302,23 +332,29 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param object A fitted "velkan" object.
 #' @param s An optional single penalty level at which to list the non-zero
 #'   coefficients (interpolated as in [coef.velkan()]).
-#' @param ... Not used.
+#' @param inference `NULL`, or the method of [confint.velkan()] (`"split"`,
+#'   `"selective"` or `"debiased"`) whose intervals and p-values the summary
+#'   adds, printed as [survival::summary.coxph()] prints a fit.
+#' @param level The confidence level of the intervals.
+#' @param ... With `inference`, arguments of its method (see
+#'   [confint.velkan()]); otherwise not used.
 #' @return An object of class "summary.velkan", a list with `call`, `nobs`,
 #'   `nevent`, `penalty` (a description of the penalty), `alpha`,
 #'   `standardize`, `status`, `nlambda` (levels fitted), `lambda_range`,
-#'   `df_range`, `dev_ratio_max`, `s`, and `coefficients` (`NULL` without `s`,
+#'   `df_range`, `dev_ratio_max`, `s`, `coefficients` (`NULL` without `s`,
 #'   else a data frame of `coef` and `exp(coef)` of the non-zero coefficients
-#'   at `s`).
-#' @seealso [velkan()], [coef.velkan()].
+#'   at `s`) and `inference` (`NULL`, or the "velkan_inference" table).
+#' @seealso [velkan()], [coef.velkan()], [confint.velkan()].
 #' @examples
 #' library(survival)
 #' d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 #' fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
 #' summary(fit, s = 0.05)
+#' summary(fit, s = 0.05, inference = "debiased")
 #' @method summary velkan
 #' @export
-summary.velkan <- function(object, s = NULL, ...) {
-  check_dots("summary", ...)
+summary.velkan <- function(object, s = NULL, inference = NULL, level = 0.95, ...) {
+  if (is.null(inference)) check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   coefs <- NULL
   if (!is.null(s)) {
@@ -338,6 +374,8 @@ summary.velkan <- function(object, s = NULL, ...) {
               status = object$status, nlambda = length(object$lambda),
               lambda_range = range(object$lambda), df_range = range(object$df),
               dev_ratio_max = max(object$dev_ratio), s = s, coefficients = coefs)
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference, ...)
   class(out) <- "summary.velkan"
   out
 }
@@ -362,6 +400,10 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (nrow(x$coefficients) == 0L) cat("none\n")
     else print(signif(x$coefficients, digits))
   }
+  if (!is.null(x$inference)) {
+    cat("\n")
+    print(x$inference, digits = digits)
+  }
   invisible(x)
 }
 
@@ -370,7 +412,11 @@ print.summary.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @param object A fitted "velkan" object.
 #' @param s Penalty levels at which the coefficients are wanted; `NULL` (the
 #'   default) gives every fitted level. Between two fitted levels the
-#'   coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)};
+#'   coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)},
+#'   the scale on which the default levels are evenly spaced (glmnet's
+#'   `coef()` and `predict()` interpolate linearly in \eqn{\lambda}{lambda}
+#'   itself, so between two levels the two differ slightly; at the fitted
+#'   levels they agree, and `exact = TRUE` of glmnet refits instead);
 #'   a level above the first fitted one gives the first, a level below the
 #'   last gives the last (no extrapolation). When the path stopped early
 #'   (see `status`), a level below its last fitted one was never reached: its
@@ -500,7 +546,8 @@ predict.velkan <- function(object, s = NULL, newx = NULL,
 #' @param ... Not used.
 #' @return `deviance()`: the deviance per level,
 #'   \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
-#'   likelihood of the saturated model for Breslow ties (see [velkan()]).
+#'   likelihood of the saturated model under the fit's ties (see
+#'   `dev_ratio` in [velkan()]), so that the deviance is never negative.
 #'   `logLik()`: the log partial likelihood per level, of class "logLik"
 #'   (its `AIC()` and `BIC()` give one value per level),
 #'   with `df` the number of non-zero coefficients per level and `nobs` the

@@ -151,7 +151,8 @@
 #' other than 0 or 1, a NaN, infinite or negative `kweight`, `wevent` or
 #' `kweightf`, a non-finite entry in the part of `x`, `xf`, `Omega`, `Lap` or
 #' `adj` that is read, an NA in `sgn`, and an NA count (`maxit`, `nout`, ...;
-#' `maxit = 0` stays allowed in the whole-sample fits). Kernel weights whose
+#' `maxit = 0` stays allowed in the whole-sample fits). A path fit on no
+#' rows (`N = 0`) is refused too. Kernel weights whose
 #' total exceeds `sqrt(.Machine$double.xmax)` (about 1.3e154) are refused by
 #' the local fits and `alocletaC`, since the squared risk-set sums of their
 #' curvature would overflow; they are not rescaled, because the local

@@ -3,12 +3,35 @@
 # stopped once too many covariates have entered (dfmax, pmax), and the
 # relaxed fit (each level's active set refitted without penalty).
 
+# The names glmnet gives to the arguments and choices that this package
+# spells with underscores.
+glmnet_spellings <- c(penalty.factor = "penalty_factor", lambda.min.ratio = "lambda_min_ratio",
+                      type.measure = "type_measure", lower.limits = "lower_limits",
+                      upper.limits = "upper_limits", lambda.min = "lambda_min",
+                      lambda.1se = "lambda_1se", gamma.min = "gamma_min",
+                      gamma.1se = "gamma_1se")
+
+# " (did you mean ...?)" with this package's spelling of those of the names
+# or values `given` that are glmnet's, or that are names in `known` written
+# with dots for underscores; "" when there is none.
+spelling_hint <- function(given, known = character(0), quote = "'") {
+  given <- as.character(given)
+  ours <- unname(glmnet_spellings[given])
+  swapped <- gsub(".", "_", given, fixed = TRUE)
+  dotted <- is.na(ours) & swapped %in% known & swapped != given
+  ours[dotted] <- swapped[dotted]
+  ours <- unique(ours[!is.na(ours)])
+  if (!length(ours)) return("")
+  sprintf(" (did you mean %s?)", paste0(quote, ours, quote, collapse = ", "))
+}
+
 # Penalty factors with the excluded covariates at +Inf, which keeps them out
 # of the model (the other factors are then rescaled among themselves).
 exclude_penalty <- function(exclude, penalty_factor, names) {
   if (is.null(exclude)) return(penalty_factor)
   p <- length(names)
-  idx <- covariate_index(exclude, names, "exclude")
+  # a covariate named twice is excluded once
+  idx <- unique(covariate_index(exclude, names, "exclude"))
   if (length(idx) >= p) stop_arg("exclude", "must leave at least one covariate in the model")
   pf <- penalty_factor
   if (is.null(pf)) pf <- rep(1, p)
@@ -132,12 +155,19 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   env <- list2env(list(y = y, xa = xa, h = data$strata[rows], o = data$offset[rows],
                        strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
-  cf <- suppressWarnings(do.call(survival::coxph, list(fml, weights = data$weights[rows],
-                                                       ties = data$ties)))
-  b <- unname(stats::coef(cf))
-  if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+  # coxph's Newton steps can overflow where the maximum lies far out (more
+  # active covariates than the events separate): the refit is then the
+  # native one at lambda = 0, whose steps are bounded
+  cf <- tryCatch(suppressWarnings(do.call(survival::coxph,
+                                          list(fml, weights = data$weights[rows],
+                                               ties = data$ties))),
+                 error = function(e) NULL)
   lim <- design$limits
-  if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
+  if (!is.null(cf)) {
+    b <- unname(stats::coef(cf))
+    if (anyNA(b)) b[is.na(b)] <- 0   # an aliased column stays out
+    if (is.null(lim) || all(b >= lim$lower[active] & b <= lim$upper[active])) return(b)
+  }
   # the constrained maximum by coordinate descent at lambda = 0 (each
   # coordinate's step projected onto its limits), on the fitting scale: the
   # design's x, or for a fold (no x of its own) xa scaled by the fold
@@ -151,11 +181,12 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   sub$network <- NULL
   sub$center <- design$center[active]
   sub$scale <- design$scale[active]
-  sub$limits <- list(lower = lim$lower[active], upper = lim$upper[active])
+  sub$limits <- if (!is.null(lim)) list(lower = lim$lower[active], upper = lim$upper[active])
   sub$p <- length(active)
   res <- native_path(sub, layout, 1, 0, min(control$thresh, 1e-12), control$maxit)
   if (res$nlambda < 1L)
-    stop("the constrained relaxed refit did not converge; try a larger 'maxit'",
+    stop(if (is.null(lim)) "the relaxed refit of an active set did not converge (its partial likelihood may have no finite maximum); try a larger 'lambda_min_ratio' or 'dfmax'"
+         else "the constrained relaxed refit did not converge; try a larger 'maxit'",
          call. = FALSE)
   res$Beta[, 1] / sub$scale
 }

@@ -117,7 +117,7 @@ relax_pick <- function(object, s, gamma) {
   if (is.character(s)) {
     if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
       stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "))
+               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
     lambda <- rel[[s]]
     if (is.null(gamma)) gamma <- rel[[if (s == "lambda_min") "gamma_min" else "gamma_1se"]]
   } else {
@@ -126,7 +126,8 @@ relax_pick <- function(object, s, gamma) {
   }
   if (is.character(gamma)) {
     if (length(gamma) != 1L || !(gamma %in% c("gamma_1se", "gamma_min")))
-      stop_arg("gamma", "must be \"gamma_1se\", \"gamma_min\" or numbers in [0, 1]")
+      stop_arg("gamma", "must be \"gamma_1se\", \"gamma_min\" or numbers in [0, 1]",
+               spelling_hint(gamma, quote = "\""))
     gamma <- rel[[gamma]]
   }
   if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma > 1)
@@ -185,7 +186,10 @@ relax_level_fit <- function(object, lambda, gamma) {
 #' }
 #' `coef()`, `predict()` and `survfit()` give the mixed fit on all the data at
 #' the chosen pair (`s = "lambda_1se"` by default, with its gamma); with
-#' numeric `s`, `gamma` defaults to `gamma_1se`. `summary()` describes the
+#' numeric `s`, `gamma` defaults to `gamma_1se`. The object stands for that
+#' one model wherever it is read: [velkan_assess()], `augment()`, and the
+#' methods through which [riskRegression::Score()] and [pec::pec()] score it
+#' ([predictRisk.velkan()]) predict from the same pair. `summary()` describes the
 #' path and gives the mixed coefficients and the cross-validated score of the
 #' chosen pair. `print()` adds the table of the two pairs, `plot()` draws
 #' the curve of every gamma. With the generics package, `tidy()` gives one row
@@ -228,8 +232,8 @@ NULL
 #' @rdname cv_velkan_relaxed
 #' @export
 coef.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
-  pick <- relax_pick(object, s, gamma)
-  stats::coef(relax_level_fit(object, pick$lambda, pick$gamma), s = pick$lambda, ...)
+  model <- fitted_model(object, s, gamma)
+  stats::coef(model$fit, s = model$s, ...)
 }
 
 #' @rdname cv_velkan_relaxed
@@ -237,9 +241,8 @@ coef.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) 
 predict.cv_velkan_relaxed <- function(object, s = "lambda_1se", newx = NULL, type = "link",
                                       gamma = NULL, ...) {
   pick <- relax_pick_newx(object, s, newx, gamma)
-  newx <- pick$newx
-  stats::predict(relax_level_fit(object, pick$lambda, pick$gamma), newx = newx,
-                 s = pick$lambda, type = type, ...)
+  model <- fitted_model(object, pick$lambda, pick$gamma)
+  stats::predict(model$fit, newx = pick$newx, s = model$s, type = type, ...)
 }
 
 #' @rdname cv_velkan_relaxed
@@ -247,14 +250,14 @@ predict.cv_velkan_relaxed <- function(object, s = "lambda_1se", newx = NULL, typ
 survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, gamma = NULL,
                                       ...) {
   pick <- relax_pick_newx(formula, s, newx, gamma)
-  newx <- pick$newx
-  out <- survival::survfit(relax_level_fit(formula, pick$lambda, pick$gamma), newx = newx,
-                           s = pick$lambda, ...)
+  model <- fitted_model(formula, pick$lambda, pick$gamma)
+  out <- survival::survfit(model$fit, newx = pick$newx, s = model$s, ...)
   out$call <- match.call()
   out
 }
 
 #' @rdname cv_velkan_relaxed
+#' @method summary cv_velkan_relaxed
 #' @export
 summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
   check_dots("summary", ...)

@@ -29,12 +29,19 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #' Shah and Samworth (2013) show that with complementary pairs (`pairs =
 #' TRUE`) it holds without these conditions, for the low-selection-probability
 #' covariates. For complementary pairs, `bound_pairs` is their tighter bound
-#' under unimodality of the selection probabilities,
-#' \eqn{C(\pi, B/2)\, q_\Lambda^2 / p}{C(pi, B/2) q^2 / p} with
-#' \eqn{C = 1/(2(2\pi - 1 - 1/B))}{C = 1/(2 (2 pi - 1 - 1/B))} for
-#' \eqn{\pi \le 3/4}{pi <= 3/4} and
-#' \eqn{C = 4(1 - \pi + 1/B)/(1 + 2/B)}{C = 4 (1 - pi + 1/B) / (1 + 2/B)}
-#' above (`NA` where \eqn{\pi} is too small for it).
+#' under unimodality of the selection probabilities (their equation 8, with
+#' \eqn{B/2} pairs), \eqn{C(\tau, B/2)\, q_\Lambda^2 / p}{C(tau, B/2) q^2 / p}
+#' with \eqn{C = 1/(2(2\tau - 1 - 1/B))}{C = 1/(2 (2 tau - 1 - 1/B))} for
+#' \eqn{\tau \le 3/4}{tau <= 3/4} and
+#' \eqn{C = 4(1 - \tau + 1/B)/(1 + 2/B)}{C = 4 (1 - tau + 1/B) / (1 + 2/B)}
+#' above; `NA` where \eqn{\tau}{tau} does not exceed
+#' \eqn{\min(1/2 + \theta^2, 1/2 + 1/B + 3\theta^2/4)}{min(1/2 + theta^2, 1/2 + 1/B + 3 theta^2 / 4)},
+#' \eqn{\theta = q_\Lambda/p}{theta = q/p}. The bound is stated for a
+#' threshold \eqn{\tau}{tau} that a selection probability can take, a
+#' multiple of \eqn{1/B}: \eqn{\tau}{tau} is \eqn{\pi} raised to the next
+#' such multiple, \eqn{\lceil B\pi \rceil / B}{ceiling(B pi) / B}, which
+#' selects the same covariates (between two multiples the formula would not
+#' hold, and below \eqn{1/2 + 1/(2B)} it would turn negative).
 #'
 #' The levels are those of the fit on all the data (or `lambda`). Its
 #' default sequence starts at the smallest level at which the full data
@@ -54,13 +61,18 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #' censored observations. The fits run through the future framework (see
 #' [cv_velkan()]), so the result does not depend on the [future::plan()].
 #'
-#' @param x,y Covariates and response, as for [velkan()]; or a model
-#'   formula and its data frame (`velkan_stability(Surv(time, status) ~ .,
-#'   data)`), in which case the subsamples are rows of the data.
+#' @param x,y Covariates and response, as for [velkan()].
+#' @param formula,data,weights,subset,na.action,id A model formula with a
+#'   [survival::Surv()] response and its data frame, read as by [velkan()]'s
+#'   formula method (`strata()` and `offset()` terms, `weights` and `id`
+#'   found in `data`): `velkan_stability(Surv(time, status) ~ ., data = d,
+#'   id = id)`. The subsamples are rows of the model frame, and every
+#'   subsample is fitted on the same columns (a factor level missing from a
+#'   subsample keeps its column, which stays at zero there).
 #' @param ... Further arguments of [velkan()] (`alpha`, `network`,
 #'   `penalty_factor`, `nlambda`, `lambda`, ...). Arguments that hold one
-#'   value per observation (`weights`, `offset`, `strata`, `id`, where
-#'   [velkan()] has them) are subsampled with the rows.
+#'   value per observation (`weights`, `offset`, `strata`, `id`) are
+#'   subsampled with the rows.
 #' @param B The number of subsamples (even with `pairs = TRUE`).
 #' @param fraction The fraction of the events and of the censored
 #'   observations in every subsample, in (0, 1); 0.5 with `pairs = TRUE`.
@@ -77,8 +89,10 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #'   \item{nfit}{the number of levels each subsample's path reached (a level
 #'     a subsample did not reach counts as not selected there);}
 #'   \item{q}{per level, the mean number of covariates selected at that level
-#'     or above (\eqn{q_\Lambda}{q} for \eqn{\Lambda} down to it);}
-#'   \item{subsamples}{the B subsamples, a list of row indices;}
+#'     or above (\eqn{q_\Lambda}{q} for \eqn{\Lambda} down to it): a
+#'     covariate that enters the path and leaves it again still counts;}
+#'   \item{subsamples}{the B subsamples, a list of row indices (of the model
+#'     frame with a formula);}
 #'   \item{selection}{the stable set at `pi`: see [stable_set()];}
 #'   \item{fit}{the [velkan()] fit on all the data;}
 #'   \item{B, fraction, pairs, call}{the settings and the call.}
@@ -96,21 +110,65 @@ row_arguments <- c("weights", "offset", "strata", "id")
 #' print(st)
 #' plot(st)
 #' stable_set(st, pi = 0.9)
+#' # the formula form, with the subjects of (start, stop] rows drawn whole
+#' set.seed(2)
+#' sf <- velkan_stability(Surv(tstart, tstop, status) ~ treat + age + sex +
+#'                          steroids + propylac, data = cgd, id = id,
+#'                        B = 10, nlambda = 20)
+#' sf$selection$selected
 #' @export
-velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
-                             pi = 0.75, s = NULL, q = NULL) {
+velkan_stability <- function(x, ...) UseMethod("velkan_stability")
+
+#' @rdname velkan_stability
+#' @export
+velkan_stability.default <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
+                                     pi = 0.75, s = NULL, q = NULL) {
   call <- match.call()
-  dots <- list(...)
+  call[[1L]] <- as.name("velkan_stability")
+  dots <- stability_dots(list(...), c("x", "y"))
+  stability_run(x, y, dots, B, fraction, pairs, pi, s, q, call)
+}
+
+#' @rdname velkan_stability
+#' @export
+velkan_stability.formula <- function(formula, data, weights, subset, na.action, id, ...,
+                                     B = 100, fraction = 0.5, pairs = TRUE, pi = 0.75,
+                                     s = NULL, q = NULL) {
+  call <- match.call()
+  call[[1L]] <- as.name("velkan_stability")
+  # x, y, offset and strata in `...` are refused by formula_frame()
+  dots <- stability_dots(list(...), character())
+  frame <- formula_frame(call, parent.frame(), "velkan_stability", dots)
+  per_row <- list(weights = frame$weights, offset = frame$offset, strata = frame$strata,
+                  id = frame$id)
+  per_row <- per_row[!vapply(per_row, is.null, logical(1))]
+  obj <- stability_run(frame$x, frame$y, c(dots, per_row), B, fraction, pairs, pi, s, q,
+                       call)
+  fit_call <- call
+  fit_call[[1L]] <- as.name("velkan")
+  fit_call <- fit_call[!(names(fit_call) %in% c("B", "fraction", "pairs", "pi", "s", "q"))]
+  obj$fit <- formula_object(obj$fit, frame, fit_call)
+  obj
+}
+
+# The arguments in `...` of velkan_stability(): named arguments of
+# velkan() other than those the method takes itself (`own`).
+stability_dots <- function(dots, own) {
   if (length(dots) && (is.null(names(dots)) || any(names(dots) == "")))
     stop("the arguments in '...' of velkan_stability() must be named arguments of velkan()",
          call. = FALSE)
-  allowed <- names(formals(velkan.default))
-  if (inherits(x, "formula")) allowed <- c(allowed, names(formals(velkan.formula)))
-  bad <- setdiff(names(dots), setdiff(allowed, c("x", "y", "formula", "data", "...")))
+  allowed <- setdiff(names(formals(velkan.default)), c(own, "..."))
+  bad <- setdiff(names(dots), allowed)
   if (length(bad))
     stop(sprintf("unknown argument%s %s; the fitting arguments are those of velkan()",
                  if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", ")),
          call. = FALSE)
+  dots
+}
+
+# The stability selection of x and y (a matrix and its response) with the
+# arguments `args` of velkan(), the per-row ones among them.
+stability_run <- function(x, y, args, B, fraction, pairs, pi, s, q, call) {
   if (!is.logical(pairs) || length(pairs) != 1L || is.na(pairs))
     stop_arg("pairs", "must be TRUE or FALSE")
   check_number(B, "B", lower = 2, upper = 1e6, integer = TRUE)
@@ -122,30 +180,19 @@ velkan_stability <- function(x, y, ..., B = 100, fraction = 0.5, pairs = TRUE,
     stop_arg("fraction", "must be 0.5 with complementary pairs (pairs = TRUE)")
   check_pi(pi)
 
-  formula <- inherits(x, "formula")
-  if (formula) {
-    # a formula with its data: the subsamples are rows of the data
-    if (!is.data.frame(y))
-      stop_arg("y", "must be the data frame of the formula, not ", class(y)[1L])
-    fit <- do.call(velkan, c(list(x, data = y), dots))
-    n <- nrow(y)
-    resp <- eval(x[[2L]], y, environment(x))
-    status <- as.matrix(resp)[, ncol(resp)]   # NA rows are never drawn
-  } else {
-    fit <- do.call(velkan, c(list(x, y), dots))
-    n <- fit$nobs
-    status <- fit$y[, "status"]
-  }
-  subsamples <- if (is.null(dots$id)) draw_subsamples(status, as.integer(B), fraction, pairs)
-                else draw_subject_subsamples(status, dots$id, as.integer(B), fraction, pairs)
+  fit <- do.call(velkan, c(list(x, y), args))
+  n <- fit$nobs
+  status <- fit$y[, "status"]
+  subsamples <- if (is.null(args$id)) draw_subsamples(status, as.integer(B), fraction, pairs)
+                else draw_subject_subsamples(status, args$id, as.integer(B), fraction, pairs)
   small <- vapply(subsamples, function(rows) sum(status[rows]), numeric(1)) < 2
   if (any(small))
     stop_arg("fraction", "leaves fewer than two events in a subsample: there are only ",
              sum(status), " events")
 
-  dots$lambda <- fit$lambda
+  args$lambda <- fit$lambda
   tasks <- lapply(seq_along(subsamples), function(b) list(id = b, rows = subsamples[[b]]))
-  shared <- list(x = x, y = y, n = n, args = dots, formula = formula)
+  shared <- list(x = x, y = y, n = n, args = args)
   runs <- run_tasks(tasks, stability_fit, shared, label = "subsample")
 
   L <- length(fit$lambda)
@@ -228,14 +275,10 @@ stability_fit <- function(task, shared) {
   }
   x <- shared$x
   y <- shared$y
+  xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
+  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
   # a path that stops early keeps the levels it reached; the caller reports it
-  fit <- if (shared$formula) {
-    suppressWarnings(do.call(velkan, c(list(x, data = y[rows, , drop = FALSE]), args)))
-  } else {
-    xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
-    ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
-    suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
-  }
+  fit <- suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
   L <- length(args$lambda)
   sel <- matrix(0, nrow(fit$beta), L)
   nz <- as.matrix(fit$beta != 0)
@@ -260,8 +303,9 @@ stability_fit <- function(task, shared) {
 #'   largest selection probability over \eqn{\Lambda}), `pi`, `s` (the
 #'   smallest level of \eqn{\Lambda}), `q` (\eqn{q_\Lambda}{q}), `p`,
 #'   `bound` (\eqn{q^2/((2\pi-1)p)}{q^2/((2 pi - 1) p)}) and `bound_pairs`
-#'   (the complementary-pairs bound under unimodality, `NA` without pairs or
-#'   where it does not apply).
+#'   (the complementary-pairs bound under unimodality at \eqn{\pi} raised to
+#'   a multiple of \eqn{1/B}, `NA` without pairs or where it does not apply:
+#'   see [velkan_stability()]).
 #' @seealso [velkan_stability()]
 #' @examples
 #' library(survival)
@@ -303,13 +347,25 @@ stable_set <- function(object, pi = 0.75, s = NULL, q = NULL) {
 
 # Shah and Samworth's bound for complementary pairs under unimodality of
 # the selection probabilities of the low-probability covariates: NA where
-# pi is below the range in which it holds.
+# the threshold is below the range in which it holds.  Their threshold is a
+# value the selection probabilities of 2 * npairs subsamples can take, so pi
+# is first raised to the next multiple of 1 / (2 * npairs): the same
+# covariates reach it, and 2 tau - 1 - 1 / (2 * npairs) stays positive.
 pairs_bound <- function(pi, q, p, npairs) {
+  tau <- attainable_threshold(pi, 2 * npairs)
   theta <- q / p
-  if (pi <= min(0.5 + theta^2, 0.5 + 1 / (2 * npairs) + 0.75 * theta^2)) return(NA_real_)
-  C <- if (pi <= 0.75) 1 / (2 * (2 * pi - 1 - 1 / (2 * npairs)))
-       else 4 * (1 - pi + 1 / (2 * npairs)) / (1 + 1 / npairs)
+  if (tau <= min(0.5 + theta^2, 0.5 + 1 / (2 * npairs) + 0.75 * theta^2)) return(NA_real_)
+  C <- if (tau <= 0.75) 1 / (2 * (2 * tau - 1 - 1 / (2 * npairs)))
+       else 4 * (1 - tau + 1 / (2 * npairs)) / (1 + 1 / npairs)
   C * q^2 / p
+}
+
+# The smallest multiple k / B of 1 / B that is at least pi, compared as the
+# selection probabilities (counts divided by B) are compared with pi.
+attainable_threshold <- function(pi, B) {
+  k <- max(0, floor(pi * B) - 1)
+  while (k / B < pi) k <- k + 1
+  k / B
 }
 
 #' Print and plot a stability selection
@@ -343,6 +399,7 @@ pairs_bound <- function(pi, q, p, npairs) {
 NULL
 
 #' @rdname velkan_stability-methods
+#' @method print velkan_stability
 #' @export
 print.velkan_stability <- function(x, ...) {
   sel <- x$selection

@@ -37,7 +37,22 @@
 #' @param s Penalty levels (one for `augment()`); for cross-validated fits
 #'   also `"lambda_1se"` or `"lambda_min"`.
 #' @param return_zeros Whether `tidy()` of a path lists zero coefficients.
+#' @param conf.int Whether `tidy()` gives the coefficients at one level `s`
+#'   with the intervals and p-values of [confint.velkan()] (`term`,
+#'   `lambda`, `estimate`, `std.error`, `statistic`, `p.value`,
+#'   `conf.low`, `conf.high`, and for multi-sample splitting `selected`):
+#'   for a cross-validation this replaces its curve by the coefficients at
+#'   the chosen level (`s`, `"lambda_1se"` by default).
+#' @param conf.level The level of the intervals.
+#' @param exponentiate Whether estimates and interval ends are given as
+#'   hazard ratios.
+#' @param method The method of [confint.velkan()] (`"split"`, `"selective"`
+#'   or `"debiased"`); with `conf.int = TRUE`, `...` holds its arguments.
 #' @param newx,newz New covariates (and, for local fits, their `z`).
+#' @param newdata For fits made with a formula: new data as a data frame,
+#'   read through the fit's terms as by `predict()` (for local fits `z` is
+#'   its variable named in the call, unless `newz` gives it); the data frame
+#'   is returned with the predictions.
 #' @param ... Not used.
 #' @return A data frame.
 #' @examples
@@ -75,7 +90,11 @@ long_coef <- function(beta, lambda, return_zeros) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.velkan <- function(x, s = NULL, return_zeros = FALSE, ...) {
+tidy.velkan <- function(x, s = NULL, return_zeros = FALSE, conf.int = FALSE,
+                        conf.level = 0.95, exponentiate = FALSE, method = "split", ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   if (is.null(s)) {
     out <- long_coef(x$beta, x$lambda, return_zeros)
@@ -100,21 +119,44 @@ glance.velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan <- function(x, newx = NULL, s = NULL, ...) {
+augment.velkan <- function(x, newx = NULL, s = NULL, newdata = NULL, ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  eta <- stats::predict(x, newx = newx, s = s, type = "link")[, 1L]
-  augment_frame(x, newx, eta)
+  eta <- stats::predict(x, newx = newx, s = s, newdata = newdata, type = "link")[, 1L]
+  augment_frame(x, if (is.null(newdata)) newx else newdata, eta)
 }
 
-# The covariates with the predictions, and the response for training rows.
+# The table of confint() in broom's columns, the level in `lambda` (or the
+# cross-validated rule of the splits), on the hazard-ratio scale with
+# `exponentiate`.
+tidy_inference <- function(tab, exponentiate) {
+  s <- attr(tab, "s")
+  out <- tidy_frame(term = tab$term, lambda = if (is.numeric(s)) s else NA_real_,
+                    estimate = tab$estimate, std.error = tab$std.error,
+                    statistic = tab$statistic, p.value = tab$p.value,
+                    conf.low = tab$conf.low, conf.high = tab$conf.high)
+  if (!is.null(tab$selected)) out$selected <- tab$selected
+  if (isTRUE(exponentiate)) {
+    for (cn in c("estimate", "conf.low", "conf.high")) out[[cn]] <- exp(out[[cn]])
+  }
+  out
+}
+
+# The covariates with the predictions, and the response for training rows
+# (time and status, or start, stop and status), padded with NA at the rows
+# that a formula fit's na.exclude left out, as the predictions are.
 augment_frame <- function(fit, newx, eta) {
   if (is.null(newx)) {
-    out <- tidy_frame(time = fit$y[, "time"], status = fit$y[, "status"])
+    y <- as.matrix(fit$y)
+    out <- tidy_frame(as.data.frame(matrix(as.numeric(y), nrow(y),
+                                           dimnames = list(NULL, colnames(y)))))
     if (!is.null(fit$x)) out <- cbind(tidy_frame(as.data.frame(as.matrix(fit$x))), out)
+    out <- pad_training(fit, out)
   } else {
-    out <- tidy_frame(as.data.frame(as.matrix(newx)))
+    # a data frame of new data keeps its columns as they are (factors too)
+    out <- if (is.data.frame(newx)) tidy_frame(newx)
+           else tidy_frame(as.data.frame(as.matrix(newx)))
   }
   if (nrow(out) != length(eta)) out <- tidy_frame(row = seq_along(eta))
   out$.fitted <- unname(eta)
@@ -122,9 +164,27 @@ augment_frame <- function(fit, newx, eta) {
   out
 }
 
+# A vector or a data frame of the training rows padded with NA at the rows
+# that na.exclude left out (stats::naresid() pads vectors and matrices only).
+pad_training <- function(fit, value) {
+  omit <- fit$na.action
+  if (!inherits(omit, "exclude") || !length(omit)) return(value)
+  n <- NROW(value)
+  keep <- rep(NA_integer_, n + length(omit))
+  keep[-omit] <- seq_len(n)
+  if (is.null(dim(value))) return(value[keep])
+  value <- value[keep, , drop = FALSE]
+  rownames(value) <- NULL
+  value
+}
+
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.cv_velkan <- function(x, ...) {
+tidy.cv_velkan <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
+                           s = "lambda_1se", method = "split", ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   tidy_frame(lambda = x$lambda, estimate = x$cvm, std.error = x$cvsd,
              conf.low = x$cvlo, conf.high = x$cvup, nzero = x$nzero)
@@ -141,16 +201,22 @@ glance.cv_velkan <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan <- function(x, newx = NULL, s = "lambda_1se", newdata = NULL, ...) {
   check_no_dots(...)
-  augment.velkan(x$fit, newx = newx, s = cv_lambda(x, s))
+  model <- fitted_model(x, s)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 # A relaxed cross-validation: its grid of (gamma, lambda) scores, its chosen
 # pairs, and the predictions of the mixed fit at a pair.
 #' @rdname tidy.velkan
 #' @exportS3Method generics::tidy
-tidy.cv_velkan_relaxed <- function(x, ...) {
+tidy.cv_velkan_relaxed <- function(x, conf.int = FALSE, conf.level = 0.95,
+                                   exponentiate = FALSE, s = "lambda_1se", method = "split",
+                                   ...) {
+  if (isTRUE(conf.int))
+    return(tidy_inference(stats::confint(x, s = s, level = conf.level, method = method, ...),
+                          exponentiate))
   check_no_dots(...)
   rel <- x$relaxed
   G <- length(rel$gamma)
@@ -176,10 +242,11 @@ glance.cv_velkan_relaxed <- function(x, ...) {
 #' @param gamma For relaxed cross-validations: the mixing value of `augment()`
 #'   (by default the one chosen with `s`), as for [coef.cv_velkan_relaxed()].
 #' @exportS3Method generics::augment
-augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...) {
+augment.cv_velkan_relaxed <- function(x, newx = NULL, s = "lambda_1se", gamma = NULL,
+                                      newdata = NULL, ...) {
   check_no_dots(...)
-  eta <- stats::predict(x, s = s, newx = newx, gamma = gamma, type = "link")[, 1L]
-  augment_frame(x$fit, newx, eta)
+  model <- fitted_model(x, s, gamma)
+  augment.velkan(model$fit, newx = newx, s = model$s, newdata = newdata)
 }
 
 #' @rdname tidy.velkan
@@ -221,18 +288,18 @@ glance.velkan_local <- function(x, ...) {
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, ...) {
+augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, newdata = NULL,
+                                 ...) {
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  training <- is.null(newx)
-  if (training) {
-    newx <- x$x
-    newz <- x$z
-  }
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x, if (!training) newx, eta)
-  out$z <- newz
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x, newdata) else newz
+  # the training rows (no new data) padded as predict() pads them
+  training <- is.null(newx) && is.null(newz) && is.null(newdata)
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
+  out$z <- if (training) pad_training(x, x$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
 
@@ -253,24 +320,28 @@ tidy.cv_velkan_local <- function(x, ...) {
 glance.cv_velkan_local <- function(x, ...) {
   check_no_dots(...)
   b <- match(x$bandwidth_min, x$bandwidth)
-  tidy_frame(bandwidth.min = x$bandwidth_min, nbandwidth = length(x$bandwidth),
-             ncentre = length(x$z0), nfolds = length(unique(x$foldid)),
-             deviance.min = unname(x$deviance[b]))
+  out <- tidy_frame(bandwidth.min = x$bandwidth_min, nbandwidth = length(x$bandwidth),
+                    ncentre = length(x$z0), nfolds = length(unique(x$foldid)),
+                    measure = x$type_measure)
+  # the criterion of the bandwidth choice: the total deviance gain, or the
+  # mean best concordance over the centres
+  if (identical(x$type_measure, "C")) out$concordance.max <- unname(x$concordance[b])
+  else out$deviance.min <- unname(x$deviance[b])
+  out
 }
 
 #' @rdname tidy.velkan
 #' @exportS3Method generics::augment
-augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se", ...) {
+augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se",
+                                    newdata = NULL, ...) {
   check_no_dots(...)
-  training <- is.null(newx)
-  if (training) {
-    newx <- x$fit$x
-    newz <- x$fit$z
-  }
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x$fit, newdata) else newz
+  training <- is.null(newx) && is.null(newz) && is.null(newdata)
   # each centre at its own chosen level, as predict() of the cross-validation
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, type = "link")[, 1L]
-  out <- augment_frame(x$fit, if (!training) newx, eta)
-  out$z <- newz
+  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+                        type = "link")[, 1L]
+  out <- augment_frame(x$fit, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
+  out$z <- if (training) pad_training(x$fit, x$fit$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
 

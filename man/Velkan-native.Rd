@@ -177,7 +177,8 @@ negative (or NaN) penalty level, \code{nscale} below 1 or NA, a NaN or negative
 other than 0 or 1, a NaN, infinite or negative \code{kweight}, \code{wevent} or
 \code{kweightf}, a non-finite entry in the part of \code{x}, \code{xf}, \code{Omega}, \code{Lap} or
 \code{adj} that is read, an NA in \code{sgn}, and an NA count (\code{maxit}, \code{nout}, ...;
-\code{maxit = 0} stays allowed in the whole-sample fits). Kernel weights whose
+\code{maxit = 0} stays allowed in the whole-sample fits). A path fit on no
+rows (\code{N = 0}) is refused too. Kernel weights whose
 total exceeds \code{sqrt(.Machine$double.xmax)} (about 1.3e154) are refused by
 the local fits and \code{alocletaC}, since the squared risk-set sums of their
 curvature would overflow; they are not rescaled, because the local

@@ -6,11 +6,16 @@
 \alias{Velkan-package}
 \title{Velkan: penalized Cox regression paths}
 \description{
-Velkan fits penalized Cox proportional-hazards models for right-censored
-survival data, with Breslow's handling of tied times. It is meant for
-data with more covariates than a plain \code{\link[survival:coxph]{survival::coxph()}} fit can take,
-or where a sparse, interpretable model is wanted: the penalty selects the
-covariates and shrinks their effects.
+Velkan fits penalized Cox proportional-hazards models to survival data as
+\code{\link[survival:coxph]{survival::coxph()}} takes them: right-censored or (start, stop] rows
+(delayed entry, time-varying covariates), tied event times by Breslow's
+method (the default, as glmnet) or Efron's, case weights, offsets and
+strata, through a matrix interface or a formula with \code{strata()} and
+\code{offset()} terms. The local fits take right-censored rows with Breslow's
+ties, with weights, offsets and strata. It is meant for data with more
+covariates than a plain \code{\link[survival:coxph]{survival::coxph()}} fit can take, or where a
+sparse, interpretable model is wanted: the penalty selects the covariates
+and shrinks their effects.
 }
 \section{Where to start}{
 

@@ -11,7 +11,11 @@
 
 \item{s}{Penalty levels at which the coefficients are wanted; \code{NULL} (the
 default) gives every fitted level. Between two fitted levels the
-coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)};
+coefficients are interpolated linearly in \eqn{\log\lambda}{log(lambda)},
+the scale on which the default levels are evenly spaced (glmnet's
+\code{coef()} and \code{predict()} interpolate linearly in \eqn{\lambda}{lambda}
+itself, so between two levels the two differ slightly; at the fitted
+levels they agree, and \code{exact = TRUE} of glmnet refits instead);
 a level above the first fitted one gives the first, a level below the
 last gives the last (no extrapolation). When the path stopped early
 (see \code{status}), a level below its last fitted one was never reached: its

@@ -19,7 +19,9 @@
 
 \item{level}{The coverage of the bands.}
 
-\item{s}{One penalty level; by default the middle one of the sequence.}
+\item{s}{One penalty level; by default the middle one of the levels that
+half the fitted centres completed at least (of the whole sequence when no
+path stopped early).}
 
 \item{z}{Values of \code{z} inside the range of the centres; default the
 centres.}

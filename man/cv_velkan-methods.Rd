@@ -16,7 +16,7 @@ cross-validated penalty level}
 
 \method{survfit}{cv_velkan}(formula, s = "lambda_1se", newx = NULL, ..., bootstrap_cv = FALSE)
 
-\method{summary}{cv_velkan}(object, s = "lambda_1se", ...)
+\method{summary}{cv_velkan}(object, s = "lambda_1se", inference = NULL, level = 0.95, ...)
 
 \method{print}{summary.cv_velkan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -32,7 +32,8 @@ works.}
 
 \item{...}{Further arguments of \code{\link[=predict.velkan]{predict.velkan()}} (such as \code{times}), of
 \code{\link[=survfit.velkan]{survfit.velkan()}} (such as \code{se.fit} or \code{bootstrap}) or of
-\code{\link[=summary.velkan]{summary.velkan()}}.}
+\code{\link[=summary.velkan]{summary.velkan()}}; with \code{inference}, of its method (see
+\code{\link[=confint.velkan]{confint.velkan()}}).}
 
 \item{newx}{New covariates, as for \code{\link[=predict.velkan]{predict.velkan()}}.}
 
@@ -47,6 +48,10 @@ copies of a subject in one fold) and takes its own level \code{s}
 (\code{"lambda_1se"} or \code{"lambda_min"}), so that the bands include the
 uncertainty of the choice; by default each resample refits the path
 and reads it at the level chosen on all the data.}
+
+\item{inference, level}{For \code{summary()}: the method of \code{\link[=confint.velkan]{confint.velkan()}}
+whose intervals and p-values the summary adds (\code{NULL} for none), and
+their level.}
 
 \item{x}{A "summary.cv_velkan" object.}
 

@@ -54,7 +54,11 @@ at the horizons \code{times} (see below).}
 
 \item{times}{The horizons of \code{type_measure = "auc"}, \code{"brier"} (one or
 several increasing times; with several, \code{cvm} is the mean over them) and
-\code{"ibs"} (at least two: the range of the integral).}
+\code{"ibs"} (at least two: the range of the integral), none beyond the last
+follow-up time of \code{y} (see \code{\link[=velkan_assess]{velkan_assess()}}). A fold does not score a
+horizon beyond the last time of its held-out rows, as
+\code{\link[riskRegression:Score]{riskRegression::Score()}} would not on the fold's data: it is left out
+there (and of the mean or integral over the horizons), with a warning.}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1] (see
 \code{\link[=velkan]{velkan()}}), or several values to choose between.}
@@ -124,17 +128,38 @@ The penalty levels are those of the fit on all the data; every fold fits
 the same levels on the observations outside it. With \code{standardize = TRUE}
 each fold standardises the columns by the means and standard deviations of
 its own training observations, as a fit on those observations alone would.
-Given the same \code{foldid} and \code{lambda}, the scores, their standard errors
-and the chosen levels are those of \code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both measures (with case weights, see
-below).
+Given the same \code{foldid} and \code{lambda}, on right-censored data with
+Breslow's ties (the default; tied times or not) the scores, their
+standard errors and the chosen levels are those of
+\code{glmnet::cv.glmnet(x, y, family = "cox", foldid = , lambda = )} for both
+measures, to the accuracy of the two fits; with offsets the deviance is
+too. Elsewhere the two measure different things:
+\itemize{
+\item \code{ties = "efron"}: glmnet has Breslow's ties only, so on tied data the
+fits and both measures differ.
+\item Case weights: the concordance agrees, the deviance does not (glmnet
+rescales the weights; see below).
+\item Strata: the deviance is the same sum over the strata (that of a
+\code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}} response, to the accuracy of glmnet's
+stratified fit, about 1e-4 in the coefficients); the concordance
+compares pairs within a stratum only, as \code{\link[survival:concordance]{survival::concordance()}} with
+\code{strata()} does, where \code{cv.glmnet()} compares pairs across strata too.
+\item Offsets: the concordance reads the held-out linear predictors with their
+offsets; \code{cv.glmnet()} ranks them without.
+\item (start, stop] rows: glmnet 4.1 fits some such data away from the
+optimum of the partial likelihood that its own \code{coxnet.deviance()}
+measures (on simulated data with late entries its penalized objective
+lay above that of zero coefficients), and its curves differ with its
+fits.
+}
 
 With \code{type_measure = "deviance"} the score is the cross-validated partial
 likelihood deviance of the "grouped" kind: fold k's path is fitted on the
 observations outside the fold, and its deviance at a level is that of the
 whole sample minus that of the training observations, both at the
 training coefficients and each measured from its own saturated model
-(\code{deviance.velkan()}; the saturated term matters only with tied event
-times). This uses the held-out observations in the risk sets of the whole
+under the fit's ties (\code{deviance.velkan()}; the saturated term matters
+only with tied event times). This uses the held-out observations in the risk sets of the whole
 sample, which makes it stable for small folds. The curve \code{cvm} is the mean
 over the folds of each fold's deviance per event, weighted by the fold's
 number of events (equivalently: the folds' deviances summed and divided by
@@ -207,7 +232,11 @@ rows before it takes the difference of the two deviances, so its weighted
 curve is close to this one divided by the mean weight but not equal to
 it, and its standard errors differ more. The folds are drawn within
 the strata, and with \code{id} (a fitting argument of \code{\link[=velkan]{velkan()}}) by subject:
-every row of a subject falls in the subject's fold.
+every row of a subject falls in the subject's fold, also when its rows lie
+in several strata (a subject is then dealt with the stratum of its first
+row). (start, stop] rows without \code{id} are dealt one by one, with a
+warning: a subject's later intervals could then be held out apart from
+its earlier ones.
 
 Several values of \code{alpha} are cross-validated on the same folds (one path
 and one set of folds per value); the result then describes the value with

@@ -31,6 +31,7 @@
   type = c("link", "risk", "response", "survival"),
   times = NULL,
   newoffset = NULL,
+  newdata = NULL,
   ...
 )
 
@@ -40,6 +41,7 @@
   newx = NULL,
   newz = NULL,
   newoffset = NULL,
+  newdata = NULL,
   ...
 )
 
@@ -61,7 +63,7 @@ Default: the chosen one.}
 
 \item{s}{\code{"lambda_1se"} (the default), \code{"lambda_min"}, or numeric levels.}
 
-\item{z, newx, newz, times, newoffset}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
+\item{z, newx, newz, times, newoffset, newdata}{As for \code{\link[=coef.velkan_local]{coef.velkan_local()}} and
 \code{\link[=predict.velkan_local]{predict.velkan_local()}}.}
 
 \item{digits}{Significant digits to print.}

@@ -63,14 +63,12 @@ one finite value per row of \code{x}.}
 \item{id}{Optional subject of each row: the bootstrap draws subjects, with
 all their rows. By default each row is a subject.}
 
-\item{y}{The response: a right-censored \code{\link[survival:Surv]{survival::Surv()}} object, a
-counting-process \code{Surv(start, stop, event)} object for delayed entry or
-time-varying covariates (the risk set at time \eqn{t} holds the rows with
-start < \eqn{t} <= stop), or a matrix or data frame of time
-(non-negative) and status (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
-censored observation), or of start, stop and status. Columns named
-\code{time} and \code{status} (or \code{start}, \code{stop}, \code{status}) are found by name,
-unnamed ones by position. At least two events are needed.}
+\item{y}{The response: a right-censored \code{\link[survival:Surv]{survival::Surv()}} object, or a
+matrix or data frame of time (non-negative) and status (1 or \code{TRUE} for
+an event, 0 or \code{FALSE} for a censored observation), as for \code{\link[=velkan]{velkan()}}.
+(start, stop] data (a \code{Surv(start, stop, event)} response, a start
+column, or such a response in a formula) are refused with an error: the
+local fits have no delayed entry. At least two events are needed.}
 
 \item{z0}{The centres at which the local fits are made (finite; sorted, and
 duplicates dropped). By default 15 quantiles of \code{z}, from the 5\% to the
@@ -117,7 +115,10 @@ values. Default: all 1.}
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n; with case weights the
 weighted mean and standard deviation, as glmnet takes them).
-Coefficients are always returned on the original scale of \code{x}.}
+Coefficients are always returned on the original scale of \code{x}.
+Unstandardised columns are still centred for the fit (as glmnet
+centres them), which changes no coefficient: the fit does not depend on
+a constant added to a column.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the weighted log partial likelihood or of the
@@ -137,7 +138,9 @@ catches a curvature that vanishes numerically.}
 
 \item{foldid}{Optional fold number of every row (at least three folds).
 By default events and censored observations are dealt out to \code{nfolds}
-folds at random, so that the folds hold about as many events.}
+folds at random, so that the folds hold about as many events; with
+\code{id}, whole subjects are dealt (a subject with an event counting as
+one), and a given \code{foldid} must keep each subject's rows in one fold.}
 
 \item{type_measure}{\code{"deviance"} (the default, described above) or \code{"C"}:
 Harrell's concordance of each fold's held-out observations in the window

@@ -89,7 +89,10 @@ largest gamma) whose score is within one standard error of the best;}
 }
 \code{coef()}, \code{predict()} and \code{survfit()} give the mixed fit on all the data at
 the chosen pair (\code{s = "lambda_1se"} by default, with its gamma); with
-numeric \code{s}, \code{gamma} defaults to \code{gamma_1se}. \code{summary()} describes the
+numeric \code{s}, \code{gamma} defaults to \code{gamma_1se}. The object stands for that
+one model wherever it is read: \code{\link[=velkan_assess]{velkan_assess()}}, \code{augment()}, and the
+methods through which \code{\link[riskRegression:Score]{riskRegression::Score()}} and \code{\link[pec:pec]{pec::pec()}} score it
+(\code{\link[=predictRisk.velkan]{predictRisk.velkan()}}) predict from the same pair. \code{summary()} describes the
 path and gives the mixed coefficients and the cross-validated score of the
 chosen pair. \code{print()} adds the table of the two pairs, \code{plot()} draws
 the curve of every gamma. With the generics package, \code{tidy()} gives one row

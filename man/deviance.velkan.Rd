@@ -31,7 +31,8 @@ levels \code{s}), see \link{velkan-new-data}.}
 \value{
 \code{deviance()}: the deviance per level,
 \eqn{2(\ell_s - \ell)}{2 (ls - l)}, with \eqn{\ell_s}{ls} the log partial
-likelihood of the saturated model for Breslow ties (see \code{\link[=velkan]{velkan()}}).
+likelihood of the saturated model under the fit's ties (see
+\code{dev_ratio} in \code{\link[=velkan]{velkan()}}), so that the deviance is never negative.
 \code{logLik()}: the log partial likelihood per level, of class "logLik"
 (its \code{AIC()} and \code{BIC()} give one value per level),
 with \code{df} the number of non-zero coefficients per level and \code{nobs} the

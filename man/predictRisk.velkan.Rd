@@ -18,6 +18,8 @@ predictRisk.velkan(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -28,6 +30,8 @@ predictRisk.cv_velkan(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -38,6 +42,8 @@ predictRisk.velkan_local(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -48,12 +54,32 @@ predictRisk.cv_velkan_local(
   cause = 1,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
-predictSurvProb.velkan(object, newdata, times, s = NULL, newz = NULL, ...)
+predictSurvProb.velkan(
+  object,
+  newdata,
+  times,
+  s = NULL,
+  newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  ...
+)
 
-predictSurvProb.cv_velkan(object, newdata, times, s = NULL, newz = NULL, ...)
+predictSurvProb.cv_velkan(
+  object,
+  newdata,
+  times,
+  s = NULL,
+  newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
+  ...
+)
 
 predictSurvProb.velkan_local(
   object,
@@ -61,6 +87,8 @@ predictSurvProb.velkan_local(
   times,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 
@@ -70,6 +98,8 @@ predictSurvProb.cv_velkan_local(
   times,
   s = NULL,
   newz = NULL,
+  newoffset = NULL,
+  newstrata = NULL,
   ...
 )
 }
@@ -86,6 +116,14 @@ predictSurvProb.cv_velkan_local(
 \item{s}{The penalty level, as above.}
 
 \item{newz}{For local fits, the value of \code{z} of each row of \code{newdata}.}
+
+\item{newoffset, newstrata}{For fits made with a matrix that have an offset
+or strata: the offset and the stratum of each row of \code{newdata}, or the
+name of the column of \code{newdata} that holds them (a name that is a column
+is read as one). A name is what \code{Score()} and \code{pec()} need: they pass
+the arguments unchanged to the rows they draw, e.g.
+\code{predictRisk.args = list(velkan = list(s = 0.05, newoffset = "off", newstrata = "centre"))}.
+A fit made with a formula reads both from \code{newdata} through its terms.}
 
 \item{...}{Not used (an error if given).}
 }
@@ -106,11 +144,23 @@ the predicted probability of an event by each time, \eqn{1 - \hat S(t)}{1 - S(t)
 \code{newdata} is a data frame holding the fitted covariates as columns (by
 name; other columns are ignored) and, for local fits, the variable \code{z}
 under the name it had in the call (or give \code{newz}). The penalty level is
-\code{s}: needed for "velkan" and "velkan_local" fits; cross-validated fits
-use \code{"lambda_1se"} by default. A fit made with a formula rebuilds its
+\code{s}: needed for "velkan" and "velkan_local" fits (a path of a single
+level is scored at that level), cross-validated fits use \code{"lambda_1se"}
+by default. \code{\link[pec:pec]{pec::pec()}} passes no further arguments to
+\code{predictSurvProb()}: score a cross-validated fit (\code{\link[=cv_velkan]{cv_velkan()}},
+\code{\link[=cv_velkan_local]{cv_velkan_local()}}), or a fit at the one level, \code{velkan(..., lambda = s)}
+or \code{velkan_local(..., lambda = s)}. A relaxed cross-validation
+(\code{cv_velkan(relax = TRUE)}) is scored as the model its \code{coef()} and
+\code{predict()} give: the mixed fit at the chosen pair (\code{s = "lambda_1se"}
+with \code{gamma_1se}, \code{"lambda_min"} with \code{gamma_min}, a number with
+\code{gamma_1se}; see \link{cv_velkan_relaxed}). A fit made with a formula rebuilds its
 covariates, offset and strata from \code{newdata} through its terms.
-Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, e.g.
-\code{predictRisk.args = list(velkan = list(s = 0.05))}.
+Through \code{Score()}, pass \code{s} with its \code{predictRisk.args}, a list keyed by
+a class of the fit (Score passes on the entries of \code{predictRisk.args}
+named by any of the classes of a model): \code{predictRisk.args = list(velkan = list(s = 0.05))} for "velkan" fits, \code{list(cv_velkan = list(s = "lambda_min"))} for cross-validated ones (relaxed ones included, whose
+classes are "cv_velkan_relaxed" and "cv_velkan"), \code{list(velkan_local = list(s = 0.05))} for local ones. The arguments of a class hold for every
+model of that class in the list: two "velkan" fits scored at different
+levels need two calls of \code{Score()}.
 }
 \examples{
 library(survival)

@@ -22,8 +22,9 @@ decreasing largest selection probability), \code{max_prob} (each covariate's
 largest selection probability over \eqn{\Lambda}), \code{pi}, \code{s} (the
 smallest level of \eqn{\Lambda}), \code{q} (\eqn{q_\Lambda}{q}), \code{p},
 \code{bound} (\eqn{q^2/((2\pi-1)p)}{q^2/((2 pi - 1) p)}) and \code{bound_pairs}
-(the complementary-pairs bound under unimodality, \code{NA} without pairs or
-where it does not apply).
+(the complementary-pairs bound under unimodality at \eqn{\pi} raised to
+a multiple of \eqn{1/B}, \code{NA} without pairs or where it does not apply:
+see \code{\link[=velkan_stability]{velkan_stability()}}).
 }
 \description{
 The covariates whose selection probability reaches \code{pi} at some level of

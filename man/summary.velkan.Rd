@@ -5,7 +5,7 @@
 \alias{print.summary.velkan}
 \title{Summarise a fitted penalized Cox path}
 \usage{
-\method{summary}{velkan}(object, s = NULL, ...)
+\method{summary}{velkan}(object, s = NULL, inference = NULL, level = 0.95, ...)
 
 \method{print}{summary.velkan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -15,7 +15,14 @@
 \item{s}{An optional single penalty level at which to list the non-zero
 coefficients (interpolated as in \code{\link[=coef.velkan]{coef.velkan()}}).}
 
-\item{...}{Not used.}
+\item{inference}{\code{NULL}, or the method of \code{\link[=confint.velkan]{confint.velkan()}} (\code{"split"},
+\code{"selective"} or \code{"debiased"}) whose intervals and p-values the summary
+adds, printed as \code{\link[survival:summary.coxph]{survival::summary.coxph()}} prints a fit.}
+
+\item{level}{The confidence level of the intervals.}
+
+\item{...}{With \code{inference}, arguments of its method (see
+\code{\link[=confint.velkan]{confint.velkan()}}); otherwise not used.}
 
 \item{x}{A "summary.velkan" object.}
 
@@ -25,9 +32,9 @@ coefficients (interpolated as in \code{\link[=coef.velkan]{coef.velkan()}}).}
 An object of class "summary.velkan", a list with \code{call}, \code{nobs},
 \code{nevent}, \code{penalty} (a description of the penalty), \code{alpha},
 \code{standardize}, \code{status}, \code{nlambda} (levels fitted), \code{lambda_range},
-\code{df_range}, \code{dev_ratio_max}, \code{s}, and \code{coefficients} (\code{NULL} without \code{s},
+\code{df_range}, \code{dev_ratio_max}, \code{s}, \code{coefficients} (\code{NULL} without \code{s},
 else a data frame of \code{coef} and \code{exp(coef)} of the non-zero coefficients
-at \code{s}).
+at \code{s}) and \code{inference} (\code{NULL}, or the "velkan_inference" table).
 }
 \description{
 Gives the data, the penalty, how the path ended and its range, and, at a
@@ -38,7 +45,8 @@ library(survival)
 d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 fit <- velkan(as.matrix(d[, -(1:2)]), Surv(d$time, d$status == 2))
 summary(fit, s = 0.05)
+summary(fit, s = 0.05, inference = "debiased")
 }
 \seealso{
-\code{\link[=velkan]{velkan()}}, \code{\link[=coef.velkan]{coef.velkan()}}.
+\code{\link[=velkan]{velkan()}}, \code{\link[=coef.velkan]{coef.velkan()}}, \code{\link[=confint.velkan]{confint.velkan()}}.
 }

@@ -20,35 +20,81 @@
 \alias{glance.velkan_stability}
 \title{Tidy summaries of fits}
 \usage{
-tidy.velkan(x, s = NULL, return_zeros = FALSE, ...)
+tidy.velkan(
+  x,
+  s = NULL,
+  return_zeros = FALSE,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  method = "split",
+  ...
+)
 
 glance.velkan(x, ...)
 
-augment.velkan(x, newx = NULL, s = NULL, ...)
+augment.velkan(x, newx = NULL, s = NULL, newdata = NULL, ...)
 
-tidy.cv_velkan(x, ...)
+tidy.cv_velkan(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  s = "lambda_1se",
+  method = "split",
+  ...
+)
 
 glance.cv_velkan(x, ...)
 
-augment.cv_velkan(x, newx = NULL, s = "lambda_1se", ...)
+augment.cv_velkan(x, newx = NULL, s = "lambda_1se", newdata = NULL, ...)
 
-tidy.cv_velkan_relaxed(x, ...)
+tidy.cv_velkan_relaxed(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  s = "lambda_1se",
+  method = "split",
+  ...
+)
 
 glance.cv_velkan_relaxed(x, ...)
 
-augment.cv_velkan_relaxed(x, newx = NULL, s = "lambda_1se", gamma = NULL, ...)
+augment.cv_velkan_relaxed(
+  x,
+  newx = NULL,
+  s = "lambda_1se",
+  gamma = NULL,
+  newdata = NULL,
+  ...
+)
 
 tidy.velkan_local(x, s = NULL, return_zeros = FALSE, ...)
 
 glance.velkan_local(x, ...)
 
-augment.velkan_local(x, newx = NULL, newz = NULL, s = NULL, ...)
+augment.velkan_local(
+  x,
+  newx = NULL,
+  newz = NULL,
+  s = NULL,
+  newdata = NULL,
+  ...
+)
 
 tidy.cv_velkan_local(x, ...)
 
 glance.cv_velkan_local(x, ...)
 
-augment.cv_velkan_local(x, newx = NULL, newz = NULL, s = "lambda_1se", ...)
+augment.cv_velkan_local(
+  x,
+  newx = NULL,
+  newz = NULL,
+  s = "lambda_1se",
+  newdata = NULL,
+  ...
+)
 
 tidy.velkan_stability(x, ...)
 
@@ -62,9 +108,29 @@ also \code{"lambda_1se"} or \code{"lambda_min"}.}
 
 \item{return_zeros}{Whether \code{tidy()} of a path lists zero coefficients.}
 
+\item{conf.int}{Whether \code{tidy()} gives the coefficients at one level \code{s}
+with the intervals and p-values of \code{\link[=confint.velkan]{confint.velkan()}} (\code{term},
+\code{lambda}, \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value},
+\code{conf.low}, \code{conf.high}, and for multi-sample splitting \code{selected}):
+for a cross-validation this replaces its curve by the coefficients at
+the chosen level (\code{s}, \code{"lambda_1se"} by default).}
+
+\item{conf.level}{The level of the intervals.}
+
+\item{exponentiate}{Whether estimates and interval ends are given as
+hazard ratios.}
+
+\item{method}{The method of \code{\link[=confint.velkan]{confint.velkan()}} (\code{"split"}, \code{"selective"}
+or \code{"debiased"}); with \code{conf.int = TRUE}, \code{...} holds its arguments.}
+
 \item{...}{Not used.}
 
 \item{newx, newz}{New covariates (and, for local fits, their \code{z}).}
+
+\item{newdata}{For fits made with a formula: new data as a data frame,
+read through the fit's terms as by \code{predict()} (for local fits \code{z} is
+its variable named in the call, unless \code{newz} gives it); the data frame
+is returned with the predictions.}
 
 \item{gamma}{For relaxed cross-validations: the mixing value of \code{augment()}
 (by default the one chosen with \code{s}), as for \code{\link[=coef.cv_velkan_relaxed]{coef.cv_velkan_relaxed()}}.}

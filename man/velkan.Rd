@@ -59,7 +59,8 @@ start < \eqn{t} <= stop), or a matrix or data frame of time
 (non-negative) and status (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
 censored observation), or of start, stop and status. Columns named
 \code{time} and \code{status} (or \code{start}, \code{stop}, \code{status}) are found by name,
-unnamed ones by position. At least two events are needed.}
+columns without names by position; other names, or a \code{time} column
+beside \code{start} and \code{stop}, are an error. At least two events are needed.}
 
 \item{alpha}{The elastic-net mixing parameter in [0, 1]: 1 (the default)
 is the lasso, 0 a ridge (or pure network) penalty.}
@@ -96,7 +97,10 @@ values. Default: all 1.}
 \item{standardize}{Whether to fit on standardised columns (centred, divided
 by their standard deviation with divisor n; with case weights the
 weighted mean and standard deviation, as glmnet takes them).
-Coefficients are always returned on the original scale of \code{x}.}
+Coefficients are always returned on the original scale of \code{x}.
+Unstandardised columns are still centred for the fit (as glmnet
+centres them), which changes no coefficient: the fit does not depend on
+a constant added to a column.}
 
 \item{thresh}{Convergence tolerance: a level has converged when the
 relative change of the log partial likelihood or of the objective between
@@ -117,10 +121,17 @@ whose result is returned.}
 likelihood becomes the weighted one of \code{\link[survival:coxph]{survival::coxph()}}, and the
 objective divides it by the total weight \eqn{W} of all rows instead of
 \eqn{n}, as glmnet does: multiplying every weight by a constant leaves
-the fit at a given \code{lambda} unchanged.}
+the fit at a given \code{lambda} unchanged, whatever the constant (the fit
+works on the weights divided by a power of two near the largest). A
+positive weight more than 1e301 times smaller than the largest is
+refused: no risk-set sum could represent it beside that one.}
 
 \item{offset}{Optional offset of the linear predictor, one finite value per
-row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}.}
+row: \eqn{\eta = o + x^T\beta}{eta = o + x'beta}. A constant added to
+the offsets of a stratum changes nothing, whatever its size; an offset
+more than 700 below the largest of its stratum is refused: its relative
+risk beside that row, below \eqn{e^{-700}}{exp(-700)}, would vanish from
+the risk-set sums.}
 
 \item{strata}{Optional strata: a factor or vector, one value per row (no
 missing values). The log partial likelihood is the sum over the strata,
@@ -134,8 +145,10 @@ glmnet) or \code{"efron"} (the default of \code{\link[survival:coxph]{survival::
 
 \item{id}{Optional subject identifiers, one per row, for (start, stop]
 data where a subject has several rows: checked here (a subject's
-intervals must not overlap nor lie in several strata) and used by
-\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold.}
+intervals must not overlap within a stratum) and used by
+\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold. A subject may
+have rows in several strata, as a cluster may in \code{coxph}: data stacked
+by event type, \code{strata(etype)}, give it a row in each.}
 
 \item{exclude}{Covariates (names or indices) kept out of the model, as
 a penalty factor of \code{Inf} does.}
@@ -176,7 +189,8 @@ interactions are expanded by \code{\link[stats:model.matrix]{stats::model.matrix
 in force (the intercept column dropped, as \code{coxph} does); a
 \code{strata(centre)} term (or \code{strata(a, b)}) stratifies the fit, an
 \code{offset(log_score)} term sets the offset. \code{cluster()} and \code{tt()} terms
-are not supported.}
+are not supported, nor coxph's penalised terms (\code{frailty()}, \code{ridge()},
+\code{pspline()}): the elastic net penalises the covariates themselves.}
 
 \item{data}{A data frame in which the variables of \code{formula}, \code{weights},
 \code{subset} and \code{id} are found.}
@@ -197,12 +211,17 @@ level, row names the covariate names), on the original scale of \code{x};}
 \item{loglik}{the log partial likelihood per level;}
 \item{null_loglik}{the log partial likelihood at zero coefficients;}
 \item{saturated_loglik}{the log partial likelihood of the saturated model
-for Breslow ties (see \code{dev_ratio});}
+under the fit's ties (see \code{dev_ratio});}
 \item{dev_ratio}{the fraction of the null deviance explained per level,
-\eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, where the
-saturated log likelihood for Breslow ties is
-\eqn{\ell_s = -\sum_g d_g \log d_g}{ls = -sum_g d_g log d_g} over the
-event times with \eqn{d_g} tied events;}
+\eqn{(\ell - \ell_0)/(\ell_s - \ell_0)}{(l - l0)/(ls - l0)}, at most 1.
+The saturated log likelihood \eqn{\ell_s}{ls} is the supremum of the
+partial likelihood over free linear predictors, one per row: over the
+event times (of every stratum) with \eqn{m_g} tied events of total case
+weight \eqn{d_g}{d_g} (their number, unweighted), it is
+\eqn{-\sum_g d_g \log d_g}{-sum_g d_g log d_g} for Breslow's ties
+(glmnet's) and
+\eqn{\sum_g (-d_g \log d_g + d_g \log m_g - (d_g / m_g) \log m_g!)}{sum_g (-d_g log d_g + d_g log m_g - (d_g / m_g) log m_g!)}
+for Efron's (unweighted \eqn{-\sum_g \log m_g!}{-sum_g log m_g!});}
 \item{nobs, nevent}{the numbers of observations and events;}
 \item{flag, status}{the native path flags per requested level, and a
 readable status: "converged", "iteration limit at level m" or
@@ -219,10 +238,8 @@ of edges (a self-loop counts as one), and \code{sign};}
 names (new data are then matched to them by name);}
 \item{x}{the covariates the path was fitted to, as a double matrix or a
 "dgCMatrix" (the matrix given, not a copy, when \code{x} was one), from which the methods
-compute the training linear predictors when they need them;}
-\item{linear_predictors}{the n x L training linear predictors (the
-offset included), rows in the order of \code{x}: not stored, but computed
-when the element is read (\code{fit$linear_predictors});}
+compute the training linear predictors when they need them
+(\code{\link[=fitted.velkan]{fitted.velkan()}}, or \code{\link[=predict.velkan]{predict.velkan()}} without new data);}
 \item{y}{the response as a "Surv" object (of type "counting" for
 (start, stop] data);}
 \item{weights, offset, strata, ties}{the case weights (\code{NULL} when
@@ -235,9 +252,11 @@ whether an early stop of the running-sum path made a two-pass refit;}
 }
 \description{
 Fits a whole path of penalized Cox proportional-hazards models, one per
-penalty level, by cyclic coordinate descent with warm starts. Ties are
-handled by Breslow's method. With \code{network = NULL} the penalty is the
-elastic net,
+penalty level, by cyclic coordinate descent with warm starts. The log
+partial likelihood \eqn{\ell} is that of \code{\link[survival:coxph]{survival::coxph()}}: tied event
+times by Breslow's method (the default, as glmnet) or Efron's (\code{ties = "efron"}), with case weights, offsets, strata and (start, stop] rows
+(delayed entry, time-varying covariates) where they are given. With
+\code{network = NULL} the penalty is the elastic net,
 \deqn{-\ell(\beta)/n + \lambda\alpha\sum_j w_j|\beta_j| + \lambda(1-\alpha)/2 \sum_j \beta_j^2,}{-l(beta)/n + lambda alpha sum_j w_j |beta_j| + lambda (1 - alpha)/2 sum_j beta_j^2,}
 and with a covariate network the ridge part is replaced by the quadratic
 form of the network's normalised Laplacian,

@@ -20,14 +20,18 @@ through its terms); missing: the training data.}
 object or two columns of time and status; missing for a fit: its
 training response.}
 
-\item{times}{Increasing positive horizons.}
+\item{times}{Increasing positive horizons, none beyond the last follow-up
+time (event or censoring) of \code{y}: nothing is observed there, and
+\code{\link[riskRegression:Score]{riskRegression::Score()}} does not score such horizons either (it drops
+them with a message; here they are an error).}
 
 \item{s}{The penalty level (one value; for cross-validated fits also
-\code{"lambda_1se"}, the default, or \code{"lambda_min"}). Needed for "velkan" and
-"velkan_local" fits.}
+\code{"lambda_1se"}, the default, or \code{"lambda_min"}; a relaxed
+cross-validation is scored at the pair that \code{coef()} reads, see
+\code{\link[=predictRisk.velkan]{predictRisk.velkan()}}). Needed for "velkan" and "velkan_local" fits.}
 
 \item{newz}{For local fits: the value of \code{z} of each observation
-(missing: the training \code{z}).}
+(missing: the training \code{z}). An error for the other fits.}
 }
 \value{
 A data frame with one row per horizon: \code{times}, \code{auc}, \code{brier},

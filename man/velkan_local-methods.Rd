@@ -21,10 +21,19 @@
   type = c("link", "risk", "response", "survival"),
   times = NULL,
   newoffset = NULL,
+  newdata = NULL,
   ...
 )
 
-\method{survfit}{velkan_local}(formula, s = NULL, newx = NULL, newz = NULL, newoffset = NULL, ...)
+\method{survfit}{velkan_local}(
+  formula,
+  s = NULL,
+  newx = NULL,
+  newz = NULL,
+  newoffset = NULL,
+  newdata = NULL,
+  ...
+)
 
 \method{summary}{velkan_local}(object, s = NULL, ...)
 
@@ -48,7 +57,9 @@
 the argument of the generic \code{\link[survival:survfit]{survival::survfit()}}).}
 
 \item{s}{Penalty levels. Default: the fitted sequence. For \code{type = "survival"}, \code{survfit()} and \code{summary()} one level; for \code{plot()} one
-level or one per centre, by default the middle one of the sequence.}
+level or one per centre, by default the middle one of the levels that
+half the fitted centres completed at least (of the whole sequence when
+no path stopped early).}
 
 \item{z}{Values of the variable along which the effects vary. Default: the
 centres.}
@@ -72,6 +83,12 @@ survival curves.}
 \item{newoffset}{The offsets of the new observations, needed when the fit
 has an offset (the training observations use their own). Survival
 curves of a fit with strata are not available.}
+
+\item{newdata}{For a fit made with a formula: a data frame from which the
+covariates and the offset are built through the fit's terms, and \code{z}
+read from the variable named for it in the call (unless \code{newz} gives
+it), instead of \code{newx}, \code{newz} and \code{newoffset}. Rows with missing
+values give \code{NA} (survival curves need every row complete).}
 
 \item{digits}{Significant digits to print.}
 

@@ -2,9 +2,13 @@
 % Please edit documentation in R/stability.R
 \name{velkan_stability}
 \alias{velkan_stability}
+\alias{velkan_stability.default}
+\alias{velkan_stability.formula}
 \title{Stability selection for penalized Cox paths}
 \usage{
-velkan_stability(
+velkan_stability(x, ...)
+
+\method{velkan_stability}{default}(
   x,
   y,
   ...,
@@ -15,15 +19,30 @@ velkan_stability(
   s = NULL,
   q = NULL
 )
+
+\method{velkan_stability}{formula}(
+  formula,
+  data,
+  weights,
+  subset,
+  na.action,
+  id,
+  ...,
+  B = 100,
+  fraction = 0.5,
+  pairs = TRUE,
+  pi = 0.75,
+  s = NULL,
+  q = NULL
+)
 }
 \arguments{
-\item{x, y}{Covariates and response, as for \code{\link[=velkan]{velkan()}}; or a model
-formula and its data frame (\code{velkan_stability(Surv(time, status) ~ ., data)}), in which case the subsamples are rows of the data.}
+\item{x, y}{Covariates and response, as for \code{\link[=velkan]{velkan()}}.}
 
 \item{...}{Further arguments of \code{\link[=velkan]{velkan()}} (\code{alpha}, \code{network},
 \code{penalty_factor}, \code{nlambda}, \code{lambda}, ...). Arguments that hold one
-value per observation (\code{weights}, \code{offset}, \code{strata}, \code{id}, where
-\code{\link[=velkan]{velkan()}} has them) are subsampled with the rows.}
+value per observation (\code{weights}, \code{offset}, \code{strata}, \code{id}) are
+subsampled with the rows.}
 
 \item{B}{The number of subsamples (even with \code{pairs = TRUE}).}
 
@@ -38,6 +57,13 @@ observations in every subsample, in (0, 1); 0.5 with \code{pairs = TRUE}.}
 \code{s} of \eqn{\Lambda}, or the largest \code{q} allowed for
 \eqn{q_\Lambda}{q}. With neither, \eqn{\Lambda} is the largest set of
 top levels whose bound on \eqn{E(V)} is at most 1.}
+
+\item{formula, data, weights, subset, na.action, id}{A model formula with a
+\code{\link[survival:Surv]{survival::Surv()}} response and its data frame, read as by \code{\link[=velkan]{velkan()}}'s
+formula method (\code{strata()} and \code{offset()} terms, \code{weights} and \code{id}
+found in \code{data}): \code{velkan_stability(Surv(time, status) ~ ., data = d, id = id)}. The subsamples are rows of the model frame, and every
+subsample is fitted on the same columns (a factor level missing from a
+subsample keeps its column, which stays at zero there).}
 }
 \value{
 An object of class "velkan_stability", a list with
@@ -47,8 +73,10 @@ the covariates);}
 \item{nfit}{the number of levels each subsample's path reached (a level
 a subsample did not reach counts as not selected there);}
 \item{q}{per level, the mean number of covariates selected at that level
-or above (\eqn{q_\Lambda}{q} for \eqn{\Lambda} down to it);}
-\item{subsamples}{the B subsamples, a list of row indices;}
+or above (\eqn{q_\Lambda}{q} for \eqn{\Lambda} down to it): a
+covariate that enters the path and leaves it again still counts;}
+\item{subsamples}{the B subsamples, a list of row indices (of the model
+frame with a formula);}
 \item{selection}{the stable set at \code{pi}: see \code{\link[=stable_set]{stable_set()}};}
 \item{fit}{the \code{\link[=velkan]{velkan()}} fit on all the data;}
 \item{B, fraction, pairs, call}{the settings and the call.}
@@ -74,12 +102,19 @@ for \eqn{\pi > 1/2}: Meinshausen and Bühlmann (2010) under exchangeability
 of the null covariates and a selection no worse than random guessing;
 Shah and Samworth (2013) show that with complementary pairs (\code{pairs = TRUE}) it holds without these conditions, for the low-selection-probability
 covariates. For complementary pairs, \code{bound_pairs} is their tighter bound
-under unimodality of the selection probabilities,
-\eqn{C(\pi, B/2)\, q_\Lambda^2 / p}{C(pi, B/2) q^2 / p} with
-\eqn{C = 1/(2(2\pi - 1 - 1/B))}{C = 1/(2 (2 pi - 1 - 1/B))} for
-\eqn{\pi \le 3/4}{pi <= 3/4} and
-\eqn{C = 4(1 - \pi + 1/B)/(1 + 2/B)}{C = 4 (1 - pi + 1/B) / (1 + 2/B)}
-above (\code{NA} where \eqn{\pi} is too small for it).
+under unimodality of the selection probabilities (their equation 8, with
+\eqn{B/2} pairs), \eqn{C(\tau, B/2)\, q_\Lambda^2 / p}{C(tau, B/2) q^2 / p}
+with \eqn{C = 1/(2(2\tau - 1 - 1/B))}{C = 1/(2 (2 tau - 1 - 1/B))} for
+\eqn{\tau \le 3/4}{tau <= 3/4} and
+\eqn{C = 4(1 - \tau + 1/B)/(1 + 2/B)}{C = 4 (1 - tau + 1/B) / (1 + 2/B)}
+above; \code{NA} where \eqn{\tau}{tau} does not exceed
+\eqn{\min(1/2 + \theta^2, 1/2 + 1/B + 3\theta^2/4)}{min(1/2 + theta^2, 1/2 + 1/B + 3 theta^2 / 4)},
+\eqn{\theta = q_\Lambda/p}{theta = q/p}. The bound is stated for a
+threshold \eqn{\tau}{tau} that a selection probability can take, a
+multiple of \eqn{1/B}: \eqn{\tau}{tau} is \eqn{\pi} raised to the next
+such multiple, \eqn{\lceil B\pi \rceil / B}{ceiling(B pi) / B}, which
+selects the same covariates (between two multiples the formula would not
+hold, and below \eqn{1/2 + 1/(2B)} it would turn negative).
 
 The levels are those of the fit on all the data (or \code{lambda}). Its
 default sequence starts at the smallest level at which the full data
@@ -109,6 +144,12 @@ st <- velkan_stability(x, Surv(d$time, d$status == 2), B = 20, nlambda = 30)
 print(st)
 plot(st)
 stable_set(st, pi = 0.9)
+# the formula form, with the subjects of (start, stop] rows drawn whole
+set.seed(2)
+sf <- velkan_stability(Surv(tstart, tstop, status) ~ treat + age + sex +
+                         steroids + propylac, data = cgd, id = id,
+                       B = 10, nlambda = 20)
+sf$selection$selected
 }
 \references{
 Meinshausen N, Bühlmann P (2010). Stability selection. JRSS B

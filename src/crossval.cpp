@@ -19,7 +19,7 @@ namespace velkan {
 // evaluation); a call whose running sums lose positivity is repeated in the
 // two-pass mode, so no score comes from failed sums.  Models beyond nout are
 // not scored: they have no entry.
-Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
+ResultVector cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi cindex,
                         ReadMatrix xf, int Nf, Eigen::VectorXi nobsf,
                         Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf,
                         ReadMatrix x, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
@@ -38,12 +38,14 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
     return path::loglik(etaf.data(), exbf.data(), nf, grpf, ifast, itwo, scratchf.data());
   };
 
-  // nout <= 0 asks for the null model's difference alone.
-  Eigen::VectorXd r = Eigen::VectorXd::Zero(std::max(nout, 1));
+  // nout <= 0 asks for the null model's difference alone.  The result is
+  // filled in its R vector: only the nmodel scores are computed, the rest
+  // repeats the last.
+  ResultVector r(std::max(nout, 1));
   const int nmodel = nout <= 0 ? 0 : std::min(std::max(ncoef, 0), nout);
   if (nmodel == 0) {
     const double l0 = train();
-    r.setConstant(held() - l0);
+    std::fill(r.data(), r.data() + r.size(), held() - l0);
     return r;
   }
   for (int i = 0; i < nmodel; ++i) {
@@ -54,19 +56,32 @@ Eigen::VectorXd cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::Vector
     etaf += b * xf.col(c).head(nf);
     r[i] = held() - l;
   }
-  for (int k = nmodel; k < nout; ++k) r[k] = r[nmodel - 1];
+  std::fill(r.data() + nmodel, r.data() + r.size(), r[nmodel - 1]);
   return r;
 }
 
 // A path fit with the held-out likelihood of the evaluation data (xf, Nf,
 // grpf) recorded at every level as "lf".
+// With the layouts of the two (train, held), the likelihoods come back on
+// the scale of their weights.
+void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
+
 template <class Penalty>
 List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
-                 Groups grpf, const double* offsetf = nullptr) {
+                 Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
+                 const Layout* held = nullptr) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
   path::Path fit = path::run(setup, pen, score);
+  if (train) given_scale(fit.ll, fit.count, *train);
+  if (held) given_scale(score.lf, fit.count, *held);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
                         std::move(score.lf), fit.count);
+}
+
+// The first `count` log partial likelihoods of a path back on the scale of
+// the layout's weights.
+void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay) {
+  for (int m = 0; m < count && m < ll.size(); ++m) ll[m] = lay.loglik_given(ll[m]);
 }
 
 // Elastic-net path of durmelC on the training data (arguments 1-16), with the
@@ -133,26 +148,32 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
             Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
-  const Layout lay("gpathC", rowdata, groups, entry, ties);
+  Layout lay("gpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
+  lay.normalise_weights("gpathC");
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
+  c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p, nscale,
-                    thresh, maxit, ifast};
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
   setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
   set_limits(c, lower, upper, p, setup);
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
       path::Path res = path::run(setup, pen, score);
+      given_scale(res.ll, res.count, lay);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
-    const Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    layf.normalise_weights("gpathC");
     c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
     c.finite("xf", xf, layf.n, p);
-    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null());
+    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
   };
   return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
@@ -180,14 +201,18 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
                Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
                Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("foldpathC");
-  const Layout whole("foldpathC", rowdata, groups, entry, ties);
+  Layout whole("foldpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", whole.n);
+  whole.normalise_weights("foldpathC");
   const int n = whole.n, p = static_cast<int>(x.cols());
   c.length("weight", weight, "the rows of rowdata", n);
   Eigen::MatrixXd foldrows = rowdata;
   foldrows.col(1) = weight;
-  const Layout fold("foldpathC", foldrows, groups, entry, ties, true);
+  Layout fold("foldpathC", foldrows, groups, entry, ties, true);
+  fold.normalise_weights("foldpathC");
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
+  c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool standardised = center.size() > 0 || scale.size() > 0;
   if (standardised) {
@@ -197,16 +222,17 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
       c.fail("center and scale must be finite");
   }
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p, nscale,
-                    thresh, maxit, ifast};
+  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
+                    nscale / fold.wscale, thresh, maxit, ifast};
   setup.offset = fold.offset_or_null();
+  setup.exact = fold.stratified();
   set_limits(c, lower, upper, p, setup);
   if (standardised) {
     setup.center = center.data();
     setup.scale = scale.data();
   }
   auto fit = [&](auto& pen) {
-    return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null());
+    return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null(), &fold, &whole);
   };
   return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }

@@ -10,9 +10,13 @@
 //   callable      what other packages get from the registry: the attempt
 //                 under an R handler for errors and interrupts, so that no
 //                 failure of any kind jumps out of the client's C code.
-//   entry point   Velkan_<name>: enters the random-number scope, runs the
-//                 attempt and turns a failure value into an R error or R's
-//                 interrupt.
+//   entry point   Velkan_<name>: runs the attempt and turns a failure value
+//                 into an R error or R's interrupt.
+//
+// No numerical function draws random numbers, so no frame opens R's
+// random-number scope: doing so would read and write .Random.seed on every
+// call (creating it in a session that had none, which future reports as a
+// call that "unexpectedly generated random numbers").
 //
 // R calls from C++.  An R error is a longjmp; so are an interrupt, a warning
 // caught by an exiting handler (tryCatch(warning = )) and a restart.  Passing
@@ -360,8 +364,9 @@ SEXP dense_to_r(const Dense& value, bool with_dim) {
   return out;
 }
 
-// A matrix whose storage already is its R object.
+// A matrix or vector whose storage already is its R object.
 SEXP to_r(const ResultMatrix& value) { return static_cast<SEXP>(value.handle()); }
+SEXP to_r(const ResultVector& value) { return static_cast<SEXP>(value.handle()); }
 
 SEXP to_r(const Eigen::VectorXd& value) { return dense_to_r<REALSXP>(value, false); }
 SEXP to_r(const Eigen::VectorXi& value) { return dense_to_r<INTSXP>(value, false); }
@@ -492,9 +497,8 @@ using Attempt = SEXP (*)(const char* name, const SEXP* in);
 // Entry point: failure values become an R error or R's interrupt; a jump out
 // of an R call is resumed as it was (an R error keeps its condition, an
 // interrupt stays an interrupt, an exiting handler gets its condition), once
-// the attempt's C++ objects are gone and the random-number scope is left.
+// the attempt's C++ objects are gone.
 SEXP entry_frame(const char* name, const SEXP* in, Attempt attempt) {
-  Rcpp::internal::enterRNGScope();
   SEXP result = R_NilValue;
   bool jumped = false;
   try {
@@ -503,7 +507,6 @@ SEXP entry_frame(const char* name, const SEXP* in, Attempt attempt) {
     jumped = true;
   }
   PROTECT(result);
-  Rcpp::internal::exitRNGScope();
   if (jumped) {
     UNPROTECT(1);
     R_ContinueUnwind(token());
@@ -679,6 +682,21 @@ ResultMatrix::~ResultMatrix() {
   if (handle_ != nullptr) R_ReleaseObject(static_cast<SEXP>(handle_));
 }
 
+ResultVector::ResultVector(Eigen::Index n) : handle_(nullptr), data_(nullptr), size_(n) {
+  SEXP out = r_call([&] {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    R_PreserveObject(v);
+    UNPROTECT(1);
+    return v;
+  });
+  handle_ = out;
+  data_ = REAL(out);
+}
+
+ResultVector::~ResultVector() {
+  if (handle_ != nullptr) R_ReleaseObject(static_cast<SEXP>(handle_));
+}
+
 // The numerics poll between penalty levels and every few sweeps.  A user
 // interrupt, or an error raised while polling (setTimeLimit's "reached
 // elapsed time limit"), leaves as the jump R made, through the frame.
@@ -699,12 +717,16 @@ namespace {
 #define VELKAN_STRING(...) #__VA_ARGS__
 #define VELKAN_EXPANDED_STRING(...) VELKAN_STRING(__VA_ARGS__)
 #pragma push_macro("VELKAN_IN")
+#pragma push_macro("VELKAN_OUT")
 #undef VELKAN_IN
+#undef VELKAN_OUT
 #define VELKAN_IN(T) T
+#define VELKAN_OUT(T) T
 #define VELKAN_SIGNATURE(name, nargs, result, params) \
-  #result "(*" #name ")(" VELKAN_EXPANDED_STRING params ")",
+  VELKAN_EXPANDED_STRING(result) "(*" #name ")(" VELKAN_EXPANDED_STRING params ")",
 const char* const signatures[] = {VELKAN_FUNCTIONS(VELKAN_SIGNATURE)};
 #undef VELKAN_SIGNATURE
+#pragma pop_macro("VELKAN_OUT")
 #pragma pop_macro("VELKAN_IN")
 #undef VELKAN_EXPANDED_STRING
 #undef VELKAN_STRING
@@ -808,6 +830,7 @@ extern "C" attribute_visible SEXP Velkan_RcppExport_registerCCallable() {
 extern "C" SEXP Velkan_threads(SEXP n);
 extern "C" SEXP Velkan_threads_available();
 extern "C" SEXP Velkan_simd(SEXP on);
+extern "C" SEXP Velkan_screening(SEXP on);
 
 // Every entry point, those of the table and the settings above, is also
 // registered with its argument count when the library is loaded, so that R
@@ -825,6 +848,7 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
       {"Velkan_threads", (DL_FUNC)Velkan_threads, 1},
       {"Velkan_threads_available", (DL_FUNC)Velkan_threads_available, 0},
       {"Velkan_simd", (DL_FUNC)Velkan_simd, 1},
+      {"Velkan_screening", (DL_FUNC)Velkan_screening, 1},
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD
   R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);

@@ -1,5 +1,9 @@
-// Breslow log partial likelihood over time groups, its derivative pieces,
-// soft-thresholding, column standardisation and the largest penalty level.
+// Log partial likelihoods over time groups and their derivative pieces: the
+// plain Breslow form of unweighted right-censored rows, and the general form
+// with Breslow's or Efron's ties, case weights, offsets (carried in eta),
+// strata and (start, stop] rows (read through the layout of velkan.h); then
+// soft-thresholding, column standardisation, the design pass and the largest
+// penalty level.
 #include "paths.h"
 #include "kernels.h"
 
@@ -42,6 +46,40 @@ double risk_set_sum(const double* m, const Groups& grp, int g) {
     if (grp.stratum_ends(h)) break;
   }
   return total;
+}
+
+// Below this a risk-set sum has lost digits to underflow (or is zero): the
+// log of the sum is then taken from eta itself.
+constexpr double kTinySum = 0x1p-960;
+
+// log(S_g - f E_g) of group g from the linear predictor (log-sum-exp over
+// the risk set), for a risk set whose exb all underflow beside the largest of
+// the stratum: without it log(S_g) would be -Inf and the likelihood +Inf.
+// S_g: the weighted exp(eta) of the rows of g and of the later groups of its
+// stratum that entered at or before g; E_g: that of the events of g.
+double log_risk_set(const double* eta, const Groups& grp, int g, double f) {
+  auto at_risk = [&](int k) { return !grp.entry || grp.entry[k] <= g; };
+  double top = -std::numeric_limits<double>::infinity();
+  for (int h = g;; ++h) {
+    const int st = grp.first(h);
+    for (int j = 0; j < grp.nobs[h]; ++j)
+      if (at_risk(st + j) && grp.case_weight(st + j) > 0) top = std::max(top, eta[st + j]);
+    if (grp.stratum_ends(h)) break;
+  }
+  if (!std::isfinite(top)) return top;
+  double total = 0.0;
+  for (int h = g;; ++h) {
+    const int st = grp.first(h);
+    for (int j = 0; j < grp.nobs[h]; ++j)
+      if (at_risk(st + j)) total += grp.case_weight(st + j) * std::exp(eta[st + j] - top);
+    if (grp.stratum_ends(h)) break;
+  }
+  if (f != 0.0) {
+    const int st = grp.first(g);
+    for (int j = 0; j < grp.nevent[g]; ++j)
+      total -= f * grp.case_weight(st + j) * std::exp(eta[st + j] - top);
+  }
+  return top + std::log(total);
 }
 
 // Risk-set sums S_g of m.  Two-pass (running = false): one backward
@@ -136,11 +174,13 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
     if (!(wd > 0)) continue;
     const int dt = grp.tied(g);
     if (!grp.efron || dt == 1) {
-      result -= wd * std::log(S[g]);
+      result -= wd * (S[g] > kTinySum ? std::log(S[g]) : log_risk_set(eta, grp, g, 0.0));
     } else {
       const double E = event_sum(m, grp, g), mw = wd / dt;
-      for (int r = 0; r < dt; ++r)
-        result -= mw * std::log(S[g] - (static_cast<double>(r) / dt) * E);
+      for (int r = 0; r < dt; ++r) {
+        const double f = static_cast<double>(r) / dt, D = S[g] - f * E;
+        result -= mw * (D > kTinySum ? std::log(D) : log_risk_set(eta, grp, g, f));
+      }
     }
   }
   if (lost) itwo = 1;
@@ -229,6 +269,95 @@ void general_dleta(const double* exb, const double* status, int n, const Groups&
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The information H of a general layout (see velkan.h).  With the pieces of
+// general_dleta, row k of H x is
+//   (H x)_k = (m A)_k x_k - m_k C_k,  C_k = sum of c_g over the groups at
+//   which row k is at risk,
+// where (m A)_k = w_k status_k - grad_k and, with S1_g the risk-set sum of
+// m x and E1_g that of the events of g,
+//   Breslow: c_g = d^w_g S1_g / S_g^2 for every row;
+//   Efron:   c_g = (d^w_g / d_g) sum_r (S1_g - f_r E1_g) / D_r^2 for the rows
+//            still at risk after the tie, with the factor (1 - f_r) in the
+//            sum for its events (f_r = r / d_g, D_r = S_g - f_r E_g).
+// So c_g = S1_g a_g - E1_g b_g (ad_g, bd_g for the events), with the
+// per-group factors fixed at the point.
+Information::Information(const Groups& grp, int n)
+    : grp_(grp), n_(n), m_(n), ma_(n), S_(std::max(grp.ngroup, 0)), a_(S_.size()),
+      b_(S_.size()), ad_(S_.size()), bd_(S_.size()), s1_(S_.size()), cc_(S_.size()),
+      xc_(S_.size()), dc_(S_.size()) {}
+
+void Information::at(const double* exb, const double* status, const double* grad) {
+  for (int k = 0; k < n_; ++k) {
+    m_[k] = grp_.case_weight(k) * exb[k];
+    ma_[k] = grp_.case_weight(k) * status[k] - grad[k];
+  }
+  general_sums(m_.data(), grp_, S_.data(), false);
+  for (int g = 0; g < grp_.ngroup; ++g) {
+    double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
+    const double wd = grp_.events(g);
+    if (grp_.nevent[g] > 0 && wd > 0) {
+      const int dt = grp_.tied(g);
+      const double S = S_[g];
+      if (!grp_.efron || dt == 1) {
+        a = ad = wd / (S * S);
+      } else {
+        const double E = event_sum(m_.data(), grp_, g), mw = wd / dt;
+        for (int r = 0; r < dt; ++r) {
+          const double f = static_cast<double>(r) / dt, D = S - f * E, q = 1.0 - f;
+          const double D2 = 1.0 / (D * D);
+          a += D2;
+          b += f * D2;
+          ad += q * D2;
+          bd += (q * f) * D2;
+        }
+        a *= mw; b *= mw; ad *= mw; bd *= mw;
+      }
+    }
+    a_[g] = a; b_[g] = b; ad_[g] = ad; bd_[g] = bd;
+  }
+}
+
+double Information::apply(const double* x, double* hx) {
+  const int G = grp_.ngroup;
+  // m x in hx for the risk-set sums; signed, so without the positivity
+  // fallback of general_sums
+  for (int k = 0; k < n_; ++k) hx[k] = m_[k] * x[k];
+  double acc = 0.0, sub = 0.0;
+  for (int g = G - 1; g >= 0; --g) {
+    if (grp_.stratum_ends(g)) acc = sub = 0.0;
+    const double* e = hx + grp_.first(g);
+    for (int j = 0; j < grp_.nobs[g]; ++j) acc += e[j];
+    s1_[g] = acc - sub;
+    if (grp_.entry)
+      for (int t = grp_.enter_start[g]; t < grp_.enter_start[g + 1]; ++t) sub += hx[grp_.enter_rows[t]];
+  }
+  double C = 0.0;
+  for (int g = 0; g < G; ++g) {
+    if (grp_.stratum_begins(g)) C = 0.0;
+    xc_[g] = C;
+    const double E1 = (b_[g] != 0.0 || bd_[g] != 0.0) ? event_sum(hx, grp_, g) : 0.0;
+    C += s1_[g] * a_[g] - E1 * b_[g];
+    cc_[g] = C;
+    dc_[g] = xc_[g] + (s1_[g] * ad_[g] - E1 * bd_[g]);
+  }
+  double q = 0.0, size = 0.0;
+  for (int g = 0; g < G; ++g) {
+    const int st = grp_.first(g);
+    for (int j = 0; j < grp_.nobs[g]; ++j) {
+      const int k = st + j;
+      double Ck = j < grp_.nevent[g] ? dc_[g] : cc_[g];
+      if (grp_.entry) Ck -= xc_[grp_.entry[k]];
+      const double mx = ma_[k] * x[k];
+      hx[k] = mx - m_[k] * Ck;
+      q += x[k] * hx[k];
+      size += mx * x[k];
+    }
+  }
+  bound = size;
+  return q;
+}
+
 // Log partial likelihood at the linear predictor `eta` (length n), with
 // exb = exp(eta) kept by the caller.  Running-sum mode (ifast != 0 and
 // itwo != 1) starts from the total of exb and subtracts each group once the
@@ -264,6 +393,7 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
   double result = 0.0;
   for (int g = 0; g < grp.ngroup; ++g) {
     const int st = grp.first(g);
+    if (grp.nevent[g] > 0 && !(scratch[g] > kTinySum)) logS[g] = log_risk_set(eta, grp, g, 0.0);
     for (int j = 0; j < grp.nevent[g]; ++j) result += (eta[st + j] - logS[g]);
   }
   return result;
@@ -336,7 +466,10 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
   });
 }
 
-double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
+// These two stay visible outside the library (the build hides every other
+// symbol but the entry points): the suite calls them directly, with the
+// breakdown flag passed by reference, which no entry point hands back.
+attribute_visible double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs,
                Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
                int& ifast, int& itwo) {
   Eigen::VectorXd scratch(scratch_size(ngroup));
@@ -344,7 +477,7 @@ double pletaCm(Eigen::VectorXd& eta, Eigen::VectorXd& exb, Eigen::VectorXi& nobs
                Groups(nobs, nevent, gstart, ngroup), ifast, itwo, scratch.data());
 }
 
-void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
+attribute_visible void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Eigen::VectorXi& nobs,
              Eigen::VectorXi& nevent, Eigen::VectorXi& gstart, int& ngroup,
              Eigen::VectorXd& grad, Eigen::VectorXd& w, int& ifast, int& itwo) {
   Eigen::VectorXd scratch(scratch_size(ngroup));
@@ -365,6 +498,16 @@ List scaleC(Eigen::MatrixXd x) {
   Eigen::VectorXd sd(x.cols());
   for (Eigen::Index j = 0; j < x.cols(); ++j) {
     auto col = x.col(j);
+    if (!std::isfinite(col.sum()) || !std::isfinite(col.squaredNorm())) {
+      // sums that overflow: on the column scaled by a power of two
+      const ShrunkMoments m = shrunk_moments(col.data(), n);
+      if (m.f != 1.0) {
+        sd[j] = m.sd / m.f;
+        const double r = 1.0 / m.sd;
+        for (Eigen::Index i = 0; i < n; ++i) col[i] = (col[i] * m.f - m.mean) * r;
+        continue;
+      }
+    }
     col.array() -= col.sum() / static_cast<double>(n);
     sd[j] = std::sqrt(col.squaredNorm()) / rootn;
     col *= 1.0 / sd[j];
@@ -384,7 +527,8 @@ List scaleC(Eigen::MatrixXd x) {
 //                every column that is not constant; 0 and 1 otherwise;
 //   "x"          rows.size() x p: row i is row rows[i] (1-based) of x, with
 //                the constant columns 0 and, with `standardize`, the others
-//                centred and scaled by scaleC's arithmetic over all N rows.
+//                centred and scaled by scaleC's arithmetic over all N rows;
+//                standardize = 2 centres them only (centre the mean, scale 1).
 // A standardised column is scaleC's to the last bit: scaleC's reductions run
 // over a copy of the non-constant columns whose k-th column starts k N doubles
 // after a 16-byte boundary, and the order of Eigen's vectorised sums depends
@@ -392,6 +536,8 @@ List scaleC(Eigen::MatrixXd x) {
 // as it would have started there.  The columns are shared between the
 // threads of velkan_threads(); scratch: N + 3 doubles per thread.
 List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
+  if (standardize < 0 || standardize > 2)
+    throw std::invalid_argument("designC: standardize must be 0, 1 or 2");
   const Eigen::Index n = x.rows(), p = x.cols(), m = rows.size();
   ResultMatrix out(m, p);
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
@@ -421,7 +567,7 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   for (Eigen::Index j = 0, k = 0; j < p; ++j) position[j] = constant[j] ? -1 : k++;
   // an even stride keeps every share's scratch on a 16-byte boundary
   const Eigen::Index stride = n + 2 + n % 2;
-  Eigen::VectorXd scratch(standardize != 0 ? stride * threads : 0);
+  Eigen::VectorXd scratch(standardize == 1 ? stride * threads : 0);
   kernel::parallel_for(threads, threads, [&](int t) {
     double* mine = scratch.data() + t * stride;
     for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j) {
@@ -431,6 +577,11 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
         std::fill(outj, outj + m, 0.0);
       } else if (standardize == 0) {
         for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
+      } else if (standardize == 2) {
+        long double sum = 0.0L;
+        for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+        center[j] = static_cast<double>(sum / static_cast<long double>(n));
+        for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1] - center[j];
       } else {
         long double sum = 0.0L;
         for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
@@ -440,6 +591,15 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
         std::copy(xj, xj + n, col.data());
         col.array() -= col.sum() / static_cast<double>(n);
         scale[j] = std::sqrt(col.squaredNorm()) / rootn;
+        if (!std::isfinite(center[j]) || !std::isfinite(scale[j])) {
+          // sums that overflow: on the column scaled by a power of two
+          const ShrunkMoments sm = shrunk_moments(xj, n);
+          center[j] = sm.mean / sm.f;
+          scale[j] = sm.sd / sm.f;
+          const double r = 1.0 / sm.sd;
+          for (Eigen::Index i = 0; i < m; ++i) outj[i] = (xj[rows[i] - 1] * sm.f - sm.mean) * r;
+          continue;
+        }
         col *= 1.0 / scale[j];
         for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
       }
@@ -500,13 +660,16 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
   nevent = groups.segment(ngroup, ngroup);
   gstart = groups.segment(2 * ngroup, ngroup);
   stratum = groups.segment(3 * ngroup, ngroup);
+  // A group is checked to lie inside the rows before its status is read.
+  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
   int next = 1;
   for (int g = 0; g < ngroup; ++g) {
     const std::string at = "group " + std::to_string(g + 1);
-    if (nobs[g] < 1 || gstart[g] != next || nevent[g] < 0 || nevent[g] > nobs[g])
-      fail(at + " (nobs " + std::to_string(nobs[g]) + ", nevent " + std::to_string(nevent[g]) +
-           ", gstart " + std::to_string(gstart[g]) + ") does not continue the tiling of 1 ... " +
-           std::to_string(n));
+    if (nobs[g] < 1 || nobs[g] > n - next + 1 || gstart[g] != next || nevent[g] < 0 ||
+        nevent[g] > nobs[g])
+      fail(at + " (nobs " + text(nobs[g]) + ", nevent " + text(nevent[g]) + ", gstart " +
+           text(gstart[g]) + ") does not continue the tiling of 1 ... " + std::to_string(n));
+    if (stratum[g] == R_NaInt) fail(at + ": its stratum code is NA");
     if (g > 0 && stratum[g] < stratum[g - 1]) fail(at + ": stratum codes must not decrease");
     for (int j = 0; j < nobs[g]; ++j)
       if (status[next - 1 + j] != (j < nevent[g] ? 1.0 : 0.0))
@@ -540,7 +703,8 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
     enter_start = Eigen::VectorXi::Zero(ngroup + 1);
     for (int g = 0; g < ngroup; ++g) {
       for (int j = 0; j < nobs[g]; ++j) {
-        const int k = gstart[g] - 1 + j, e = entry1[k] - 1;
+        // tested before the subtraction, which an NA (the smallest int) would overflow
+        const int k = gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
         if (!(e >= 0 && e <= g && stratum[e] == stratum[g]))
           fail("entry[" + std::to_string(k + 1) + "] must name a group of the row's stratum " +
                "at or before its own group " + std::to_string(g + 1));
@@ -553,6 +717,81 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
     Eigen::VectorXi fill = enter_start.head(ngroup);
     for (int k = 0; k < n; ++k) enter_rows[fill[entry[k]]++] = k;
   }
+  centre_offsets(what);
+}
+
+// The largest |eta| of a stratum that is left as it is: exp() of it, times
+// n, squared, stays far inside the range of doubles.
+constexpr double kEtaRange = 256.0;
+// How far below the largest of its stratum an offset may lie (exp(-700) is
+// still a normal double).
+constexpr double kOffsetSpread = 700.0;
+
+void Layout::normalise_weights(const char* what) {
+  double top = 0.0;
+  for (int k = 0; k < n; ++k) top = std::max(top, weight[k]);
+  event_weight = wevent.sum();
+  if (!(top > 0.0)) return;
+  // a power of two, so that every product and sum of the fit is that of
+  // the weights given scaled exactly (the scores, thresholds and admission
+  // decisions included)
+  top = std::ldexp(1.0, std::ilogb(top));
+  if (top == 1.0) return;
+  for (int k = 0; k < n; ++k) {
+    weight[k] /= top;
+    if (weight[k] < 0x1p-1000 && weight[k] != 0.0 && weight[k] * top != 0.0)
+      throw std::invalid_argument(std::string(what) + ": weight[" + std::to_string(k + 1) +
+                                  "] is more than 1e301 times smaller than the largest weight, " +
+                                  "beyond what the risk-set sums can represent beside it");
+  }
+  wscale = top;
+  wevent.setZero();
+  for (int g = 0; g < ngroup; ++g)
+    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  event_weight = wevent.sum();
+}
+
+// Runs of groups with one stratum code, as rows lo .. hi - 1: f(lo, hi).
+template <class F>
+void each_stratum(const Groups& grp, F&& f) {
+  for (int g = 0; g < grp.ngroup;) {
+    int h = g;
+    while (!grp.stratum_ends(h)) ++h;
+    f(grp.first(g), grp.first(h) + grp.nobs[h]);
+    g = h + 1;
+  }
+}
+
+// eta (n rows of the layout) moved by a constant per stratum where its
+// largest value lies outside [-kEtaRange, kEtaRange].  Returns whether it
+// moved anything.
+bool centre_eta(const Groups& grp, double* eta) {
+  bool moved = false;
+  each_stratum(grp, [&](int lo, int hi) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (int k = lo; k < hi; ++k) top = std::max(top, eta[k]);
+    if (!(std::abs(top) > kEtaRange) || !std::isfinite(top)) return;
+    for (int k = lo; k < hi; ++k) eta[k] -= top;
+    moved = true;
+  });
+  return moved;
+}
+
+void Layout::centre_offsets(const char* what) {
+  if (!has_offset) return;
+  const Groups grp = groups();
+  each_stratum(grp, [&](int lo, int hi) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (int k = lo; k < hi; ++k) top = std::max(top, offset[k]);
+    for (int k = lo; k < hi; ++k)
+      if (offset[k] < top - kOffsetSpread)
+        throw std::invalid_argument(
+            std::string(what) + ": offset[" + std::to_string(k + 1) + "] lies more than " +
+            std::to_string(static_cast<int>(kOffsetSpread)) +
+            " below the largest offset of its stratum: exp() cannot represent its relative risk");
+  });
+  centre_eta(grp, offset.data());
+  has_offset = (offset.array() != 0.0).any();
 }
 
 Groups Layout::groups() const {
@@ -580,7 +819,8 @@ Groups Layout::groups() const {
 // one.  x: n x p.
 List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
                 Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
-  const Layout lay("coxpiecesC", rowdata, groups, entry, ties);
+  Layout lay("coxpiecesC", rowdata, groups, entry, ties);
+  lay.normalise_weights("coxpiecesC");
   const int n = lay.n;
   if (eta.size() != n)
     throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
@@ -591,6 +831,7 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
   if (!eta.allFinite() || !x.allFinite())
     throw std::invalid_argument("coxpiecesC: eta and x must be finite");
   const Groups grp = lay.groups();
+  centre_eta(grp, eta.data());
   const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
   Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
   path::exponentiate(rows, eta.data(), exb.data());
@@ -634,6 +875,14 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
       }
     }
     info[j] = total;
+  }
+  // back on the scale of the weights given: every piece scales with them
+  if (lay.wscale != 1.0) {
+    ll[0] = lay.loglik_given(ll[0]);
+    grad *= lay.wscale;
+    w *= lay.wscale;
+    score *= lay.wscale;
+    info *= lay.wscale;
   }
   List out;
   out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));

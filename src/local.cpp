@@ -122,6 +122,8 @@ struct DenseColumns {
   }
   // x_j . resid (several columns at once on the scan threads).
   double product(int j, const double* resid) const { return rows.dot(col(j), resid); }
+  // ||x_j||.
+  double norm(int j) const { return x.col(j).stableNorm(); }
   // eta += sum of beta_j x_j over the indices js, in their order.
   template <class Indices>
   void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
@@ -185,6 +187,15 @@ struct SparseColumns {
     }
     const double s = scale[j], rtotal = G + K * H - U;
     a = (hd2 + (c * c) * (H - hn)) / (s * s);
+    if (!std::isfinite(a)) {
+      // a column of huge values, whose squares overflow: on the fitting scale
+      double q = 0.0;
+      for (int e = x.begin(j); e < x.end(j); ++e) {
+        const double d = (x.value[e] - c) / s;
+        q += (hs[x.inner[e]] * d) * d;
+      }
+      a = q + ((c / s) * (c / s)) * (H - hn);
+    }
     b = (rd - c * (rtotal - rn)) / s;
     cached = j;
     hx = hxj;
@@ -212,6 +223,7 @@ struct SparseColumns {
   double product(int j, const double* resid) const {
     return sparse::score(x, j, center[j], scale[j], resid, rsum);
   }
+  double norm(int j) const { return sparse::column_norm(x, j, center[j], scale[j]); }
   void predict(const std::vector<int>& js, const Eigen::VectorXd& beta,
                Eigen::VectorXd& eta) const {
     sparse::add_predictor(x, center, scale, beta.data(), js.data(),
@@ -397,6 +409,21 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
   double* z = zh.col(0).data();
   double* h = zh.col(1).data();
 
+  // Rounding.  The screening score x~_j . resid, resid = f hs - u, and the
+  // argument of a coordinate update are computed within rnd ||x~_j|| ||m||
+  // (plus rnd |beta_j a| for the update), m = |f hs| + |u| the size of the
+  // terms of resid at the start of the outer iteration; rnd is the bound of
+  // the whole-sample paths (see paths.h), with its safety factor.  A
+  // covariate whose score does not exceed its threshold by more than that is
+  // not admitted, and such an update gives 0.
+  const double rnd = 2.0 * (2.0 * N + std::max(d.grp.ngroup, 0) + 8.0) * 0x1p-53;
+  double mnorm = 0.0;
+  std::vector<double> colnorm(p, -1.0);
+  auto norm_of = [&](int j) {
+    if (colnorm[j] < 0.0) colnorm[j] = x.norm(j);
+    return colnorm[j];
+  };
+
   auto objective = [&](double llv, double c) {
     double l1 = 0.0;
     for (int j = 0; j < p; ++j)
@@ -421,7 +448,9 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     const double sj = penalty.coupled(b - old * a, j, c);
     // den = 0 only for a column without weight on it (and no ridge part);
     // the objective is then flat in beta_j and 0 is its minimiser.
-    const double bj = den == 0 ? 0.0 : soft(sj, thr[j]) / den;
+    // colnorm[j] is known: it was asked for when j was admitted
+    const double slack = rnd * (std::abs(old * a) + colnorm[j] * mnorm);
+    const double bj = den == 0 || !(std::abs(sj) - thr[j] > slack) ? 0.0 : soft(sj, thr[j]) / den;
     beta[j] = bj;
     if (!(bj == old)) {
       const double delta = bj - old;
@@ -458,8 +487,9 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     candidates.clear();
     for (int j = 0; j < p; ++j) {
       if (admitted[j]) continue;
-      grad[j] = std::abs(grad[j]) / s.wbeta[j];
-      if (grad[j] > bound) candidates.push_back(j);
+      const double score = std::abs(grad[j]);
+      grad[j] = score / s.wbeta[j];
+      if (grad[j] > bound && score - thr[j] > rnd * norm_of(j) * mnorm) candidates.push_back(j);
     }
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
       return grad[a] > grad[b] || (grad[a] == grad[b] && a < b);
@@ -497,6 +527,7 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     x.model(hs.data(), u.data(), f.data());
+    mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
     penalty.refresh(beta, active);
     return true;
   };
@@ -833,6 +864,17 @@ List general_local(const char* fn, const Check& c, Columns& x, int p, const Layo
 
 }  // namespace
 
+void sparse_design(const Check& c, const sparse::Matrix& x, const Eigen::VectorXd& center,
+                   const Eigen::VectorXd& scale, double bound);
+
+// The largest curvature weight of a local fit on a general layout, as the
+// rules of the plain local fits take it: the total event weight over nscale.
+double local_bound(const Layout& lay, double nscale) {
+  double total = 0.0;
+  for (int g = 0; g < lay.ngroup; ++g) total += lay.wevent[g];
+  return std::isfinite(nscale) && nscale > 0 ? total / nscale : total;
+}
+
 // The local path on a general layout: kernel (times case) weights in the
 // weight column of rowdata, offsets in its third column and strata in the
 // groups (see Layout in velkan.h; the local likelihood has no start times
@@ -853,9 +895,11 @@ List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, doub
   const Check c("glocalC");
   const Eigen::VectorXi none;
   const Layout lay("glocalC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.finite("x", x);
+  c.design("x", x, lay.n, p, local_bound(lay, nscale));
   DenseColumns columns(x);
   return general_local("glocalC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
                        hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
@@ -882,6 +926,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   const Check c("glocalSC");
   const Eigen::VectorXi none;
   const Layout lay("glocalSC", rowdata, groups, none, 0);
+  c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.standardisation(center, scale, p);
@@ -890,6 +935,7 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
       if (!std::isfinite(m.valuePtr()[k])) c.fail(std::string(name) + " must be finite");
   };
   finite_values("x", x);
+  sparse_design(c, sparse::Matrix(x), center, scale, local_bound(lay, nscale));
   SparseColumns columns(sparse::Matrix(x), center, scale);
   return general_local("glocalSC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
                        hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,

@@ -194,6 +194,7 @@ struct Holdout {
       const int j = active[a];
       if (beta[j] != 0.0) eta += (scale ? beta[j] * scale[j] : beta[j]) * xf.col(j).head(nf);
     }
+    if (grp.general()) centre_eta(grp, eta.data());
     exb = eta.array().exp();
     lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
   }
@@ -214,7 +215,7 @@ class PackedColumns {
   PackedColumns(int n, int p)
       : n_(n), ld_((n + 7) / 8 * 8),
         capacity_(n > 0 && n <= max_rows ? std::min(p, std::max(256, p / 4)) : 0),
-        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * ld_)))) {}
+        per_chunk_(std::max(1, static_cast<int>(chunk_bytes / (sizeof(double) * std::max(ld_, 8))))) {}
   int count() const { return count_; }
   // Column a of the packed ones (a < count()).
   const double* col(int a) const { return chunks_[a / per_chunk_].get() + offset(a); }
@@ -249,7 +250,10 @@ class PackedColumns {
 // of the double (uf = 2^-24; below the smallest normal float, within
 // 2^-150), so the exact sums differ by at most uf ||x_j|| ||g|| +
 // n 2^-150 ||g||; each computed sum lies within gamma_{n+2} ||x_j|| ||g|| of
-// its exact value; margin covers the rounding of the norms.  A NaN or an
+// its exact value (twice: the screened sum and the exact one that it stands
+// for, hence 2.1); margin, 1 + 1e-6, is a safety factor on the bound for the
+// rounding of the norms and of the bound's own arithmetic, both below 1e-12
+// relative for the columns kept here (n <= 4096).  A NaN or an
 // infinity fails the comparison, and the score is then computed exactly.
 // The copy is made during the first scan, which reads every column anyway;
 // it costs half the memory of x, so it is kept only where the columns are
@@ -259,7 +263,7 @@ class ScanCopy {
  public:
   ScanCopy(int n, int p, bool allowed)
       : n_(n), p_(p), ld_((n + 15) / 16 * 16),
-        on_(allowed && n > 0 && n <= 4096 && p >= 2 &&
+        on_(allowed && screening_on && n > 0 && n <= 4096 && p >= 2 &&
             static_cast<double>(p) * ld_ * sizeof(float) <= max_bytes),
         gamma2_(2.1 * (n + 2.0) * unit / (1.0 - (n + 2.0) * unit)) {}
   bool on() const { return on_; }
@@ -337,6 +341,10 @@ struct Setup {
   // standardisation on the one sorted x that every fold shares.
   const double* center = nullptr;
   const double* scale = nullptr;
+  // Sweeps on the quadratic model with the full information of the layout
+  // (Information, velkan.h) instead of its diagonal: the fits of stratified
+  // layouts, whose small strata the diagonal models badly.
+  bool exact = false;
 };
 
 struct Path {
@@ -399,6 +407,15 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   auto active_column = [&](int a) {
     return a < packed.count() ? packed.col(a) : column(active[a]);
   };
+  // The full information of the exact sweeps, with H x_j and the column as
+  // the fit reads it.
+  std::unique_ptr<Information> info;
+  std::vector<double> hx, xt;
+  if (s.exact) {
+    info.reset(new Information(s.grp, n));
+    hx.resize(n);
+    xt.resize(n);
+  }
   std::vector<double> part(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2);
   const kernel::Rows rows{n, kernel::nblocks(n), row_threads(n), part.data()};
 
@@ -409,6 +426,38 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   // voids them.
   std::vector<double> score_of(p);
   bool scored = false;
+
+  // Rounding.  A score x~_j . grad (x~_j the column as the fit reads it) is
+  // computed with an error of at most rnd ||x~_j|| ||m||, m_k = |grad_k| +
+  // 2 wt_k status_k (wt the case weight): grad_k = wt_k (status_k - A_k
+  // exb_k) is made of terms no larger than m_k, each computed from sums over
+  // at most n rows and ngroup groups (within gamma_{n + ngroup} of their
+  // magnitude), and the dot product adds gamma_n sum_k |x~_kj| |grad_k|;
+  // Cauchy-Schwarz gives the norms.  rnd is (2n + ngroup + 8) u, doubled as a
+  // safety factor for the moves that update grad within a sweep and for
+  // Efron's ties.  A covariate is admitted only when its score exceeds its
+  // threshold by more than that, and a coordinate whose update argument lies
+  // within its rounding of the threshold stays at 0: neither may hinge on
+  // rounding (a supplied top level a few ulps below the largest score would
+  // otherwise admit a covariate at a coefficient of 1e-16, and a duplicated
+  // column would take rounding noise).
+  const double rnd = 2.0 * (2.0 * n + std::max(s.grp.ngroup, 0) + 8.0) * 0x1p-53;
+  double mnorm = 0.0;                    // ||m|| at the latest derivatives
+  std::vector<double> colnorm(p, -1.0);  // ||x~_j||, once it is asked for
+  auto norm_of = [&](int j) {
+    if (colnorm[j] < 0.0) {
+      if constexpr (Columns::dense) {
+        const double* xj = column(j);
+        const double c = center ? center[j] : 0.0;
+        double ss = 0.0;
+        for (int k = 0; k < n; ++k) ss += (xj[k] - c) * (xj[k] - c);
+        colnorm[j] = std::sqrt(ss) * scale_of(j);
+      } else {
+        colnorm[j] = cols.norm(j);
+      }
+    }
+    return colnorm[j];
+  };
   // Scans after the first are screened from a single-precision copy of x
   // where one is kept (ScanCopy): a covariate certainly inside its
   // threshold keeps the screened score, which the admission test leaves
@@ -458,6 +507,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     if (!screen) copy.done();
   };
 
+  double last_ll = 0.0;  // the latest likelihood, the scale of the exact sweeps' test
   // Derivatives are always taken at the exb of the latest likelihood (or at
   // the start), so when that likelihood ran two-pass its risk-set sums in
   // scratch are reused instead of accumulated again.
@@ -466,13 +516,21 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     path::derivatives(exb.data(), s.status.data(), n, s.grp, grad.data(), w.data(), s.ifast,
                       itwo, scratch.data(), sums_ready, rows.threads);
     if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
+    if (info) info->at(exb.data(), s.status.data(), grad.data());
+    mnorm = norm_of_terms(n, [&](int k) {
+      return std::abs(grad[k]) + 2.0 * s.grp.case_weight(k) * std::abs(s.status[k]);
+    });
     sums_ready = false;
     scored = false;
   };
   auto likelihood = [&] {
+    // a linear predictor grown far from zero (a large coefficient of a
+    // shifted column) is moved back by a constant per stratum
+    if (s.grp.general()) centre_eta(s.grp, eta.data());
     exponentiate(rows, eta.data(), exb.data());
     const double value =
         loglik(eta.data(), exb.data(), n, s.grp, s.ifast, itwo, scratch.data(), rows.threads);
+    last_ll = value;
     sums_ready = s.ifast == 0 || itwo == 1;  // the sums of the two-pass mode are in scratch
     return value;
   };
@@ -498,6 +556,8 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       if constexpr (Penalty::coupled) u += c2 * pen.neighbours(j, beta.data(), admitted.data());
       const bool up = u > thr[j], down = u < -thr[j];
       if (s.upper && ((up && !(s.upper[j] > 0.0)) || (down && !(s.lower[j] < 0.0)))) continue;
+      // a score within its rounding of the threshold leaves the covariate out
+      if ((up || down) && !(std::abs(u) - thr[j] > rnd * norm_of(j) * mnorm)) continue;
       if (up || down) {
         if constexpr (Columns::dense)
           if (packed.count() == nact) packed.add(column(j));
@@ -527,11 +587,15 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       z = b * v + r;
     }
     const double t = thr[j];
+    // z within its rounding of the threshold (colnorm[j] is known: it was
+    // asked for when j was admitted) gives 0
+    double slack = rnd * (std::abs(b) * v + colnorm[j] * mnorm);
+    if constexpr (Penalty::coupled) slack += rnd * c2 * std::abs(sj);
     double bnew;
     bool nonzero = true;
-    if (z > t) {
+    if (z - t > slack) {
       bnew = (z - t) / (c2 + v);
-    } else if (z < -t) {
+    } else if (z + t < -slack) {
       bnew = (z + t) / (c2 + v);
     } else {
       bnew = 0.0;
@@ -595,6 +659,57 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
       } else {
         rows.move(xj, w.data(), dx, grad.data(), eta.data());
       }
+    }
+  };
+
+  // A sweep on the model with the full information H of the sweep's start:
+  // a move of beta_j by -d changes the model's gradient by d H x_j, so every
+  // coordinate sees the exact curvature x_j' H x_j and the exact coupling to
+  // the others, none of which a shift of x_j within a stratum changes.  A
+  // curvature within the rounding of its terms is none (the data do not
+  // identify the coordinate); without a ridge term such a coordinate stays.
+  // The sweeps are repeated on the same model (at most 25) until no move
+  // changes it by more than 1e-6 thresh times the last log likelihood, so
+  // that an evaluation follows a whole penalized Newton step: in small
+  // strata the covariates are strongly coupled, and one sweep per
+  // evaluation meets the relative test of the likelihood short of the
+  // optimum (retinopathy's pairs: 2e-4 from coxph at thresh 1e-8; 1e-7 so).
+  auto sweep_exact = [&](double& l1) {
+    for (int inner = 0; inner < 25; ++inner) {
+      if (inner > 0) {
+        l1 = 0.0;
+        pen.begin_sweep();
+      }
+      double change = 0.0;
+      for (int a = 0; a < nact; ++a) {
+        const int j = active[a];
+        const double* col = active_column(a);
+        if constexpr (!Columns::dense) {
+          cols.column(j, xt.data());
+          col = xt.data();
+        } else if (center || colscale) {
+          const double c = center ? center[j] : 0.0, sc = scale_of(j);
+          for (int k = 0; k < n; ++k) xt[k] = (col[k] - c) * sc;
+          col = xt.data();
+        }
+        double v = info->apply(col, hx.data()), r = 0.0;
+        for (int k = 0; k < n; ++k) r += grad[k] * col[k];
+        if (!(v > 1e-13 * info->bound)) v = 0.0;
+        if (v == 0.0 && c2 == 0.0) {
+          const double b = beta[j];
+          pen.moved(b, b, pen.neighbours(j, beta.data(), admitted.data()));
+          if (b != 0.0) l1 += std::abs(b) * lw[j];
+          continue;
+        }
+        const double d = update(a, v, r, l1);
+        if (d == 0.0) continue;
+        change = std::max(change, (v + c2) * d * d);
+        for (int k = 0; k < n; ++k) {
+          grad[k] += d * hx[k];
+          eta[k] -= d * col[k];
+        }
+      }
+      if (!(change > 1e-6 * s.thresh * std::abs(last_ll))) break;
     }
   };
 
@@ -695,7 +810,8 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
   auto sweep_active = [&] {
     double l1 = 0.0;
     pen.begin_sweep();
-    if (Columns::dense && rows.threads > 1) sweep_shared(l1);
+    if (info) sweep_exact(l1);
+    else if (Columns::dense && rows.threads > 1) sweep_shared(l1);
     else sweep(l1);
     if (++sweeps % 16 == 0) poll_interrupt();
     return l1;

@@ -65,6 +65,11 @@ class Check {
   void count(const char* name, long n) const {
     if (n < 0) fail(std::string(name) + " is " + num(n) + " but must not be negative");
   }
+  // The rows of a fit: a path on no rows would report a "result" of zeros
+  // (or an iteration limit), so none is fitted.
+  void fit_rows(const char* name, long n) const {
+    if (n == 0) fail(std::string(name) + " is 0: a fit needs at least one row");
+  }
   void positive(const char* name, long n) const {
     if (n < 1) fail(std::string(name) + " is " + num(n) + " but must be at least 1");
   }
@@ -170,6 +175,7 @@ class Check {
     if (nadj.size() == 0) return false;
     neighbours(loc, nadj, p);
     matrix("Omega", Omega, "p", p, "p", p);
+    finite("Omega", Omega);
     return true;
   }
 
@@ -428,7 +434,8 @@ using ArrD = Eigen::ArrayXd;
 // by each family (the network fits accept more rows than they read), and its
 // content after its shape.
 #define VELKAN_PATH_SETTINGS                                                 \
-  c.count("N", N); c.count("p", p); c.count("nlambda", nlambda);            \
+  c.count("N", N); c.fit_rows("N", N);                                       \
+  c.count("p", p); c.count("nlambda", nlambda);                              \
   c.length("status", status, "N", N);                                        \
   c.at_least("lambda", lambda, "nlambda", nlambda);                          \
   c.levels("lambda", lambda, nlambda);                                       \

@@ -23,13 +23,16 @@ namespace velkan {
 //   "center", "scale"  with `standardize`, the mean and the standard
 //                deviation (divisor N) of every column that is not constant,
 //                or with weights (N entries, >= 0) the weighted ones as
-//                glmnet takes them; 0 and 1 otherwise;
+//                glmnet takes them; with standardize = 2 the mean alone
+//                and scale 1; 0 and 1 otherwise;
 //   "x"          rows.size() x p sparse: row i is row rows[i] (1-based) of x,
 //                the values as given (the standardisation stays in centre
 //                and scale), the constant columns empty.  Rows may repeat.
 // Memory: the result and O(N + the largest column) working storage.
 List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
               Eigen::VectorXd weights) {
+  if (standardize < 0 || standardize > 2)
+    throw std::invalid_argument("sdesignC: standardize must be 0, 1 or 2");
   const sparse::Matrix xs(x);
   const int n = xs.rows, p = xs.cols, m = static_cast<int>(rows.size());
   const bool weighted = weights.size() > 0;
@@ -70,9 +73,19 @@ List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
       const double d = xs.value[e] - c;
       q += (wk * d) * d;
     }
-    const double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal);
-    center[j] = c;
-    scale[j] = sd > 0.0 ? sd : 1.0;
+    double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal), cj = c;
+    if (!std::isfinite(cj) || !std::isfinite(sd)) {
+      // sums that overflow: on the column (its zeros included) scaled by a
+      // power of two
+      std::vector<double> v(n, 0.0);
+      for (int e = xs.begin(j); e < xs.end(j); ++e) v[xs.inner[e]] = xs.value[e];
+      const ShrunkMoments sm =
+          shrunk_moments(v.data(), n, weighted ? weights.data() : nullptr, wtotal);
+      cj = sm.mean / sm.f;
+      sd = sm.sd / sm.f;
+    }
+    center[j] = cj;
+    scale[j] = standardize == 2 ? 1.0 : (sd > 0.0 ? sd : 1.0);
   }
 
   // The output positions of every row of x: those k with rows[k] = i + 1 are
@@ -182,6 +195,24 @@ List smomentsC(ReadSparse x, Eigen::VectorXd w, Eigen::VectorXi in,
   return out;
 }
 
+void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
+
+// The bound on the fitting columns of a sparse fit that the plain fits
+// enforce on theirs (Check::design): a column whose squared norm, times the
+// largest curvature weight `bound`, overflows would get the update 0 / Inf
+// and stay at zero whatever its score.
+void sparse_design(const Check& c, const sparse::Matrix& x, const Eigen::VectorXd& center,
+                   const Eigen::VectorXd& scale, double bound) {
+  const double limit = std::sqrt(std::numeric_limits<double>::max() / std::max(bound, 1.0));
+  for (int j = 0; j < x.cols; ++j) {
+    const double norm = sparse::column_norm(x, j, center[j], scale[j]);
+    if (norm <= limit) continue;
+    c.fail("x[, " + Check::num(j + 1) + "] has a Euclidean norm of " + Check::real(norm) +
+           " on the fitting scale, more than the " + Check::real(limit) +
+           " that the curvature sums of the fit can take: rescale the column");
+  }
+}
+
 namespace {
 
 // The held-out likelihood of sparse evaluation data at every recorded level,
@@ -205,6 +236,7 @@ struct SparseHoldout {
     if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
     else eta.setZero();
     sparse::add_predictor(xf, center, scale, beta.data(), active, nact, eta.data());
+    if (grp.general()) centre_eta(grp, eta.data());
     exb = eta.array().exp();
     lf[m] = path::loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
   }
@@ -228,7 +260,9 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
             Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
             Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("spathC");
-  const Layout whole("spathC", rowdata, groups, entry, ties);
+  Layout whole("spathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", whole.n);
+  whole.normalise_weights("spathC");
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;
   Eigen::MatrixXd foldrows;
@@ -237,17 +271,20 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     foldrows = rowdata;
     foldrows.col(1) = weight;
   }
-  const Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
+  Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
+  fold.normalise_weights("spathC");
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.standardisation(center, scale, p);
+  sparse_design(c, sparse::Matrix(x), center, scale, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
   const bool box = c.limits(lower, upper, p);
   const MatrixView none(nullptr, 0, 0);
   path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
-                    nscale, thresh, maxit, ifast};
+                    nscale / fold.wscale, thresh, maxit, ifast};
   setup.offset = fold.offset_or_null();
+  setup.exact = fold.stratified();
   if (box) {
     setup.lower = lower.data();
     setup.upper = upper.data();
@@ -258,11 +295,14 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     if (!folded) {
       path::NoScore score;
       path::Path res = path::run(setup, cols, pen, score);
+      given_scale(res.ll, res.count, fold);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
     SparseHoldout score(xs, center.data(), scale.data(), whole.groups(), nlambda,
                         whole.offset_or_null());
     path::Path res = path::run(setup, cols, pen, score);
+    given_scale(res.ll, res.count, fold);
+    given_scale(score.lf, res.count, whole);
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
                           std::move(score.lf), res.count);
   };

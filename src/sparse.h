@@ -65,13 +65,29 @@ inline double score(const Matrix& x, int j, double c, double s, const double* gr
   return (a - c * G) / s;
 }
 
+// The Euclidean norm of the fitting column (x_j - c) / s over the x.rows
+// rows, the zeros that are not stored included, without overflow of its
+// squares.
+inline double column_norm(const Matrix& x, int j, double c, double s) {
+  double top = std::abs(c);
+  for (int e = x.begin(j); e < x.end(j); ++e) top = std::max(top, std::abs(x.value[e] - c));
+  if (!(top > 0.0) || !std::isfinite(top)) return top / s;
+  double ss = 0.0;
+  for (int e = x.begin(j); e < x.end(j); ++e) {
+    const double d = (x.value[e] - c) / top;
+    ss += d * d;
+  }
+  ss += ((c / top) * (c / top)) * static_cast<double>(x.rows - (x.end(j) - x.begin(j)));
+  return (top * std::sqrt(ss)) / s;
+}
+
 // The column source of path::run for a sparse x (n x p, rows in the time
 // order of the layout) with centres c and scales s (p each, s > 0).
 // Contract with the driver:
 //   refresh(grad, w)  after every evaluation of the derivatives: the stored
 //                     grad is the true one again (shift 0), G and W are its
 //                     and w's totals;
-//   score(j, grad, w) the admission score of column j;
+//   score(j, grad, w) the admission score of column j, after a refresh;
 //   sums(j, ...)      v and r of the coordinate update of column j;
 //   move(j, d, ...)   beta_j moved by -d: the stored rows of grad and eta,
 //                     G, and the two constants;
@@ -93,16 +109,14 @@ class Columns {
     shift_ = 0.0;
   }
 
-  double score(int j, const double* grad, const double* w) const {
-    if (shift_ == 0.0) return sparse::score(x_, j, c_[j], s_[j], grad, G_);
-    double a = 0.0, b = 0.0;
-    for (int e = x_.begin(j); e < x_.end(j); ++e) {
-      const int k = x_.inner[e];
-      a += grad[k] * x_.value[e];
-      b += w[k] * x_.value[e];
-    }
-    return ((a - shift_ * b) - c_[j] * (G_ - shift_ * W_)) / s_[j];
+  // The driver scores only at fresh derivatives (after refresh), where the
+  // stored grad is the true one.
+  double score(int j, const double* grad, const double*) const {
+    return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
+
+  // ||x~_j|| over the n rows.
+  double norm(int j) const { return column_norm(x_, j, c_[j], s_[j]); }
 
   void sums(int j, const double* w, const double* grad, double& v, double& r) const {
     const double c = c_[j], s = s_[j];
@@ -117,6 +131,15 @@ class Columns {
     }
     r = ((a - shift_ * b) - c * (G_ - shift_ * W_)) / s;
     v = (q + (c * c) * std::max(W_ - wn, 0.0)) / (s * s);
+    if (!std::isfinite(v)) {
+      // a column of huge values, whose squares overflow: on the fitting scale
+      double qs = 0.0;
+      for (int e = x_.begin(j); e < x_.end(j); ++e) {
+        const double dk = (x_.value[e] - c) / s;
+        qs += (w[x_.inner[e]] * dk) * dk;
+      }
+      v = qs + ((c / s) * (c / s)) * std::max(W_ - wn, 0.0);
+    }
   }
 
   void move(int j, double d, const double* w, double* grad, double* eta) {
@@ -135,6 +158,14 @@ class Columns {
     const double cs = ds * c_[j];
     shift_ += cs;
     pending_ += cs;
+  }
+
+  // Column j as the fit reads it, (x_j - c_j) / s_j on every row, into out
+  // (n doubles): for the sweeps that need whole columns.
+  void column(int j, double* out) const {
+    const double c = c_[j], s = s_[j];
+    std::fill(out, out + x_.rows, (0.0 - c) / s);
+    for (int e = x_.begin(j); e < x_.end(j); ++e) out[x_.inner[e]] = (x_.value[e] - c) / s;
   }
 
   void settle(double* eta) {

@@ -105,3 +105,19 @@ extern "C" attribute_visible SEXP Velkan_simd(SEXP on) {
   }
   return Rf_ScalarLogical(before);
 }
+
+// Whether the path fits screen their scans with a single-precision copy of
+// x (paths.h, ScanCopy): with TRUE where the data allow it, with FALSE never,
+// with NULL no change.  Returns the setting before the call.  Every decision
+// of a screened scan is the one the exact scores make, so the two settings
+// give the same paths to the last bit; the switch is there so that the tests
+// can show it.
+extern "C" attribute_visible SEXP Velkan_screening(SEXP on) {
+  const bool before = velkan::screening_on;
+  if (!Rf_isNull(on)) {
+    const int v = Rf_asLogical(on);
+    if (v == NA_LOGICAL) Rf_error("'on' must be TRUE or FALSE");
+    velkan::screening_on = v != 0;
+  }
+  return Rf_ScalarLogical(before);
+}

@@ -50,6 +50,31 @@ class ResultMatrix {
   Eigen::Index rows_, cols_;
 };
 
+// A double vector result whose length the caller asks for (the scores of
+// cvtrimC): its storage, too, is the R vector it becomes, so that the call
+// never holds the answer twice.
+class ResultVector {
+ public:
+  explicit ResultVector(Eigen::Index n);
+  ResultVector(ResultVector&& other) noexcept
+      : handle_(other.handle_), data_(other.data_), size_(other.size_) {
+    other.handle_ = nullptr;
+  }
+  ResultVector(const ResultVector&) = delete;
+  ResultVector& operator=(const ResultVector&) = delete;
+  ResultVector& operator=(ResultVector&&) = delete;
+  ~ResultVector();
+  double* data() { return data_; }
+  double& operator[](Eigen::Index k) { return data_[k]; }
+  Eigen::Index size() const { return size_; }
+  void* handle() const { return handle_; }  // the R object, for the boundary
+
+ private:
+  void* handle_;
+  double* data_;
+  Eigen::Index size_;
+};
+
 // ---------------------------------------------------------------------------
 // Named results.  The numerics never build R objects; they fill a List, and
 // the boundary converts it element by element after the function returned.
@@ -181,6 +206,30 @@ struct Layout {
          const Eigen::VectorXi& entry1, int ties, bool zero_weights = false);
   Groups groups() const;
   const double* offset_or_null() const { return has_offset ? offset.data() : nullptr; }
+  // The scale of the case weights (see normalise_weights) and the total
+  // weight of the events on the fitting scale.
+  double wscale = 1.0, event_weight = 0.0;
+  // The case weights brought to the scale of the largest, [1, 2) (divided
+  // by a power of two): the partial
+  // likelihood of weights c w is c l_w - c log(c) D_w (D_w the events'
+  // weight), the objective divides it by a total weight that scales alike,
+  // so every fit is the same on this scale, and the risk-set sums and their
+  // squares can neither overflow nor underflow whatever c.  A weight too
+  // small beside the largest to be represented is refused by row.  Not for
+  // the local fits, whose divisor does not scale with the weights.
+  void normalise_weights(const char* what);
+  // A log partial likelihood on the fitting scale back on the scale of the
+  // weights given.
+  double loglik_given(double ll) const {
+    return wscale == 1.0 ? ll : wscale * (ll - std::log(wscale) * event_weight);
+  }
+  // The offsets moved by a constant per stratum that changes no partial
+  // likelihood, where they lie so far from zero that exp() would overflow or
+  // underflow; an offset too far below the largest of its stratum for exp()
+  // to represent their ratio is refused by row.
+  void centre_offsets(const char* what);
+  // Whether the groups lie in more than one stratum (codes do not decrease).
+  bool stratified() const { return ngroup > 0 && stratum[0] != stratum[ngroup - 1]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -308,6 +357,14 @@ template <> struct InOf<Eigen::MatrixXd&> { using type = const ReadMatrix&; };
 template <typename T> using In = typename InOf<T>::type;
 #define VELKAN_IN(T) velkan::In<T>
 
+// VELKAN_OUT(T) in the table marks a result built in its R object: the
+// function returns a ResultVector for T = Eigen::VectorXd, and the signature
+// string spells it T.
+template <typename T> struct OutOf;
+template <> struct OutOf<Eigen::VectorXd> { using type = ResultVector; };
+template <typename T> using Out = typename OutOf<T>::type;
+#define VELKAN_OUT(T) velkan::Out<T>
+
 // The function table.  One row per numerical function reached from R:
 //   X(name, number of arguments, result type, parameter list)
 // The parameter list is written without spaces: it is stringised into the
@@ -320,7 +377,7 @@ template <typename T> using In = typename InOf<T>::type;
   X(OmegaSC, 2, List, (Eigen::SparseMatrix<double>&,Eigen::VectorXi&))         \
   X(max_lambdaC, 10, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
   X(pletaCm, 8, double, (Eigen::VectorXd&,Eigen::VectorXd&,Eigen::VectorXi&,Eigen::VectorXi&,Eigen::VectorXi&,int&,int&,int&)) \
-  X(cvtrimC, 18, Eigen::VectorXd, (Eigen::VectorXd,int,int,Eigen::VectorXi,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
+  X(cvtrimC, 18, VELKAN_OUT(Eigen::VectorXd), (Eigen::VectorXd,int,int,Eigen::VectorXi,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int)) \
   X(durmelC, 16, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
   X(cvdurmelC, 22, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int,VELKAN_IN(Eigen::MatrixXd),int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int)) \
   X(velkanC, 19, List, (VELKAN_IN(Eigen::MatrixXd&),Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,int,int,double,int,int)) \
@@ -375,17 +432,86 @@ void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
 // exb that follows it may say so (sums_ready) and skip their accumulation.
 // The two-pass mode shares its per-group work between `threads` threads
 // without changing a bit of the result; the running sums stay on one.
-inline int scratch_size(int ngroup) { return 3 * (ngroup > 0 ? ngroup : 0); }
+// The sizes are counted in Eigen::Index (ptrdiff_t): 7 ngroup overflows an
+// int from about 3e8 groups on.
+inline Eigen::Index scratch_size(int ngroup) {
+  return 3 * static_cast<Eigen::Index>(ngroup > 0 ? ngroup : 0);
+}
 // ... and for any layout (the general one needs a weighted copy of exb and
 // seven sums per group).
-inline int scratch_size(const Groups& grp) {
-  return grp.general() ? grp.nrow + 7 * std::max(grp.ngroup, 0) : scratch_size(grp.ngroup);
+inline Eigen::Index scratch_size(const Groups& grp) {
+  return grp.general() ? static_cast<Eigen::Index>(std::max(grp.nrow, 0)) +
+                             7 * static_cast<Eigen::Index>(std::max(grp.ngroup, 0))
+                       : scratch_size(grp.ngroup);
 }
 double pleta(const double* eta, const double* exb, int n, const Groups& grp,
              int ifast, int& itwo, double* scratch, int threads = 1);
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready = false, int threads = 1);
+
+// The information of the log partial likelihood in the linear predictor,
+// H = -d2 l / d eta2 (n x n, never formed), at one point of a general layout,
+// applied to columns: H x and x' H x in O(n + ngroup).  H has one block per
+// stratum, and every block sends a column that is constant on the stratum to
+// zero, so x' H x is the exact curvature of the likelihood along x and does
+// not change when x is shifted by a constant within a stratum; the diagonal
+// of H, which the plain coordinate updates use, has neither property.  In
+// small strata (matched pairs, 1:m matched sets) that diagonal can be half
+// the curvature or many times it, and steps taken on it diverge or crawl.
+//   at(exb, status, grad): the point, with the derivatives `grad` computed
+//     there (dleta); m = weight exb and the risk-set sums are kept;
+//   apply(x, hx): hx = H x for a column x (n), returns x' H x; `bound` is
+//     then sum_k (m A)_k x_k^2, the size of the terms whose difference it is.
+class Information {
+ public:
+  Information(const Groups& grp, int n);
+  void at(const double* exb, const double* status, const double* grad);
+  double apply(const double* x, double* hx);
+  double bound = 0.0;
+
+ private:
+  Groups grp_;
+  int n_;
+  std::vector<double> m_, ma_, S_, a_, b_, ad_, bd_, s1_, cc_, xc_, dc_;
+};
+
+// eta (the rows of a general layout) moved by a constant per stratum, which
+// changes no partial likelihood, where the stratum's largest value lies so
+// far from zero that exp() of it, summed and squared, could overflow or
+// underflow; elsewhere untouched.  Returns whether it moved anything.
+bool centre_eta(const Groups& grp, double* eta);
+
+// The mean and standard deviation (divisor n) of n values v whose sums or
+// sums of squares overflow (entries near the square root of the largest
+// double or beyond): taken on the values times f = 2^-e, e the exponent of
+// the largest magnitude, which is exact, so that mean / f and sd / f are the
+// moments of v.  Entries too small beside the largest to survive the factor
+// count as zero.
+struct ShrunkMoments {
+  double f = 1.0, mean = 0.0, sd = 0.0;
+};
+inline ShrunkMoments shrunk_moments(const double* v, long n, const double* w = nullptr,
+                                    double wtotal = 0.0) {
+  ShrunkMoments m;
+  double top = 0.0;
+  for (long i = 0; i < n; ++i) top = std::max(top, std::abs(v[i]));
+  if (!(top > 0.0) || !std::isfinite(top)) return m;
+  m.f = std::ldexp(1.0, -std::ilogb(top));
+  const double total = w ? wtotal : static_cast<double>(n);
+  double sum = 0.0, ss = 0.0;
+  for (long i = 0; i < n; ++i) sum += (w ? w[i] : 1.0) * (v[i] * m.f);
+  m.mean = sum / total;
+  for (long i = 0; i < n; ++i) {
+    const double d = v[i] * m.f - m.mean;
+    ss += ((w ? w[i] : 1.0) * d) * d;
+  }
+  m.sd = std::sqrt(ss / total);
+  return m;
+}
+// Whether the path fits may screen their scans with a single-precision copy
+// of x (paths.h); set only between calls (Velkan_screening, threads.cpp).
+inline bool screening_on = true;
 
 // Threads of one pass (threads.cpp): over n observations, and over ncol
 // columns of n rows each.  1 unless velkan_threads() asked for more and the
@@ -433,6 +559,22 @@ inline double admission_level(const Eigen::VectorXd& r, double nscale, const Eig
       top = std::nextafter(top, std::numeric_limits<double>::infinity());
   }
   return top;
+}
+
+// The Euclidean norm of the n values term(k), without overflow: scaled by
+// the largest of them (two passes; the squares of weights near 1e300 would
+// overflow).
+template <class Term>
+double norm_of_terms(int n, Term&& term) {
+  double top = 0.0;
+  for (int k = 0; k < n; ++k) top = std::max(top, std::abs(term(k)));
+  if (!(top > 0.0) || !std::isfinite(top)) return top;
+  double ss = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double r = term(k) / top;
+    ss += r * r;
+  }
+  return top * std::sqrt(ss);
 }
 
 // Lets a user stop a long fit from R (frame.cpp): a user interrupt, or an R

@@ -21,10 +21,13 @@ cv_fixture <- function(N = 90, p = 6, seed = 11, nfolds = 4) {
 # outside it, scored on the whole sample.  Returns per fold the native result
 # and the held-out rows.
 cv_by_hand <- function(f, lambda, alpha, net = NULL, thresh = 1e-8, maxit = 100000L) {
-  whole <- surv_data(f$time, f$status, f$x)
   lapply(sort(unique(f$foldid)), function(k) {
     out <- f$foldid != k
-    train <- surv_data(f$time[out], f$status[out], f$x[out, , drop = FALSE])
+    # the columns centred on the training rows, as the fits centre them
+    # (which changes no likelihood)
+    x <- sweep(f$x, 2L, colMeans(f$x[out, , drop = FALSE]))
+    whole <- surv_data(f$time, f$status, x)
+    train <- surv_data(f$time[out], f$status[out], x[out, , drop = FALSE])
     res <- if (is.null(net)) {
       cv_en_path(train, whole, lambda, alpha = alpha, thresh = thresh, maxit = maxit)
     } else {
@@ -148,12 +151,17 @@ coxph_loglik_at <- function(y, x, beta, weights = NULL, offset = NULL, strata = 
 }
 
 # The saturated log partial likelihood with case weights: -sum d log d over
-# the event times of every stratum, d the weighted count of tied events.
-saturated_weighted <- function(time, status, weights = NULL, strata = NULL) {
+# the event times of every stratum, d the weighted count of tied events;
+# with Efron's ties each time also gains d log m - (d / m) log m!, m the
+# number of its events.
+saturated_weighted <- function(time, status, weights = NULL, strata = NULL,
+                               ties = "breslow") {
   w <- if (is.null(weights)) rep(1, length(time)) else weights
   h <- if (is.null(strata)) rep(1L, length(time)) else strata
-  ev <- status == 1
+  ev <- status == 1 & w > 0
   d <- tapply(w[ev], paste(h[ev], time[ev]), sum)
-  d <- d[d > 0]
-  -sum(d * log(d))
+  m <- tapply(w[ev], paste(h[ev], time[ev]), length)
+  sat <- -d * log(d)
+  if (ties == "efron") sat <- sat + d * log(m) - (d / m) * lfactorial(m)
+  sum(sat)
 }

@@ -18,8 +18,15 @@ variations <- function(v) {
       dim_short = bad("Dim", 4L)
     )))
   }
+  if (is.matrix(v) && length(v) == 0) {
+    # an empty matrix (no evaluation data, no network): some that are not
+    return(c(out, list(vec = as.vector(v), one = matrix(1, 1, max(ncol(v), 1)),
+                       nan = matrix(NaN, 1, max(ncol(v), 1)),
+                       rows_3 = matrix(0, 3, max(ncol(v), 1)))))
+  }
   if (is.matrix(v)) {
     return(c(out, list(
+      no_rows = v[0, , drop = FALSE], no_cols = v[, 0, drop = FALSE],
       vec = as.vector(v), row_less = v[-1, , drop = FALSE], col_less = v[, -1, drop = FALSE],
       row_more = rbind(v, v[1, ]), col_more = cbind(v, v[, 1]), empty = v[0, 0, drop = FALSE],
       nan = replace(v, 1, NaN), inf = replace(v, 1, Inf), neg = -v, big = v * 1e6,
@@ -41,15 +48,19 @@ variations <- function(v) {
   ))
 }
 
-fuzz_sweep <- function(calls) {
+# `optional`: elements that an argument may add to the result (the held-out
+# likelihood "lf" that a flag asks for).
+# `call(name, args)` makes one call: through .Call, or through a callable.
+fuzz_sweep <- function(calls, optional = character(0), call = call_entry) {
   well_formed <- function(got, ref) {
-    if (is.list(ref)) return(is.list(got) && identical(names(got), names(ref)))
+    if (is.list(ref))
+      return(is.list(got) && identical(setdiff(names(got), optional), setdiff(names(ref), optional)))
     is.numeric(got) && identical(is.matrix(got), is.matrix(ref))
   }
   rows <- list()
   for (name in names(calls)) {
     base <- calls[[name]]
-    ref <- tryCatch(call_entry(name, base), error = function(e) e)
+    ref <- tryCatch(call(name, base), error = function(e) e)
     for (k in seq_along(base)) {
       vars <- variations(base[[k]])
       # nout is the length of the result the caller asks for: the largest int
@@ -58,7 +69,7 @@ fuzz_sweep <- function(calls) {
       for (vn in names(vars)) {
         args <- base
         if (is.null(vars[[vn]])) args[k] <- list(NULL) else args[[k]] <- vars[[vn]]
-        got <- tryCatch(suppressWarnings(call_entry(name, args)), error = function(e) e)
+        got <- tryCatch(suppressWarnings(call(name, args)), error = function(e) e)
         outcome <- if (inherits(got, "error")) "error"
                    else if (!inherits(ref, "error") && well_formed(got, ref)) "value"
                    else "malformed"
@@ -70,3 +81,40 @@ fuzz_sweep <- function(calls) {
   do.call(rbind, rows)
 }
 
+
+# One valid call of each entry point that the fitting functions reach on the
+# general layout (case weights, offsets, strata, Efron's ties), on sparse
+# covariates and in the folds of a cross-validation: the arguments of the
+# first call of each, recorded while small fits run.
+newer_calls <- function() {
+  wanted <- c("gpathC", "foldpathC", "spathC", "glocalC", "glocalSC", "coxpiecesC", "designC",
+              "sdesignC", "sscoreC", "smomentsC", "foldmomentsC")
+  calls <- list()
+  ns <- asNamespace("Velkan")
+  native <- get("native", ns)
+  record <- function(name, ...) {
+    if (name %in% wanted && is.null(calls[[name]])) calls[[name]] <<- list(...)
+    native(name, ...)
+  }
+  unlockBinding("native", ns)
+  assign("native", record, envir = ns)
+  on.exit({ assign("native", native, envir = ns); lockBinding("native", ns) })
+  set.seed(7)
+  n <- 14L
+  x <- matrix(round(rnorm(n * 3), 2), n, 3, dimnames = list(NULL, c("a", "b", "c")))
+  x[1:5, 3] <- 0
+  time <- c(2, 2, 3, 5, 5, 5, 7, 8, 9, 9, 11, 12, 13, 15)
+  y <- survival::Surv(time, c(1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0))
+  w <- seq(0.5, 2, length.out = n)
+  h <- rep(1:2, length.out = n)
+  xs <- Matrix::Matrix(x, sparse = TRUE)
+  z <- seq(0, 1, length.out = n)
+  velkan(x, y, weights = w, ties = "efron", nlambda = 3)
+  velkan(xs, y, nlambda = 3)
+  cv_velkan(x, y, weights = w, nlambda = 3, foldid = rep(1:3, length.out = n))
+  cv_velkan(xs, y, nlambda = 3, foldid = rep(1:3, length.out = n))
+  velkan_local(x, y, z = z, z0 = 0.5, bandwidth = 0.5, offset = w / 4, nlambda = 3)
+  velkan_local(xs, y, z = z, z0 = 0.5, bandwidth = 0.5, weights = w, nlambda = 3)
+  if (!all(wanted %in% names(calls))) stop("not reached: ", paste(setdiff(wanted, names(calls)), collapse = ", "))
+  calls[wanted]
+}

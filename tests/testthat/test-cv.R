@@ -379,13 +379,27 @@ test_that("drawn folds are stratified by event status and follow the caller's se
 test_that("drawn folds keep strata balanced and a subject's rows together", {
   f <- cv_fixture(N = 103)
   spread <- function(v, k) diff(range(table(factor(v, levels = 1:k))))
-  strata <- rep(1:3, c(50, 30, 23))
-  set.seed(3)
-  fs <- Velkan:::cv_folds(f$status, 5, NULL, strata = strata)
-  expect_lte(spread(fs, 5), 1L)
-  expect_lte(spread(fs[f$status == 1], 5), 1L)
-  for (h in 1:3) for (e in 0:1)
-    expect_lte(spread(fs[strata == h & f$status == e], 5), 1L)
+  # strata in blocks of rows, shuffled among the rows, and shuffled labels
+  # through cv_velkan()
+  block <- rep(1:3, c(50, 30, 23))
+  set.seed(2)
+  shuffled <- sample(block)
+  labels <- c("north", "east", "west")[shuffled]
+  layouts <- list(
+    blocks = list(strata = block, draw = function() Velkan:::cv_folds(f$status, 5, NULL, strata = block)),
+    shuffled = list(strata = shuffled,
+                    draw = function() Velkan:::cv_folds(f$status, 5, NULL, strata = shuffled)),
+    labels = list(strata = shuffled, draw = function()
+      cv_velkan(f$x, f$y, strata = labels, nfolds = 5, nlambda = 3)$foldid))
+  for (nm in names(layouts)) {
+    strata <- layouts[[nm]]$strata
+    set.seed(3)
+    fs <- layouts[[nm]]$draw()
+    expect_lte(spread(fs, 5), 1L, label = nm)
+    expect_lte(spread(fs[f$status == 1], 5), 1L, label = nm)
+    for (h in 1:3) for (e in 0:1)
+      expect_lte(spread(fs[strata == h & f$status == e], 5), 1L, label = nm)
+  }
   # subjects: several rows each; a subject has an event when any row has
   id <- sample(rep_len(1:40, 103))
   set.seed(3)
@@ -446,7 +460,7 @@ test_that("with weights, offsets, strata and (start, stop] rows the folds score 
                         sub(set$offset, rows), sub(set$strata, rows), set$ties)
       sat <- function(rows)
         saturated_weighted(y[rows, ncol(y) - 1L], y[rows, ncol(y)], sub(set$weights, rows),
-                           sub(set$strata, rows))
+                           sub(set$strata, rows), set$ties)
       all <- rep(TRUE, nrow(x))
       eta <- x[held, , drop = FALSE] %*% beta
       if (!is.null(set$offset)) eta <- eta + set$offset[held]

@@ -66,6 +66,8 @@ test_that("each malformed per-row setting gets its own error naming the argument
   st <- rep(1:2, length.out = n)
   start <- pmax(0, u$time - 50)
   pf <- stats::setNames(rep(1, p), colnames(x))
+  # Surv() itself warns of stop times not after their start, and makes them NA
+  empty <- suppressWarnings(Surv(u$time, u$time, u$status))
   cases <- list(
     list(quote(velkan(x, y, weights = set_at(w, -1))), "'weights' must not be negative"),
     list(quote(velkan(x, y, weights = set_at(w, NA))), "'weights' must not contain missing"),
@@ -82,12 +84,13 @@ test_that("each malformed per-row setting gets its own error naming the argument
     list(quote(velkan(x, y, strata = cbind(st, st))), "'strata' must be a factor or a vector"),
     list(quote(velkan(x, glmnet::stratifySurv(y, st), strata = st)), "'strata' is given twice"),
     list(quote(velkan(x, y, ties = "exact")), "'ties' must be one of \"breslow\", \"efron\""),
-    list(quote(velkan(x, Surv(u$time, u$time, u$status))), "'y' must not contain missing"),
+    list(quote(velkan(x, empty)), "'y' must not contain missing"),
     list(quote(velkan(x, cbind(start = u$time + 1, stop = u$time, status = u$status))), "'y' must have start < stop in every row; not in row 1"),
     list(quote(velkan(x, data.frame(futime = u$time, status = u$status))), "'y' has columns \"futime\", \"status\": name them time and status"),
     list(quote(velkan(x, y, id = set_at(seq_len(n), NA))), "'id' must not contain missing"),
     list(quote(velkan(x, y, id = 1:3)), "'id' must hold one value per observation"),
-    list(quote(velkan(x, y, id = rep(1:(n / 2), 2), strata = rep(1:2, each = n / 2))), "'id' must not place a subject in several strata; subject 1 is"),
+    # (a subject may have rows in several strata; within one they must not overlap)
+    list(quote(velkan(x, Surv(start, u$time, u$status), id = rep(1:2, n / 2), strata = rep(1:2, each = n / 2))), "'id' has overlapping \\(start, stop\\] intervals for subject 1"),
     list(quote(velkan(x, Surv(start, u$time, u$status), id = rep(1, n))), "'id' has overlapping \\(start, stop\\] intervals for subject 1"),
     list(quote(velkan(x, y, penalty_factor = stats::setNames(rep(1, p), c("a", colnames(x)[-1])))), "'penalty_factor' has names that are not those of the columns of x: a, age"),
     list(quote(velkan(x, y, penalty_factor = stats::setNames(rep(1, p), rep("age", p)))), "'penalty_factor' has names that are not those"),

@@ -57,7 +57,8 @@ test_that("a fit reads a named double matrix without copying it and computes its
   }
   expect_false("linear_predictors" %in% names(unclass(fit)))
   eta <- x %*% as.matrix(fit$beta)
-  expect_equal(fit$linear_predictors, unname(eta), tolerance = 1e-13)
+  expect_equal(unname(fitted(fit)), unname(eta), tolerance = 1e-13)
+  expect_null(fit$linear_predictors)
   expect_equal(predict(fit, s = fit$lambda[c(4, 9)]), predict(fit, x, s = fit$lambda[c(4, 9)]),
                ignore_attr = TRUE, tolerance = 1e-13)
   # a fit saved by a version that stored the linear predictors still predicts

@@ -14,7 +14,8 @@ test_that("velkan() gives the native path on hand-prepared input", {
   for (standardize in c(FALSE, TRUE)) {
     fit <- velkan(x, y, nlambda = 20, standardize = standardize)
     sd <- if (standardize) vk("scaleC", x)$sd else rep(1, ncol(x))
-    xs <- if (standardize) vk("scaleC", x)$x else x      # standardised on every row
+    # standardised on every row, or centred (which changes no likelihood)
+    xs <- if (standardize) vk("scaleC", x)$x else sweep(x, 2L, colMeans(x))
     d <- surv_data(time[-1], status[-1], xs[-1, ])
     ref <- en_path(d, fit$lambda, nscale = nrow(x), thresh = 1e-8, maxit = 100000L)
     expect_identical(ref$nlambda, 20L)
@@ -24,7 +25,7 @@ test_that("velkan() gives the native path on hand-prepared input", {
     expect_identical(rownames(fit$beta), colnames(u$x))
     expect_identical(fit$df, as.integer(colSums(ref$Beta != 0)))
     # per-observation results in the user's order, the early row included
-    expect_equal(fit$linear_predictors, unname(x %*% as.matrix(fit$beta)), tolerance = 1e-13)
+    expect_equal(unname(fitted(fit)), unname(x %*% as.matrix(fit$beta)), tolerance = 1e-13)
     expect_identical(c(fit$nobs, fit$nevent), c(nrow(x), as.integer(sum(status))))
   }
   # the log partial likelihoods are those of coxph at the same coefficients,
@@ -50,7 +51,7 @@ test_that("shuffling the rows changes no coefficient and permutes the per-observ
       a <- velkan(u$x, u$y, alpha = 0.6, network = network)
       b <- velkan(u$x[perm, ], u$y[perm], alpha = 0.6, network = network)
       expect_lt(max(abs(as.matrix(a$beta - b$beta))), 1e-10)
-      expect_lt(max(abs(b$linear_predictors - a$linear_predictors[perm, ])), 1e-10)
+      expect_lt(max(abs(fitted(b) - fitted(a)[perm, ])), 1e-10)
       expect_identical(b$y, a$y[perm])
       expect_lt(max(abs(predict(b, s = 0.05, type = "survival", times = c(100, 400)) -
                         predict(a, s = 0.05, type = "survival", times = c(100, 400))[perm, ])),
@@ -119,7 +120,7 @@ test_that("a constant column is allowed and keeps a zero coefficient", {
     fit <- do.call(velkan, c(list(x, u$y, nlambda = 15), args))
     expect_true(all(fit$beta[c("one", "zero"), ] == 0))
     expect_false(anyNA(as.matrix(fit$beta)))
-    expect_true(all(is.finite(fit$linear_predictors)))
+    expect_true(all(is.finite(fitted(fit))))
     expect_true(all(is.finite(predict(fit, x[1:4, ], s = 0.01, type = "risk"))))
     if (is.null(args$network)) {
       # the other coefficients are those of the fit without the constants
@@ -140,8 +141,8 @@ test_that("x and y in each accepted form give the same fit", {
   same(velkan(as.data.frame(u$x), u$y, nlambda = 10), "data frame x")
   same(velkan(Matrix::Matrix(u$x, sparse = TRUE), u$y, nlambda = 10), "dgCMatrix x")
   same(velkan(u$x, cbind(u$time, u$status), nlambda = 10), "matrix y")
-  same(velkan(u$x, data.frame(t = u$time, s = u$status == 1), nlambda = 10),
-       "data frame y with a logical status")
+  same(velkan(u$x, data.frame(status = u$status == 1, time = u$time), nlambda = 10),
+       "data frame y with a logical status, by name")
   unnamed <- velkan(unname(u$x), u$y, nlambda = 10)
   same(unnamed, "x without column names")
   expect_identical(rownames(unnamed$beta), paste0("V", 1:7))

@@ -220,3 +220,46 @@ test_that("a result is not kept once the caller drops it", {
   expect_lt(res[["entry"]], res[["cells"]] / 4)
   expect_lt(res[["callable"]], res[["cells"]] / 4)
 })
+
+test_that("no call touches the random-number state: fits create no .Random.seed, and a fit inside a future is not reported as drawing random numbers", {
+  skip_if_not_installed("future")
+  res <- in_child(function() {
+    future::plan("sequential")
+    x <- matrix(sin(1:200), 50, 4)
+    y <- survival::Surv(1:50 %% 7 + 1, rep(c(1, 0, 1), length.out = 50))
+    warned <- character(0)
+    df <- withCallingHandlers(future::value(future::future(velkan(x, y, nlambda = 5)$df)),
+                              warning = function(w) {
+                                warned <<- c(warned, conditionMessage(w))
+                                invokeRestart("muffleWarning")
+                              })
+    fits <- list(velkan(x, y, nlambda = 5), velkan(x, y, weights = rep(1:2, 25), ties = "efron", nlambda = 5),
+                 velkan(Matrix::Matrix(x, sparse = TRUE), y, nlambda = 5),
+                 velkan_local(x, y, z = seq(0, 1, length.out = 50), z0 = 0.5, bandwidth = 0.3, nlambda = 5))
+    survival::survfit(fits[[1]], s = 0.05)
+    list(df = df, warned = warned, seed = exists(".Random.seed", envir = globalenv()))
+  })
+  expect_length(res$df, 5)
+  expect_identical(res$warned, character(0))
+  expect_false(res$seed)
+})
+
+test_that("cvtrimC builds its scores in the vector it returns: the peak of a long answer is the answer once", {
+  skip_if_not(file.exists("/proc/self/status"), "the peak resident memory is read from /proc")
+  res <- in_child(function() {
+    peak <- function() {
+      line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) * 1024
+    }
+    args <- valid_calls()$cvtrimC
+    nout <- 2.5e7  # 200 MB of scores
+    args[[3]] <- as.integer(nout)
+    gc()
+    before <- peak()
+    r <- call_entry("cvtrimC", args)
+    list(grew = peak() - before, bytes = 8 * nout, n = length(r), tail = r[length(r)], third = r[3])
+  })
+  expect_identical(res$n, 25000000L)
+  expect_identical(res$tail, res$third)
+  expect_lt(res$grew, 1.5 * res$bytes)
+})

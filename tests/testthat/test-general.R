@@ -178,7 +178,8 @@ test_that("the general entry points refuse malformed layouts", {
 test_that("without weights, offsets, strata, start times or Efron's ties velkan() makes the plain native call", {
   f <- general_fixture(seed = 6)
   y <- survival::Surv(f$stop, f$status)
-  d <- surv_data(f$stop, f$status, f$x)
+  # unstandardised columns are centred (which changes no likelihood)
+  d <- surv_data(f$stop, f$status, sweep(f$x, 2L, colMeans(f$x)))
   for (alpha in c(1, 0.5)) {
     fit <- velkan(f$x, y, alpha = alpha, standardize = FALSE, nlambda = 20)
     ref <- en_path(d, fit$lambda, alpha = alpha, thresh = 1e-8, maxit = 100000L)

@@ -50,6 +50,68 @@ test_that("bands are the percentiles of velkan_local() refitted on the same resa
   expect_identical(confint(lf, parm = "b", s = s)$covariate, rep("b", 3))
 })
 
+test_that("a resample draws subjects with replacement and carries their rows' weights, offsets and strata", {
+  d <- local_boot_data(160, function(z) 0.6 + 0 * z, seed = 21)
+  id <- rep(seq_len(80), each = 2)
+  set.seed(22)
+  w <- runif(160, 0.2, 3)
+  off <- rnorm(160, sd = 0.5)
+  st <- rep(rep(c("p", "q"), each = 2), 40)          # one stratum per subject
+  args <- list(z0 = c(-0.4, 0.4), bandwidth = 0.9, nlambda = 6, alpha = 0.7)
+  set.seed(23)
+  lf <- do.call(velkan_local, c(list(d$x, d$y, z = d$z, bootstrap = 5, id = id, weights = w,
+                                     offset = off, strata = st), args))
+  boot <- lf$bootstrap
+  for (r in boot$rows) {
+    # 80 subjects drawn, each with both its rows, some of them more than once
+    subjects <- id[r][c(TRUE, FALSE)]
+    expect_identical(id[r][c(FALSE, TRUE)], subjects)
+    expect_length(subjects, 80)
+    expect_lt(length(unique(subjects)), 80)
+  }
+  refit <- function(r, keep = c("weights", "offset", "strata")) {
+    per_row <- list(weights = w[r], offset = off[r], strata = st[r])[keep]
+    do.call(velkan_local, c(list(d$x[r, ], d$y[r], z = d$z[r], lambda = lf$lambda),
+                            per_row, args[c("z0", "bandwidth", "alpha")]))
+  }
+  for (b in seq_along(boot$rows)) {
+    by_hand <- refit(boot$rows[[b]])
+    for (m in 1:2)
+      expect_equal(boot$beta[[b]][[m]], by_hand$beta[[m]], tolerance = 1e-14,
+                   label = sprintf("resample %d, centre %d", b, m))
+  }
+  # the same through a formula (strata() and offset() terms, weights and id
+  # in the data) and through a stratified response of glmnet
+  frame <- data.frame(d$x, time = d$y[, 1], status = d$y[, 2], z = d$z, w = w, off = off,
+                      st = st, id = id)
+  set.seed(24)
+  lf_formula <- velkan_local(Surv(time, status) ~ a + b + strata(st) + offset(off),
+                             data = frame, z = z, weights = w, id = id, bootstrap = 2,
+                             z0 = args$z0, bandwidth = args$bandwidth, nlambda = args$nlambda,
+                             alpha = args$alpha)
+  expect_equal(lf_formula$lambda, lf$lambda, tolerance = 1e-15)
+  refits <- list(formula = lf_formula$bootstrap)
+  if (requireNamespace("glmnet", quietly = TRUE)) {
+    set.seed(25)
+    refits$stratifySurv <- do.call(velkan_local, c(list(d$x, glmnet::stratifySurv(d$y, st),
+                                                        z = d$z, bootstrap = 2, id = id,
+                                                        weights = w, offset = off), args))$bootstrap
+  }
+  for (nm in names(refits)) for (b in 1:2) {
+    by_hand <- refit(refits[[nm]]$rows[[b]])
+    for (m in 1:2)
+      expect_equal(refits[[nm]]$beta[[b]][[m]], by_hand$beta[[m]], tolerance = 1e-14,
+                   label = sprintf("%s, resample %d, centre %d", nm, b, m))
+  }
+  # each of the three settings changes the fit: none of them may be dropped
+  r <- boot$rows[[1]]
+  for (drop in c("weights", "offset", "strata")) {
+    other <- refit(r, setdiff(c("weights", "offset", "strata"), drop))
+    expect_gt(max(abs(as.matrix(other$beta[[1]]) - as.matrix(boot$beta[[1]][[1]]))), 1e-3,
+              label = drop)
+  }
+})
+
 test_that("the bands of a constant effect cover it at about the nominal rate", {
   reps <- 20
   covered <- vapply(seq_len(reps), function(r) {
@@ -72,7 +134,23 @@ test_that("the band of a sign-changing effect excludes zero at both ends", {
   expect_true(b$upper[1] < 0)
   expect_true(b$lower[3] > 0)
   expect_identical(b$excludes_zero[c(1, 3)], c(TRUE, TRUE))
-  expect_s3_class(plot(lf, s = 1e-3), "velkan_local_bands")
+  # the plot of the fit draws a panel per covariate: its band as a polygon,
+  # the estimate along z, and the bar on zero where the band excludes zero
+  calls <- drawn(plot(lf, s = 1e-3))
+  expect_s3_class(attr(calls, "value"), "velkan_local_bands")
+  all_bands <- confint(lf, s = 1e-3)
+  polys <- calls_of(calls, "C_polygon")
+  xy <- calls_of(calls, "C_plotXY")
+  expect_length(polys, 2)
+  for (j in 1:2) {
+    bj <- all_bands[all_bands$covariate == c("a", "b")[j], ]
+    expect_equal(polys[[j]]$args[[1]], c(bj$z, rev(bj$z)), tolerance = 0)
+    expect_equal(polys[[j]]$args[[2]], c(bj$lower, rev(bj$upper)), tolerance = 0)
+    # per panel: the empty frame, the estimate's line and points, the bar
+    panel <- xy[4 * (j - 1) + 2:4]
+    expect_equal(panel[[1]]$args[[1]]$y, bj$estimate, tolerance = 0)
+    expect_equal(panel[[3]]$args[[1]]$y, ifelse(bj$excludes_zero, 0, NA), tolerance = 0)
+  }
   expect_output(print(b), "95% pointwise bootstrap bands")
 })
 
@@ -85,7 +163,7 @@ test_that("bad bootstrap settings get clear errors", {
     list(quote(velkan_local(d$x, d$y, z = d$z, bandwidth = 1, bootstrap = 2.5)),
          "'bootstrap' must be a single whole number"),
     list(quote(velkan_local(d$x, d$y, z = d$z, z0 = 0, bandwidth = 1, nlambda = 3,
-                            bootstrap = 2, id = 1:3)), "'id' must identify the subject of each"),
+                            bootstrap = 2, id = 1:3)), "'id' must hold one value per observation \\(80\\), not 3"),
     list(quote(confint(fit)), "the fit has no bootstrap resamples"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   set.seed(1)

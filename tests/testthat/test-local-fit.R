@@ -313,10 +313,46 @@ test_that("print and plot of local fits and their cross-validation run", {
   on.exit(dev.off())
   B <- plot(cvf$fit, s = cvf$lambda[4])
   expect_identical(colnames(B), names(cvf$fit$beta))
-  expect_silent(plot(cvf$fit, s = cvf$lambda[4], covariates = c("x1", "x2")))
   expect_error(plot(cvf$fit, covariates = "x9"), "names no covariate")
-  expect_silent(plot(cvf))
-  expect_silent(plot(cvf, type = "curve"))
+  # what the plots drew: the chosen covariates' coefficients along the centres,
+  # with their names in the legend
+  s4 <- cvf$lambda[4]
+  calls <- drawn(plot(cvf$fit, s = s4, covariates = c("x1", "x2")))
+  curves <- Filter(function(k) identical(k$args[[2]], "b"), calls_of(calls, "C_plotXY"))
+  expect_length(curves, 2)
+  at_s <- centre_coef(cvf$fit, rep(s4, 2))
+  for (j in 1:2) {
+    expect_equal(curves[[j]]$args[[1]]$x, cvf$fit$z0, tolerance = 0)
+    expect_equal(curves[[j]]$args[[1]]$y, unname(at_s[c("x1", "x2")[j], ]), tolerance = 0)
+  }
+  expect_identical(unlist(lapply(calls_of(calls, "C_text"), function(k) k$args[[2]])),
+                   c("x1", "x2"))
+  # the bandwidths' scores, the chosen one marked
+  calls <- drawn(plot(cvf))
+  expect_identical(attr(calls, "value"), cvf)
+  xy <- calls_of(calls, "C_plotXY")
+  expect_equal(xy[[1]]$args[[1]]$x, cvf$bandwidth, tolerance = 0)
+  expect_equal(xy[[1]]$args[[1]]$y, unname(cvf$deviance), tolerance = 0)
+  expect_equal(xy[[2]]$args[[1]]$x, cvf$bandwidth_min, tolerance = 0)
+  expect_equal(calls_of(calls, "C_abline")[[1]]$args[[4]], cvf$bandwidth_min, tolerance = 0)
+  # every centre's curve at the chosen bandwidth: points, bars and the two levels
+  calls <- drawn(plot(cvf, type = "curve"))
+  b <- match(cvf$bandwidth_min, cvf$bandwidth)
+  pts <- Filter(function(k) identical(k$args[[2]], "p"), calls_of(calls, "C_plotXY"))
+  bars <- calls_of(calls, "C_segments")
+  lines <- calls_of(calls, "C_abline")
+  expect_length(pts, 2)
+  expect_length(bars, 2)
+  for (m in 1:2) {
+    cvm <- unname(cvf$cvm[, m, b])
+    expect_equal(pts[[m]]$args[[1]]$x, log(cvf$lambda), tolerance = 0)
+    expect_equal(pts[[m]]$args[[1]]$y, cvm, tolerance = 0)
+    sd <- ifelse(is.na(cvf$cvsd[, m, b]), 0, cvf$cvsd[, m, b])
+    expect_equal(unname(bars[[m]]$args[[2]]), cvm - unname(sd), tolerance = 0)
+    expect_equal(unname(bars[[m]]$args[[4]]), cvm + unname(sd), tolerance = 0)
+    expect_equal(c(lines[[2 * m - 1]]$args[[4]], lines[[2 * m]]$args[[4]]),
+                 log(c(cvf$lambda_min[m, b], cvf$lambda_1se[m, b])), tolerance = 0)
+  }
 })
 
 test_that("the Gaussian kernel is cut at eight bandwidths, and only there", {

@@ -39,7 +39,7 @@ test_that("predict() gives the linear predictor, risk, coefficients and non-zero
   expect_identical(names(nz[[3]]), colnames(u$x)[b[, 3] != 0])
   # without newx: the training data, in their order
   expect_equal(unname(predict(fit, s = s)), unname(u$x %*% b), tolerance = 1e-12)
-  expect_equal(unname(predict(fit)), fit$linear_predictors)
+  expect_equal(fitted(fit), predict(fit))
   expect_identical(dim(predict(fit, newx)), c(3L, 30L))
 })
 

@@ -4,7 +4,8 @@
 
 # The log partial likelihood of rows at fixed linear predictors, by coxph
 # (an offset only), and the saturated one by hand: -sum d log d over the
-# event times, d their weighted number of events.
+# event times, d their weighted number of events (and Efron's term for its
+# ties).
 hand_deviance <- function(y, eta, weights, strata, ties) {
   w <- if (is.null(weights)) rep(1, nrow(y)) else weights
   st <- if (is.null(strata)) rep(1, nrow(y)) else strata
@@ -14,8 +15,15 @@ hand_deviance <- function(y, eta, weights, strata, ties) {
   } else survival::coxph(y ~ offset(eta), weights = w, ties = ties)$loglik
   time <- y[, ncol(y) - 1L]
   d <- tapply(w * y[, ncol(y)], list(st, time), sum)
-  d <- d[!is.na(d) & d > 0]
-  2 * (-sum(d * log(d)) - ll)
+  m <- tapply(w > 0 & y[, ncol(y)] == 1, list(st, time), sum)
+  keep <- !is.na(d) & d > 0
+  d <- d[keep]
+  m <- m[keep]
+  # Efron's saturated term adds -(d / m) sum_{r < m} log(1 - r / m) for the
+  # m tied events of a time
+  efron <- if (ties == "efron")
+    sum(mapply(function(d, m) -(d / m) * sum(log(1 - seq_len(m - 1) / m)), d, m)) else 0
+  2 * (-sum(d * log(d)) + efron - ll)
 }
 
 test_that("deviance() on new rows is the hand-computed deviance, in every setting", {

@@ -182,3 +182,112 @@ test_that("a covariate that leaves the model is recorded as an exact zero and st
   expect_identical(fit$Beta[j, m], 0)
   expect_lt(kkt_violation(d, fit$Beta[, m], lambda[m], 1), 2e-5)
 })
+
+test_that("the single-precision screening changes no decision: screened and unscreened paths are identical with a level placed at a covariate's score", {
+  # The level after the first m is placed within a relative 1e-10 ... 1e-7
+  # of the score of the covariate that enters next, on either side: inside
+  # the error of a single-precision score, far outside that of the exact
+  # one.  The screened scores kept from the optimality check of level m were
+  # certified against level m's thresholds only; judged against the new one
+  # as they are, they would decide some of these cases otherwise.
+  screening <- function(on) .Call("Velkan_screening", on, PACKAGE = "Velkan")
+  before <- screening(NULL)
+  on.exit(screening(before))
+  fit <- function(d, lambda) {
+    vk("durmelC", d$x, d$status, 1, lambda, length(lambda), rep(1, d$p), d$N, d$nobs, d$nevent,
+       d$gstart, d$ngroup, d$p, d$N, 1e-9, 200L, 0L)
+  }
+  placed <- 0
+  for (seed in 1:60) {
+    set.seed(seed)
+    n <- sample(60:300, 1); p <- sample(20:80, 1)
+    x <- scale(matrix(rnorm(n * p), n, p)) * sqrt(n / (n - 1))
+    d <- surv_data(round(rexp(n, exp(0.5 * x[, 1] - 0.5 * x[, 2])) * 20) + 1, rbinom(n, 1, 0.7), x)
+    top <- vk("max_lambdaC", d$x, d$status, d$N, d$nobs, d$nevent, d$gstart, d$ngroup, 1, rep(1, d$p), d$N)
+    m <- sample(3:8, 1)
+    lambda <- top * 0.85^(0:(m - 1))
+    screening(TRUE)
+    path <- fit(d, lambda)
+    if (path$nlambda < m) next
+    b <- path$Beta[, m]
+    score <- vk("coxpiecesC", d$x, drop(d$x %*% b), cbind(d$status, 1, 0),
+                c(d$nobs, d$nevent, d$gstart, rep(1L, d$ngroup)), integer(0), 0L, 0L)$score
+    out <- which(rowSums(path$Beta[, 1:m, drop = FALSE] != 0) == 0)
+    if (length(out) == 0) next
+    j <- out[which.max(abs(score[out]))]
+    level <- abs(score[j]) * (1 + sample(c(-1, 1), 1) * 10^runif(1, -10, -7)) / d$N
+    if (!(level < lambda[m])) next
+    lambda <- c(lambda, level)
+    screening(TRUE)
+    screened <- fit(d, lambda)
+    screening(FALSE)
+    exact <- fit(d, lambda)
+    expect_identical(screened, exact, label = paste("seed", seed))
+    placed <- placed + 1
+  }
+  expect_gt(placed, 40)
+  expect_identical(screening(NULL), FALSE)
+  expect_error(screening(NA), "TRUE or FALSE")
+})
+
+test_that("no level of any path holds a coefficient of the size of a rounding error", {
+  set.seed(26)
+  n <- 120; p <- 12
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("v", 1:p)))
+  y <- survival::Surv(rexp(n, exp(x[, 1] - x[, 2] + 0.5 * x[, 3])), rbinom(n, 1, 0.7))
+  z <- runif(n)
+  top <- velkan(x, y)$lambda[1]
+  adj <- matrix(0, p, p); adj[cbind(1:(p - 1), 2:p)] <- 1; adj <- adj + t(adj)
+  dup <- cbind(x, x[, 1:3])
+  colnames(dup) <- paste0("d", seq_len(ncol(dup)))
+  free <- c(0, 0, rep(1, p - 2))
+  fits <- list(
+    default = velkan(x, y),
+    glmnet_grid = velkan(x, y, lambda = glmnet::glmnet(x, y, family = "cox")$lambda),
+    below_top = velkan(x, y, lambda = top * c(1 - 1e-15, 0.5, 0.1)),
+    duplicated = velkan(dup, y),
+    duplicated_ridge = velkan(dup, y, alpha = 0.5),
+    duplicated_sparse = velkan(Matrix::Matrix(dup, sparse = TRUE), y),
+    duplicated_weighted = velkan(dup, y, weights = runif(n, 0.5, 2), ties = "efron"),
+    duplicated_network = velkan(dup, y, alpha = 0.5, network = diag(ncol(dup))[, ncol(dup):1]),
+    zero_penalty = velkan(x, y, penalty_factor = free),
+    network = velkan(x, y, alpha = 0.5, network = adj),
+    relaxed = velkan(x, y, lambda = top * c(1 - 1e-15, 0.5), relax = TRUE)
+  )
+  local <- list(
+    local = velkan_local(x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.3),
+    local_duplicated = velkan_local(dup, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.3),
+    local_zero_penalty = velkan_local(x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.3,
+                                      penalty_factor = free),
+    local_sparse_duplicated = velkan_local(Matrix::Matrix(dup, sparse = TRUE), y, z = z,
+                                           z0 = 0.5, bandwidth = 0.3)
+  )
+  tiny <- function(b) sum(b != 0 & abs(b) < 1e-12)
+  for (nm in names(fits)) {
+    b <- as.matrix(fits[[nm]]$beta)
+    expect_identical(tiny(b), 0L, label = nm)
+    expect_identical(as.integer(fits[[nm]]$df), as.integer(colSums(b != 0)), label = nm)
+  }
+  for (nm in names(local))
+    for (b in local[[nm]]$beta) expect_identical(tiny(as.matrix(b)), 0L, label = nm)
+  # a supplied top a rounding error below the largest level admits nothing
+  for (nm in c("below_top", "relaxed", "glmnet_grid"))
+    expect_true(all(fits[[nm]]$beta[, 1] == 0), label = nm)
+  # with covariates free of penalty, the first level holds them alone, at
+  # every centre of a local fit (there it used to admit a penalised one at
+  # 1e-5, the tolerance of the free fit its top was found at)
+  expect_true(all(fits$zero_penalty$beta[free == 1, 1] == 0))
+  for (b in local$local_zero_penalty$beta) expect_true(all(b[free == 1, 1] == 0))
+  for (seed in 1:4) {
+    set.seed(seed)
+    xs <- matrix(rnorm(100 * 10), 100, 10)
+    ys <- survival::Surv(rexp(100, exp(xs[, 1] - xs[, 2])), rbinom(100, 1, 0.7))
+    pf <- c(0, 0, rep(1, 8))
+    fit <- velkan_local(xs, ys, z = runif(100), z0 = c(0.3, 0.5), bandwidth = 0.3, penalty_factor = pf)
+    for (b in fit$beta) expect_true(all(b[pf == 1, 1] == 0), label = paste("seed", seed))
+  }
+  # a duplicated column is not split into rounding noise: the lasso keeps one
+  # copy, as glmnet does
+  b <- as.matrix(fits$duplicated$beta)
+  expect_true(all(b[1:3, ] == 0 | b[p + 1:3, ] == 0))
+})

@@ -184,3 +184,21 @@ test_that("every entry point the library exports is registered with its argument
   # and a registered entry point refuses a call with the wrong arity
   expect_error(.Call("Velkan_threads", PACKAGE = "Velkan"), "Incorrect number of arguments \\(0\\), expecting 1")
 })
+
+test_that("the library exports its entry points and R_init_Velkan, and none of its own internals but the two the suite links to", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  so <- system.file("libs", paste0("Velkan", .Platform$dynlib.ext), package = "Velkan")
+  out <- suppressWarnings(system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE, stderr = FALSE))
+  skip_if(length(out) == 0 || !is.null(attr(out, "status")), "nm -D does not read this library")
+  sym <- vapply(strsplit(trimws(out), "[[:space:]]+"), function(f) f[length(f)], "")
+  routines <- names(getDLLRegisteredRoutines("Velkan")$.Call)
+  ours <- sym[grepl("^(Velkan_|R_init_Velkan$|_ZN6velkan)", sym)]
+  internal <- ours[startsWith(ours, "_ZN6velkan")]
+  expect_setequal(setdiff(ours, internal), c(routines, "R_init_Velkan"))
+  expect_setequal(regmatches(internal, regexpr("^_ZN6velkan7[pd]letaCmE", internal)),
+                  c("_ZN6velkan7pletaCmE", "_ZN6velkan7dletaCmE"))
+  expect_length(internal, 2)
+  # what else is visible are instantiations of the C++ library's templates
+  expect_lt(length(sym), 100)
+})

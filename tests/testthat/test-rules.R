@@ -244,3 +244,102 @@ test_that("a column just small enough for the curvature sums is fitted as its sc
     expect_identical(big$ll, ref$ll, label = fn)
   }
 })
+
+test_that("a malformed general layout or a fit on no rows is an R error naming it, through .Call and the callables", {
+  # In a child process: before these checks, a last group reaching past the
+  # rows was read beyond them, and a fit on no rows divided by zero.
+  res <- in_child(function() {
+    calls <- newer_calls()
+    old <- valid_calls()
+    client <- callable_client()
+    callables <- c("gpathC", "glocalC", "coxpiecesC", "durmelC", "cvdurmelC", "velkanC", "cvvelkanC")
+    # where each function takes x, rowdata, groups and entry
+    at <- list(gpathC = c(x = 1, rowdata = 2, groups = 3, entry = 4),
+               foldpathC = c(x = 1, rowdata = 2, groups = 3, entry = 4, weight = 6),
+               spathC = c(x = 1, rowdata = 4, groups = 5, entry = 6),
+               glocalC = c(x = 1, rowdata = 2, groups = 3),
+               glocalSC = c(x = 1, rowdata = 4, groups = 5),
+               coxpiecesC = c(x = 1, eta = 2, rowdata = 3, groups = 4, entry = 5))
+    edit_groups <- function(fn, f) { force(fn); force(f); function(a) {
+      g <- a[[at[[fn]][["groups"]]]]
+      ng <- length(g) / 4
+      a[[at[[fn]][["groups"]]]] <- f(g, ng)
+      a
+    } }
+    past_end <- function(fn) edit_groups(fn, function(g, ng) replace(g, ng, g[ng] + 3L))
+    no_rows <- function(fn, groups = TRUE) { force(fn); force(groups); function(a) {
+      for (k in at[[fn]][intersect(names(at[[fn]]), c("x", "rowdata"))]) {
+        v <- a[[k]]
+        a[[k]] <- if (isS4(v)) methods::new("dgCMatrix", Dim = c(0L, v@Dim[2]), p = rep(0L, v@Dim[2] + 1L))
+                  else v[0, , drop = FALSE]
+      }
+      if (!is.na(at[[fn]]["eta"])) a[[at[[fn]][["eta"]]]] <- numeric(0)
+      if (!is.na(at[[fn]]["weight"])) a[[at[[fn]][["weight"]]]] <- numeric(0)
+      if (!groups) a[[at[[fn]][["groups"]]]] <- integer(0)
+      a
+    } }
+    na_stratum <- function(fn) edit_groups(fn, function(g, ng) replace(g, 3 * ng + 1, NA_integer_))
+    na_entry <- function(fn) { force(fn); function(a) {
+      n <- nrow(a[[at[[fn]][["rowdata"]]]])
+      a[[at[[fn]][["entry"]]]] <- replace(rep(1L, n), 3, NA_integer_)
+      a
+    } }
+    plain_no_rows <- function(pos) { force(pos); function(a) {
+      a[[pos[1]]] <- a[[pos[1]]][0, , drop = FALSE]
+      a[[pos[2]]] <- numeric(0)
+      a[[pos[3]]] <- 0L
+      for (k in pos[4:6]) a[[k]] <- integer(0)
+      a[[pos[7]]] <- 0L
+      a
+    } }
+    network_nan <- function(a) {
+      omega <- matrix(c(0, 1, 0, 1, 0, 1, 0, 1, 0), 3) / sqrt(2)
+      omega[1, 2] <- NaN
+      a[[14]] <- methods::as(methods::as(methods::as(omega, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+      a[[15]] <- rbind(c(2, 1, 2), c(0, 3, 0))
+      a[[16]] <- c(1L, 2L, 1L)
+      a
+    }
+    tiling <- "group [0-9]+ \\(nobs [0-9]+, nevent [0-9]+, gstart [0-9]+\\) does not continue the tiling of 1 \\.\\.\\. "
+    cases <- list()
+    for (fn in names(at)) {
+      cases <- c(cases, list(
+        list(fn, "last group past the rows", past_end(fn), paste0(fn, ": ", tiling, "1[24]$")),
+        list(fn, "groups on no rows", no_rows(fn), paste0(fn, ": group 1 .* tiling of 1 \\.\\.\\. 0$")),
+        list(fn, "NA stratum", na_stratum(fn), paste0(fn, ": group 1: its stratum code is NA"))))
+      if (fn != "coxpiecesC")
+        cases <- c(cases, list(list(fn, "no rows", no_rows(fn, groups = FALSE),
+                                    paste0(fn, ": the number of rows of rowdata is 0: a fit needs at least one row"))))
+      if (!is.na(at[[fn]]["entry"]))
+        cases <- c(cases, list(list(fn, "NA entry", na_entry(fn),
+                                    paste0(fn, ": entry\\[3\\] must name a group"))))
+    }
+    cases <- c(cases, list(
+      list("gpathC", "NaN in Omega", network_nan, "gpathC: Omega\\[1, 2\\] is NaN but must be finite"),
+      list("durmelC", "no rows", plain_no_rows(c(1, 2, 7, 8, 9, 10, 11)), "durmelC: N is 0: a fit needs at least one row"),
+      list("cvdurmelC", "no rows", plain_no_rows(c(1, 2, 7, 8, 9, 10, 11)), "cvdurmelC: N is 0: a fit needs"),
+      list("velkanC", "no rows", plain_no_rows(c(1, 2, 10, 11, 12, 13, 14)), "velkanC: N is 0: a fit needs"),
+      list("cvvelkanC", "no rows", plain_no_rows(c(1, 2, 10, 11, 12, 13, 14)), "cvvelkanC: N is 0: a fit needs")))
+    lapply(cases, function(cs) {
+      base <- if (cs[[1]] %in% names(calls)) calls[[cs[[1]]]] else old[[cs[[1]]]]
+      args <- cs[[3]](base)
+      direct <- tryCatch({ call_entry(cs[[1]], args); "no error" }, error = conditionMessage)
+      via <- if (cs[[1]] %in% callables) {
+        v <- client(cs[[1]], args)
+        if (inherits(v, "try-error")) as.character(v) else "no error"
+      }
+      list(fn = cs[[1]], case = cs[[2]], pattern = cs[[4]], direct = direct, via = via)
+    })
+  }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-fuzz.R", "helper-native.R"))
+  expect_gt(length(res), 30)
+  for (r in res) {
+    expect_match(r$direct, r$pattern, label = paste(r$fn, r$case))
+    if (!is.null(r$via)) expect_match(r$via, r$pattern, label = paste(r$fn, r$case, "(callable)"))
+  }
+})
+
+test_that("the layout of no rows and no groups is a likelihood of 0, not a failure", {
+  none <- vk("coxpiecesC", matrix(0, 0, 2), numeric(0), matrix(0, 0, 3), integer(0), integer(0), 0L, 0L)
+  expect_identical(none$loglik, 0)
+  expect_identical(none$score, c(0, 0))
+})

@@ -105,7 +105,7 @@ test_that("the methods of a sparse fit take sparse or dense new data", {
                    predict(dense, newx = f$x[1:6, ], s = s, type = type), tolerance = 1e-9)
     }
   }
-  expect_equal(sparse$linear_predictors, dense$linear_predictors, tolerance = 1e-9)
+  expect_equal(fitted(sparse), fitted(dense), tolerance = 1e-9)
   expect_equal(coef(sparse, s = s), coef(dense, s = s), tolerance = 1e-9)
   sd <- survival::survfit(dense, newx = f$x[1:3, ], s = s[2])
   ss <- survival::survfit(sparse, newx = f$s[1:3, ], s = s[2])

@@ -43,12 +43,15 @@ every_fit <- function(N, p, seed) {
                       Lap = lap$Lap, Omega = lap$Omega))
 }
 
-test_that("every fit gives the same result to the last bit on one thread and on four", {
+# Four threads, or as many as the processors allow (the setting is capped
+# there): on a 2-core machine the comparison is with two.
+test_that("every fit gives the same result to the last bit on one thread and on several", {
   # 9000 observations: above the size from which the passes are shared out
   fits <- every_fit(9000, 24, 11)
   one <- fits()
   old <- velkan_threads(4)
   on.exit(velkan_threads(old))
+  expect_identical(velkan_threads(), min(4L, vk_threads_available()))
   four <- fits()
   velkan_threads(old)
   expect_gt(sum(one$en$Beta[, 10] != 0), 5)
@@ -97,6 +100,7 @@ test_that("threads start where asked for, and forked workers finish on one threa
     velkan(x, y, nlambda = 3)
     one <- threads()
     velkan_threads(4)
+    asked <- velkan_threads()   # 4, or the number of processors if fewer
     velkan(x, y, nlambda = 3)
     four <- threads()
     future::plan(future::multicore, workers = 2)
@@ -105,16 +109,20 @@ test_that("threads start where asked for, and forked workers finish on one threa
     inside <- future::value(future::future(
       c(setting = velkan_threads(), pid = Sys.getpid(), threads = {
         velkan(x, y, nlambda = 3); threads() })))
-    list(one = one, four = four, cv = length(cv$lambda), local = unname(lf$nfit),
-         inside = inside, pid = Sys.getpid(), setting = velkan_threads())
+    list(one = one, four = four, asked = asked, cv = length(cv$lambda),
+         local = unname(lf$nfit), inside = inside, pid = Sys.getpid(),
+         procs = .Call("Velkan_threads_available", PACKAGE = "Velkan"),
+         setting = velkan_threads())
   }, args = list(libs = .libPaths()), timeout = 120)
-  # the threaded fit started the three threads beside R's own
-  expect_gte(res$four - res$one, 3)
+  # the setting is capped at the processors of the child (2 on a 2-core
+  # machine), and the threaded fit started all but one of them beside R's own
+  expect_identical(res$asked, min(4L, res$procs))
+  expect_gte(res$four - res$one, res$asked - 1L)
   expect_identical(res$cv, 3L)
   expect_identical(res$local, c(3L, 3L))
   # inside a forked worker: one thread, and no new ones after a large fit
   expect_true(res$inside[["pid"]] != res$pid)
   expect_equal(res$inside[["setting"]], 1)
   expect_equal(res$inside[["threads"]], 1)
-  expect_identical(res$setting, 4L)
+  expect_identical(res$setting, res$asked)
 })

@@ -1,0 +1,284 @@
+# What the partial likelihood does not see must not move a fit: a constant
+# shift of a covariate (within each stratum), a common factor of the case
+# weights, a constant offset; matched designs, whose strata are pairs or
+# small sets, fitted as coxph and clogit fit them; and columns, weights or
+# offsets that no scale can represent refused by name.
+
+# 100 pairs of one treated and one untreated row with distinct times (the
+# minimal matched design), and 150 matched sets of one case and three
+# controls with a set-level nuisance covariate.
+matched_pairs <- function() {
+  set.seed(1)
+  x <- rep(c(0.5, -0.5), 100)
+  data.frame(time = rexp(200) * exp(-1.5 * x), status = 1, x = x,
+             z = rnorm(200), id = rep(1:100, each = 2))
+}
+matched_sets <- function() {
+  set.seed(3)
+  K <- 150
+  d <- data.frame(set = rep(seq_len(K), each = 4), case = rep(c(1, 0, 0, 0), K),
+                  z1 = rnorm(4 * K), z2 = rnorm(4 * K))
+  d$z1 <- d$z1 + 0.8 * d$case
+  d$z2 <- d$z2 - 0.5 * d$case + rep(rnorm(K), each = 4)
+  d$time <- 1
+  d
+}
+
+test_that("matched pairs and matched sets are fitted as coxph and clogit fit them at a level near zero", {
+  strata <- survival::strata  # for the formulas
+  coxph <- survival::coxph      # called by name inside clogit()
+  retino <- survival::retinopathy
+  pairs <- matched_pairs()
+  sets <- matched_sets()
+  cases <- list(
+    retinopathy = list(
+      fit = function(...) velkan(survival::Surv(futime, status) ~ trt + laser:trt + risk +
+                                   strata(id), data = retino, ...),
+      ref = survival::coxph(survival::Surv(futime, status) ~ trt + laser:trt + risk + strata(id),
+                            data = retino, ties = "breslow")),
+    pairs = list(
+      fit = function(...) velkan(survival::Surv(time, status) ~ x + z + strata(id), data = pairs,
+                                 standardize = FALSE, ...),
+      ref = survival::coxph(survival::Surv(time, status) ~ x + z + strata(id), data = pairs,
+                            ties = "breslow")),
+    sets = list(
+      fit = function(...) velkan(survival::Surv(time, case) ~ z1 + z2 + strata(set), data = sets,
+                                 ...),
+      ref = survival::clogit(case ~ z1 + z2 + strata(set), data = sets)))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    fit <- k$fit(lambda = 1e-9, thresh = 1e-14)
+    b <- coef(fit)[, 1]
+    expect_equal(fit$status, "converged", info = nm)
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-6)
+    expect_equal(fit$loglik, k$ref$loglik[2], tolerance = 1e-10, info = nm)
+    # and with the default tolerance, as a user would fit it
+    b <- coef(k$fit(lambda = 1e-9))[, 1]
+    expect_lt(max(abs(b - coef(k$ref)[names(b)])), 1e-5)
+    # the default path fits every level
+    path <- k$fit()
+    expect_equal(path$status, "converged", info = nm)
+    expect_length(path$lambda, 100)
+  }
+  # the same on a sparse x, and through the folds of a cross-validation
+  y <- survival::Surv(pairs$time, pairs$status)
+  xs <- Matrix::Matrix(cbind(x = pairs$x, z = pairs$z), sparse = TRUE)
+  sp <- velkan(xs, y, strata = pairs$id, standardize = FALSE, lambda = 1e-9, thresh = 1e-14)
+  expect_lt(max(abs(coef(sp)[, 1] - coef(cases$pairs$ref))), 1e-5)
+  cv <- cv_velkan(cbind(x = pairs$x, z = pairs$z), y, strata = pairs$id, nfolds = 4,
+                  foldid = rep(rep(1:4, 25), each = 2))
+  expect_true(all(is.finite(cv$cvm)))
+})
+
+test_that("a constant shift of a covariate leaves a fit as it was, to rounding", {
+  strata <- survival::strata  # for the formulas
+  retino <- survival::retinopathy
+  pairs <- matched_pairs()
+  fit_retino <- function(d, standardize)
+    velkan(survival::Surv(futime, status) ~ trt + laser:trt + risk + strata(id), data = d,
+           lambda = c(0.05, 0.005, 1e-9), standardize = standardize)
+  fit_pairs <- function(d, standardize)
+    velkan(survival::Surv(time, status) ~ x + z + strata(id), data = d,
+           lambda = c(0.05, 0.005, 1e-9), standardize = standardize)
+  # the same rows without strata, weighted: a plain and a general layout
+  fit_plain <- function(d, standardize)
+    velkan(survival::Surv(time, status) ~ x + z, data = d, lambda = c(0.05, 0.005, 1e-9),
+           standardize = standardize)
+  fit_weighted <- function(d, standardize)
+    velkan(survival::Surv(time, status) ~ x + z, data = d, lambda = c(0.05, 0.005, 1e-9),
+           standardize = standardize, weights = rep(1:2, 100))
+  fits <- list(retino = fit_retino, pairs = fit_pairs, plain = fit_plain,
+               weighted = fit_weighted)
+  cases <- expand.grid(data = names(fits), shift = c(0.5, -3, 1e4),
+                       standardize = c(TRUE, FALSE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    k <- cases[i, ]
+    d <- if (k$data == "retino") retino else pairs
+    fit <- fits[[k$data]]
+    moved <- d
+    if (k$data == "retino") moved$risk <- moved$risk + k$shift else moved$x <- moved$x + k$shift
+    a <- fit(d, k$standardize)
+    b <- fit(moved, k$standardize)
+    label <- paste(k$data, k$shift, k$standardize)
+    # rounding of the shifted column, amplified by the shift (1e4 eps)
+    expect_lt(max(abs(as.matrix(a$beta - b$beta))), 1e-9 * max(1, abs(k$shift)))
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = label)
+  }
+  # unstandardised and far from zero, a column is still fitted to coxph's
+  # coefficient (its curvature taken about zero is far too large, and steps
+  # on it stop short of the optimum)
+  ref <- survival::coxph(survival::Surv(time, status) ~ x + z, data = pairs, ties = "breslow")
+  for (shift in c(0, 100, 1e4)) {
+    moved <- pairs
+    moved$z <- moved$z + shift
+    fit <- velkan(survival::Surv(time, status) ~ x + z, data = moved, lambda = 1e-9,
+                  standardize = FALSE, thresh = 1e-12)
+    expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-5)
+  }
+})
+
+test_that("case weights times any constant and constant offsets give the fit without them", {
+  set.seed(2)
+  n <- 150
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  y <- survival::Surv(rexp(n, exp(0.5 * x[, 1])), rbinom(n, 1, 0.8))
+  w <- runif(n, 0.5, 2)
+  h <- rep(1:3, 50)
+  lambda <- c(0.1, 0.01, 0.001)
+  for (strata in list(NULL, h)) {
+    plain <- velkan(x, y, weights = w, strata = strata, lambda = lambda)
+    for (factor in c(1e-300, 1e-100, 1e100, 1e300)) {
+      fit <- velkan(x, y, weights = w * factor, strata = strata, lambda = lambda)
+      expect_lt(max(abs(as.matrix(fit$beta - plain$beta))), 1e-10)
+      expect_equal(fit$dev_ratio, plain$dev_ratio, tolerance = 1e-10)
+      # the log likelihood of the weights given, as coxph weighs it
+      expect_equal(fit$loglik / factor, plain$loglik - log(factor) * sum(w[y[, 2] == 1]),
+                   tolerance = 1e-12)
+    }
+    bare <- velkan(x, y, strata = strata, lambda = lambda)
+    for (shift in c(-1e4, 100, 600, 650, 700, 720, 1e4)) {
+      fit <- velkan(x, y, offset = rep(shift, n), strata = strata, lambda = lambda)
+      expect_lt(max(abs(as.matrix(fit$beta - bare$beta))), 1e-10)
+      expect_equal(fit$loglik, bare$loglik, tolerance = 1e-12)
+      # and the default path starts where the plain one does
+      expect_equal(velkan(x, y, offset = rep(shift, n), strata = strata, nlambda = 5)$lambda,
+                   velkan(x, y, strata = strata, nlambda = 5)$lambda, tolerance = 1e-12)
+    }
+  }
+  # a few rows of huge weight: the fit of those rows
+  w10 <- rep(1, n)
+  w10[1:30] <- 1e300
+  heavy <- velkan(x, y, weights = w10, lambda = 0.01)
+  ref <- velkan(x[1:30, ], y[1:30], lambda = 0.01 * 30 / 30)
+  expect_equal(heavy$status, "converged")
+  expect_lt(max(abs(as.matrix(heavy$beta - ref$beta))), 1e-6)
+  # offsets constant within strata, of a size coxph refuses, are the
+  # stratified model without them
+  strata <- survival::strata
+  ref <- survival::coxph(y ~ x + strata(h), ties = "breslow")
+  fit <- velkan(x, y, strata = h, offset = 1e4 * h, lambda = 1e-9, thresh = 1e-14)
+  expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-6)
+})
+
+test_that("weights and offsets that no scale can represent are refused by row", {
+  set.seed(4)
+  n <- 40
+  x <- matrix(rnorm(n * 2), n)
+  y <- survival::Surv(rexp(n), rep(1, n))
+  w <- rep(1, n); w[7] <- 1e-200; w[8] <- 1e200
+  o <- rep(0, n); o[5] <- -800
+  cases <- list(
+    list(args = list(weights = w), arg = "weights", row = "row 7"),
+    list(args = list(offset = o), arg = "offset", row = "row 5"),
+    list(args = list(offset = o + 800 * (seq_len(n) > 20), strata = seq_len(n) > 20),
+         arg = "offset", row = "row 5"))
+  for (k in cases) {
+    err <- tryCatch(do.call(velkan, c(list(x, y, lambda = 0.1), k$args)), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), k$arg, fixed = TRUE)
+    expect_match(conditionMessage(err), k$row, fixed = TRUE)
+  }
+  # within a stratum of its own, an offset far from the others is only a constant
+  o2 <- o; o2[1:20] <- o2[1:20] + 800; o2[5] <- 800
+  expect_s3_class(velkan(x, y, offset = o2, strata = seq_len(n) > 20, lambda = 0.1), "velkan")
+})
+
+test_that("columns of huge magnitude are standardised without overflow or refused by name", {
+  set.seed(5)
+  n <- 80
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  y <- survival::Surv(rexp(n, exp(0.7 * x[, 2])), rbinom(n, 1, 0.8))
+  w <- runif(n, 0.5, 2)
+  big <- x
+  big[, 2] <- big[, 2] * 1e300
+  xs <- Matrix::Matrix(x, sparse = TRUE)
+  bigs <- Matrix::Matrix(big, sparse = TRUE)
+  cases <- list(plain = list(), weighted = list(weights = w), strata = list(strata = rep(1:2, 40)))
+  for (nm in names(cases)) {
+    for (sparse in c(FALSE, TRUE)) {
+      fit <- do.call(velkan, c(list(if (sparse) xs else x, y, nlambda = 10), cases[[nm]]))
+      huge <- do.call(velkan, c(list(if (sparse) bigs else big, y, lambda = fit$lambda),
+                                cases[[nm]]))
+      expect_equal(unname(huge$scale[2]), unname(fit$scale[2]) * 1e300, tolerance = 1e-12)
+      b <- as.matrix(huge$beta)
+      b[2, ] <- b[2, ] * 1e300
+      expect_equal(b, as.matrix(fit$beta), tolerance = 1e-8, info = paste(nm, sparse))
+      expect_gt(sum(b[2, ] != 0), 0)
+    }
+  }
+  # scaleC and the design pass on their own
+  s <- Velkan:::native("scaleC", big)
+  expect_equal(s$sd[2], sqrt(mean((x[, 2] - mean(x[, 2]))^2)) * 1e300, tolerance = 1e-12)
+  expect_true(all(is.finite(s$x)))
+  d <- Velkan:::native("designC", big, seq_len(n), 1L)
+  expect_equal(d$scale, s$sd)
+  # unstandardised, such a column is refused by name, whatever the layout
+  for (nm in names(cases)) {
+    for (sparse in c(FALSE, TRUE)) {
+      err <- tryCatch(do.call(velkan, c(list(if (sparse) bigs else big, y, lambda = 0.1,
+                                             standardize = FALSE), cases[[nm]])),
+                      error = identity)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
+    }
+  }
+  # columns near the largest double keep a finite scale
+  span <- x
+  span[, 1] <- rep(c(1.5e308, -1.5e308), n / 2)
+  expect_true(all(is.finite(velkan(span, y, nlambda = 5)$scale)))
+})
+
+test_that("data that identify no effect are refused alike under Breslow's and Efron's ties", {
+  set.seed(6)
+  n <- 60
+  x <- matrix(rnorm(n * 3), n)
+  cases <- expand.grid(ties = c("breslow", "efron"), weighted = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    k <- cases[i, ]
+    # every row an event at one time: every covariate's score is zero
+    y <- survival::Surv(rep(5, n), rep(1, n))
+    w <- if (k$weighted) runif(n, 0.5, 2)
+    expect_error(velkan(x, y, ties = k$ties, weights = w), "no covariate has a non-zero gradient")
+    # a level given: nothing enters
+    fit <- velkan(x, y, ties = k$ties, weights = w, lambda = 1e-9)
+    expect_equal(fit$df, 0L)
+  }
+})
+
+test_that("cross-validated and local fits do not see weight factors, constant offsets or a column's magnitude", {
+  set.seed(8)
+  n <- 120
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  y <- survival::Surv(rexp(n, exp(0.7 * x[, 2])), rbinom(n, 1, 0.8))
+  w <- runif(n, 0.5, 2)
+  z <- runif(n)
+  big <- x
+  big[, 2] <- big[, 2] * 1e300
+  unbig <- function(b) { b[2, ] <- b[2, ] * 1e300; b }
+  foldid <- rep(1:5, 24)
+  cv <- cv_velkan(x, y, weights = w, foldid = foldid, nlambda = 10)
+  local <- velkan_local(x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5, nlambda = 5, weights = w)
+  cases <- list(
+    list(name = "weights * 1e-300", x = x, args = list(weights = w * 1e-300)),
+    list(name = "weights * 1e300", x = x, args = list(weights = w * 1e300)),
+    list(name = "offset 1e4", x = x, args = list(weights = w, offset = rep(1e4, n))),
+    list(name = "huge column", x = big, args = list(weights = w), huge = TRUE),
+    list(name = "huge sparse column", x = Matrix::Matrix(big, sparse = TRUE),
+         args = list(weights = w), huge = TRUE))
+  for (k in cases) {
+    f <- do.call(cv_velkan, c(list(k$x, y, foldid = foldid, lambda = cv$lambda), k$args))
+    expect_equal(f$cvm, cv$cvm, tolerance = 1e-10, info = k$name)
+    b <- as.matrix(f$fit$beta)
+    if (isTRUE(k$huge)) b <- unbig(b)
+    expect_equal(b, as.matrix(cv$fit$beta), tolerance = 1e-8, info = k$name)
+    l <- do.call(velkan_local, c(list(k$x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5,
+                                      lambda = local$lambda), k$args))
+    expect_true(all(l$status == "converged"), info = k$name)
+    for (i in 1:2) {
+      b <- as.matrix(l$beta[[i]])
+      if (isTRUE(k$huge)) b <- unbig(b)
+      expect_equal(b, as.matrix(local$beta[[i]]), tolerance = 1e-8, info = k$name)
+    }
+  }
+})
