@@ -97,7 +97,8 @@ inference_arguments <- list(
 #'   `"stability"`; by default `"lambda"` for a numeric `s`, `"cv"`
 #'   otherwise), `nfolds` (10), `splits` (the selection halves, a list of
 #'   row vectors, instead of random ones), `id` (subject identifiers, one
-#'   per row, for (start, stop] data with several rows per subject) and
+#'   per row, for (start, stop] data with several rows per subject; by
+#'   default those the fit was given) and
 #'   `stability` (a list of arguments of [velkan_stability()], such as `B`,
 #'   `pi`, `q`). For `"debiased"`: `lambda_node`. For `"selective"`: those
 #'   of its computation. Any other argument is an error.

@@ -134,8 +134,9 @@ glmnet) or \code{"efron"} (the default of \code{\link[survival:coxph]{survival::
 
 \item{id}{Optional subject identifiers, one per row, for (start, stop]
 data where a subject has several rows: checked here (a subject's
-intervals must not overlap nor lie in several strata) and used by
-\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold.}
+intervals must not overlap nor lie in several strata), kept in the
+fit, and used by \code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold
+and by the splits of \code{\link[=confint.velkan]{confint.velkan()}} to keep them in one half.}
 
 \item{exclude}{Covariates (names or indices) kept out of the model, as
 a penalty factor of \code{Inf} does.}
@@ -229,6 +230,7 @@ when the element is read (\code{fit$linear_predictors});}
 unweighted), the offset (\code{NULL} when none), the strata as integer codes
 with the levels as attribute "levels" (\code{NULL} when unstratified) and
 the handling of ties;}
+\item{id}{the subject identifiers, when \code{id} was given;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 whether an early stop of the running-sum path made a two-pass refit;}
 \item{call}{the call.}
