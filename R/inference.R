@@ -374,8 +374,10 @@ plot.velkan_inference <- function(x, terms = NULL, col = "black", pch = 15,
   right <- 0.45 * max(nchar(c(pv, "p-value"))) + 1.5
   old <- graphics::par(mar = c(5.1, max(4.1, left), 4.1, max(2.1, right)))
   on.exit(graphics::par(old))
-  graphics::plot(xr, c(0.5, k + 1), type = "n", log = "x", xaxt = "n", yaxt = "n",
-                 xlab = xlab, ylab = "", main = main, cex.main = 0.85, ...)
+  args <- utils::modifyList(list(x = xr, y = c(0.5, k + 1), type = "n", log = "x",
+                                 xaxt = "n", yaxt = "n", xlab = xlab, ylab = "", main = main,
+                                 cex.main = 0.85), list(...))
+  do.call(graphics::plot, args)
   at <- graphics::axTicks(1)
   graphics::axis(1, at = at, labels = format(at, scientific = FALSE, drop0trailing = TRUE,
                                              trim = TRUE))
