@@ -273,6 +273,7 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
     stop_arg("stability", "must be a named list of arguments of velkan_stability()")
   status <- object$y[, ncol(object$y)]
   n <- length(status)
+  if (is.null(id)) id <- object$id
   if (!is.null(id) && length(id) != n)
     stop_arg("id", sprintf("must hold one value per row of the fit (%d), not %d", n, length(id)))
   strata <- object$strata
