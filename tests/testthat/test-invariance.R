@@ -282,3 +282,26 @@ test_that("cross-validated and local fits do not see weight factors, constant of
     }
   }
 })
+
+test_that("local fits of matched pairs are the kernel-weighted coxph fits, whatever a covariate's shift", {
+  pairs <- matched_pairs()
+  set.seed(9)
+  zz <- runif(nrow(pairs))
+  y <- survival::Surv(pairs$time, pairs$status)
+  strata <- survival::strata
+  for (shift in c(0, 3, 1e4)) {
+    x <- cbind(x = pairs$x + shift, z = pairs$z)
+    for (standardize in c(TRUE, FALSE)) {
+      fit <- velkan_local(x, y, z = zz, z0 = c(0.3, 0.7), bandwidth = 0.6, strata = pairs$id,
+                          lambda = c(0.05, 1e-9), standardize = standardize, thresh = 1e-13)
+      expect_true(all(fit$status == "converged"))
+      for (m in 1:2) {
+        w <- fit$weights[, m]
+        keep <- w > 0
+        ref <- survival::coxph(y[keep] ~ x[keep, ] + strata(pairs$id[keep]), weights = w[keep],
+                               ties = "breslow")
+        expect_lt(max(abs(as.matrix(fit$beta[[m]])[, 2] - coef(ref))), 1e-6)
+      }
+    }
+  }
+})
