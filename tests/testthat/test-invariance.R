@@ -220,6 +220,12 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
                       error = identity)
       expect_s3_class(err, "error")
       expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
+      # and the local fits on a general layout (glocalC, glocalSC)
+      err <- tryCatch(velkan_local(if (sparse) bigs else big, y, z = seq_len(n) / n, z0 = 0.5,
+                                   bandwidth = 0.5, lambda = 0.1, standardize = FALSE,
+                                   strata = rep(1:2, 40)), error = identity)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
     }
   }
   # columns near the largest double keep a finite scale
