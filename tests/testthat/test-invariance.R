@@ -60,6 +60,22 @@ test_that("matched pairs and matched sets are fitted as coxph and clogit fit the
     expect_equal(path$status, "converged", info = nm)
     expect_length(path$lambda, 100)
   }
+  # many small strata with (start, stop] rows, case weights and tied times,
+  # under both ties
+  set.seed(7)
+  n <- 300
+  d <- data.frame(h = sample(1:60, n, TRUE), x1 = rnorm(n) + 5, x2 = rbinom(n, 1, 0.5),
+                  start = sample(0:20, n, TRUE), w = runif(n, 0.5, 3))
+  d$stop <- d$start + ceiling(10 * rexp(n, exp(0.5 * d$x1 - 2.5)))
+  d$status <- rbinom(n, 1, 0.7)
+  X <- as.matrix(d[, c("x1", "x2")])
+  ys <- survival::Surv(d$start, d$stop, d$status)
+  for (ties in c("breslow", "efron")) {
+    ref <- survival::coxph(ys ~ X + strata(d$h), weights = d$w, ties = ties)
+    fit <- velkan(X, ys, strata = d$h, weights = d$w, ties = ties, lambda = 1e-9)
+    expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-6)
+    expect_equal(fit$loglik, ref$loglik[2], tolerance = 1e-10)
+  }
   # the same on a sparse x, and through the folds of a cross-validation
   y <- survival::Surv(pairs$time, pairs$status)
   xs <- Matrix::Matrix(cbind(x = pairs$x, z = pairs$z), sparse = TRUE)
@@ -249,6 +265,19 @@ test_that("data that identify no effect are refused alike under Breslow's and Ef
     # a level given: nothing enters
     fit <- velkan(x, y, ties = k$ties, weights = w, lambda = 1e-9)
     expect_equal(fit$df, 0L)
+  }
+  # a covariate constant within every matched set (clogit: NA) is refused
+  # alone and held at 0 beside one the sets identify
+  sets <- matched_sets()
+  sets$level <- rep(rnorm(150), each = 4) * 3.7
+  strata <- survival::strata
+  for (ties in c("breslow", "efron")) {
+    expect_error(velkan(survival::Surv(time, case) ~ level + strata(set), data = sets,
+                        ties = ties), "no covariate has a non-zero gradient")
+    fit <- velkan(survival::Surv(time, case) ~ z1 + level + strata(set), data = sets,
+                  ties = ties, lambda = 1e-9)
+    expect_identical(coef(fit)["level", 1], 0)
+    expect_gt(abs(coef(fit)["z1", 1]), 0.5)
   }
 })
 
