@@ -222,12 +222,20 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
       expect_gt(sum(b[2, ] != 0), 0)
     }
   }
-  # scaleC and the design pass on their own
-  s <- Velkan:::native("scaleC", big)
-  expect_equal(s$sd[2], sqrt(mean((x[, 2] - mean(x[, 2]))^2)) * 1e300, tolerance = 1e-12)
-  expect_true(all(is.finite(s$x)))
-  d <- Velkan:::native("designC", big, seq_len(n), 1L)
-  expect_equal(d$scale, s$sd)
+  # scaleC and the design passes on their own, with the sums of squares
+  # beyond the doubles (sd near 1e160 and beyond)
+  sd2 <- sqrt(mean((x[, 2] - mean(x[, 2]))^2))
+  for (factor in c(1e160, 1e300)) {
+    xf <- x
+    xf[, 2] <- xf[, 2] * factor
+    s <- Velkan:::native("scaleC", xf)
+    expect_equal(s$sd[2], sd2 * factor, tolerance = 1e-12)
+    expect_equal(s$x[, 2], (x[, 2] - mean(x[, 2])) / sd2, tolerance = 1e-12)
+    expect_equal(Velkan:::native("designC", xf, seq_len(n), 1L)$scale, s$sd, tolerance = 1e-14)
+    sp <- Velkan:::native("sdesignC", Matrix::Matrix(xf, sparse = TRUE), seq_len(n), 1L,
+                          numeric(0))
+    expect_equal(sp$scale, s$sd, tolerance = 1e-12)
+  }
   # unstandardised, such a column is refused by name, whatever the layout
   for (nm in names(cases)) {
     for (sparse in c(FALSE, TRUE)) {
