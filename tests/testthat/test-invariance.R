@@ -243,14 +243,46 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
                                              standardize = FALSE), cases[[nm]])),
                       error = identity)
       expect_s3_class(err, "error")
-      expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
-      # and the local fits on a general layout (glocalC, glocalSC)
+      expect_match(conditionMessage(err), "column b has a norm", fixed = TRUE)
       err <- tryCatch(velkan_local(if (sparse) bigs else big, y, z = seq_len(n) / n, z0 = 0.5,
                                    bandwidth = 0.5, lambda = 0.1, standardize = FALSE,
                                    strata = rep(1:2, 40)), error = identity)
       expect_s3_class(err, "error")
-      expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
+      expect_match(conditionMessage(err), "column b has a norm", fixed = TRUE)
     }
+  }
+  # the native paths on a general layout refuse such a column themselves, as
+  # the plain ones do, rather than hold it at 0 with every flag 0
+  lay <- Velkan:::surv_layout(Velkan:::prepare_data(x, y, weights = w))
+  xs <- big[lay$rows, ]
+  sx <- Matrix::Matrix(xs, sparse = TRUE)
+  p <- ncol(x)
+  none <- list(omega = methods::new("dgCMatrix"), loc = matrix(0, 0, 0), nadj = integer(0))
+  calls <- list(
+    gpathC = list(xs, lay$rowdata, lay$groups, lay$entry, lay$ties, 1, 0.1, 1L, rep(1, p),
+                  sum(w), 1e-8, 100L, 0L, none$omega, none$loc, none$nadj, 0L, matrix(0, 0, 0),
+                  matrix(0, 0, 3), integer(0), integer(0), numeric(0), numeric(0)),
+    foldpathC = list(xs, lay$rowdata, lay$groups, lay$entry, lay$ties, lay$rowdata[, 2], 1, 0.1,
+                     1L, rep(1, p), sum(w), 1e-8, 100L, 0L, none$omega, none$loc, none$nadj,
+                     numeric(0), numeric(0), numeric(0), numeric(0)),
+    spathC = list(sx, rep(0, p), rep(1, p), lay$rowdata, lay$groups, lay$entry, lay$ties,
+                  numeric(0), 1, 0.1, 1L, rep(1, p), sum(w), 1e-8, 100L, 0L, none$omega,
+                  none$loc, none$nadj, numeric(0), numeric(0)),
+    glocalC = list(xs, lay$rowdata, lay$groups, 1, 0.1, 1L, rep(1, p), lay$N, 1e-8, 1e-200, 100L,
+                   matrix(0, 0, 0), matrix(0, 0, 0), 0L, matrix(0, 0, 0), matrix(0, 0, 3),
+                   integer(0)),
+    glocalSC = list(sx, rep(0, p), rep(1, p), lay$rowdata, lay$groups, 1, 0.1, 1L, rep(1, p),
+                    lay$N, 1e-8, 1e-200, 100L, matrix(0, 0, 0), matrix(0, 0, 0), 0L, sx,
+                    matrix(0, 0, 3), integer(0)))
+  for (fn in names(calls)) {
+    err <- tryCatch(do.call(vk, c(list(fn), calls[[fn]])), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), paste0(fn, ": x[, 2] has a Euclidean norm"), fixed = TRUE)
+    # the same call on the column as it was is a fit
+    ok <- calls[[fn]]
+    ok[[1]][, 2] <- ok[[1]][, 2] / 1e300
+    if (fn == "glocalSC") ok[[17]] <- ok[[1]]
+    expect_type(do.call(vk, c(list(fn), ok)), "list")
   }
   # columns near the largest double keep a finite scale
   span <- x
