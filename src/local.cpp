@@ -293,6 +293,14 @@ struct ExactColumns {
     info.at(exb.data(), status, g.data());
     cached = -1;
   }
+  double norm(int j) const { return base.norm(j); }
+  // The size of the terms of the residual r (the bound on its rounding, as
+  // the plain sources take it from f hs and u): |g_i| + 2 w_i status_i.
+  double terms_norm() const {
+    return norm_of_terms(n, [&](int i) {
+      return std::abs(g[i]) + 2.0 * grp.case_weight(i) * std::abs(status[i]);
+    }) / scale;
+  }
   void sums(int j, const double*, const double*, const double*, double& a, double& b) {
     const double* col = full_column(base, j, xt.data());
     const double q = info.apply(col, hx.data());
@@ -626,7 +634,11 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     x.model(hs.data(), u.data(), f.data());
-    mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
+    if constexpr (Columns::exact) {
+      mnorm = x.terms_norm();
+    } else {
+      mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
+    }
     penalty.refresh(beta, active);
     return true;
   };
