@@ -675,6 +675,7 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   if (any(bad <- !is.finite(d$scale)))
     stop_arg("x", "column ", data$names[which(bad)[1L]], " has a standard deviation beyond ",
              "the range of doubles: rescale it")
+  if (!standardize) check_column_norms(d, data, sparse)
   const <- stats::setNames(d$constant == 1L, data$names)
   wbeta[const] <- Inf
   center <- stats::setNames(d$center, data$names)
@@ -682,6 +683,35 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   list(x = d$x, rows = rows, wbeta = wbeta, network = net, center = center, scale = scale,
        constant = const, standardize = standardize, p = p, names = data$names,
        sparse = sparse)
+}
+
+# Unstandardised columns whose centred norm, squared and times the largest
+# curvature weight (at most the number of rows), would overflow: the fits
+# refuse them, and so does the design, by name.  A dense design's norms come
+# from its pass over the columns (or, weighted, from its centred x); a
+# sparse one's from the stored values and the centre.
+check_column_norms <- function(d, data, sparse) {
+  limit <- sqrt(.Machine$double.xmax / max(data$n, 1))
+  norm <- if (sparse) {
+    x <- data$x
+    vapply(seq_len(ncol(x)), function(j) {
+      cj <- d$center[j]
+      v <- x@x[seq.int(x@p[j] + 1L, length.out = x@p[j + 1L] - x@p[j])] - cj
+      zeros <- nrow(x) - length(v)
+      top <- max(abs(v), if (zeros > 0) abs(cj) else 0)
+      if (!(top > 0)) return(top)
+      top * sqrt(sum((v / top)^2) + zeros * (cj / top)^2)
+    }, 0)
+  } else if (!is.null(data$weights)) {
+    top <- pmax(apply(abs(d$x), 2L, max), 1e-300)
+    top * sqrt(colSums(sweep(d$x, 2L, top, "/")^2))
+  } else d$norm
+  if (any(bad <- !(norm <= limit) & !d$constant))
+    stop_arg("x", "column ", data$names[which(bad)[1L]], " has a norm of ",
+             signif(norm[which(bad)[1L]], 3), " about its mean, beyond the ", signif(limit, 3),
+             " that the fit's curvature sums can hold: rescale it, or fit with ",
+             "standardize = TRUE")
+  invisible()
 }
 
 # Centres and scales of the columns of x with case weights, as glmnet takes

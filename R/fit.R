@@ -110,8 +110,9 @@
 #'   glmnet) or `"efron"` (the default of [survival::coxph()]).
 #' @param id Optional subject identifiers, one per row, for (start, stop]
 #'   data where a subject has several rows: checked here (a subject's
-#'   intervals must not overlap within a stratum) and used by
-#'   [cv_velkan()] to keep each subject's rows in one fold. A subject may
+#'   intervals must not overlap within a stratum), kept in the fit, and
+#'   used by [cv_velkan()] to keep each subject's rows in one fold and by
+#'   the splits of [confint.velkan()] to keep them in one half. A subject may
 #'   have rows in several strata, as a cluster may in `coxph`: data stacked
 #'   by event type, `strata(etype)`, give it a row in each.
 #' @param exclude Covariates (names or indices) kept out of the model, as
@@ -187,6 +188,7 @@
 #'     unweighted), the offset (`NULL` when none), the strata as integer codes
 #'     with the levels as attribute "levels" (`NULL` when unstratified) and
 #'     the handling of ties;}
+#'   \item{id}{the subject identifiers, when `id` was given;}
 #'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 #'     whether an early stop of the running-sum path made a two-pass refit;}
 #'   \item{call}{the call.}
@@ -310,6 +312,8 @@ velkan_object <- function(job, fit) {
   if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
   obj <- path_object(fit, job$data, job$design, job$layout, job$alpha, lambda)
   obj$limits <- job$design$limits
+  # the subjects of (start, stop] rows, which the splits of confint() keep whole
+  if (!is.null(job$data$id)) obj$id <- job$data$id
   if (job$relax) obj$relaxed <- relax_path(obj, job$data, job$design, job$layout, job$control)
   obj
 }

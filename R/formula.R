@@ -172,6 +172,7 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
   }
   x <- stats::model.matrix(x_terms, mf)
   contrasts <- attr(x, "contrasts")
+  assign <- attr(x, "assign")[colnames(x) != "(Intercept)"]
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
   if (ncol(x) == 0L) stop_arg("formula", "has no covariates on its right side")
   attr(x, "assign") <- NULL
@@ -180,7 +181,7 @@ formula_frame <- function(call, env, fun, dots, z = FALSE) {
        offset = stats::model.offset(mf), strata = strata, strata_vars = strata_vars,
        id = mf[["(id)"]], z = mf[["(z)"]],
        zname = if (z) deparse1(call$z) else NULL,
-       terms = Terms, x_terms = x_terms,
+       terms = Terms, x_terms = x_terms, assign = assign,
        xlevels = stats::.getXlevels(x_terms, mf), contrasts = contrasts,
        na.action = attr(mf, "na.action"), formula = formula)
 }
@@ -273,12 +274,14 @@ strata_values <- function(mf, vars) {
 }
 
 # A fitted object with what its formula method read: the terms, levels and
-# contrasts for new data, the na.action for padding the per-row results.
+# contrasts for new data, the term of each column of x (`assign`), the
+# na.action for padding the per-row results.
 formula_object <- function(fit, frame, call) {
   fit$call <- call
   fit$formula <- frame$formula
   fit$terms <- frame$terms
   fit$x_terms <- frame$x_terms
+  fit$assign <- frame$assign
   fit$xlevels <- frame$xlevels
   fit$contrasts <- frame$contrasts
   fit$strata_vars <- frame$strata_vars

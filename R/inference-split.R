@@ -152,7 +152,9 @@ split_refit <- function(fit, rows, cols) {
   }
   env$ww <- if (is.null(fit$weights)) NULL else fit$weights[rows]
   formula <- stats::as.formula(paste("yy ~", paste(rhs, collapse = " + ")), env = env)
-  res <- tryCatch(suppressWarnings(survival::coxph(formula, weights = ww, ties = fit$ties)),
+  # the case weights go to coxph as values, not by name
+  res <- tryCatch(suppressWarnings(do.call(survival::coxph,
+                                           list(formula, weights = env$ww, ties = fit$ties))),
                   error = function(e) NULL)
   none <- rep(NA_real_, length(cols))
   if (is.null(res)) return(list(estimate = none, std.error = none, p.value = none))
@@ -271,6 +273,7 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
     stop_arg("stability", "must be a named list of arguments of velkan_stability()")
   status <- object$y[, ncol(object$y)]
   n <- length(status)
+  if (is.null(id)) id <- object$id
   if (!is.null(id) && length(id) != n)
     stop_arg("id", sprintf("must hold one value per row of the fit (%d), not %d", n, length(id)))
   strata <- object$strata

@@ -97,7 +97,8 @@ inference_arguments <- list(
 #'   `"stability"`; by default `"lambda"` for a numeric `s`, `"cv"`
 #'   otherwise), `nfolds` (10), `splits` (the selection halves, a list of
 #'   row vectors, instead of random ones), `id` (subject identifiers, one
-#'   per row, for (start, stop] data with several rows per subject) and
+#'   per row, for (start, stop] data with several rows per subject; by
+#'   default those the fit was given) and
 #'   `stability` (a list of arguments of [velkan_stability()], such as `B`,
 #'   `pi`, `q`). For `"debiased"`: `lambda_node`. For `"selective"`: those
 #'   of its computation. Any other argument is an error.
@@ -381,8 +382,10 @@ plot.velkan_inference <- function(x, terms = NULL, col = "black", pch = 15,
   right <- 0.45 * max(nchar(c(pv, "p-value"))) + 1.5
   old <- graphics::par(mar = c(5.1, max(4.1, left), 4.1, max(2.1, right)))
   on.exit(graphics::par(old))
-  graphics::plot(xr, c(0.5, k + 1), type = "n", log = "x", xaxt = "n", yaxt = "n",
-                 xlab = xlab, ylab = "", main = main, cex.main = 0.85, ...)
+  args <- utils::modifyList(list(x = xr, y = c(0.5, k + 1), type = "n", log = "x",
+                                 xaxt = "n", yaxt = "n", xlab = xlab, ylab = "", main = main,
+                                 cex.main = 0.85), list(...))
+  do.call(graphics::plot, args)
   at <- graphics::axTicks(1)
   graphics::axis(1, at = at, labels = format(at, scientific = FALSE, drop0trailing = TRUE,
                                              trim = TRUE))

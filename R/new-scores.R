@@ -135,8 +135,9 @@ concordance.velkan <- function(object, s = NULL, newx = NULL, newy = NULL, newof
     form <- y ~ eta + strata(st)
   }
   environment(form) <- list2env(list(strata = survival::strata), parent = baseenv())
-  out <- survival::concordance(form, data = frame, weights = w, reverse = TRUE,
-                               timewt = timewt)
+  # the weights go as values (survival reads them from `data` by name)
+  out <- do.call(survival::concordance, list(form, data = frame, weights = frame$w,
+                                             reverse = TRUE, timewt = timewt))
   if (f != 1) out$count <- out$count / f^2
   out$call <- match.call()
   out$call[[1L]] <- as.name("concordance")

@@ -51,12 +51,13 @@ cox_steps <- function(y, x, eta, w, strata, efron, info = FALSE) {
     S0 <- at_risk(matrix(v))[, 1L]
     S1 <- at_risk(vx)
     g_ev <- match(stop[ev], tg)
-    d <- tabulate(g_ev, G)
+    # rows of weight 0 take no part in the fit: not in Efron's count either
+    d <- tabulate(g_ev[w[ev] > 0], G)
     wtsum <- rowsum_full(w[ev], g_ev, G)[, 1L]
     E0 <- rowsum_full(w[ev] * r[ev], g_ev, G)[, 1L]
     E1 <- rowsum_full(x[ev, , drop = FALSE] * (w[ev] * r[ev]), g_ev, G)
     # the steps of every event time
-    nd <- if (efron) d else rep(1L, G)
+    nd <- if (efron) pmax(d, 1L) else rep(1L, G)
     sg <- rep(seq_len(G), nd)
     f <- if (efron) (sequence(nd) - 1) / nd[sg] else rep(0, length(sg))
     den <- S0[sg] - f * E0[sg]
@@ -186,6 +187,10 @@ level_variance <- function(m, steps = NULL) {
 #' covariates; for a penalized level it is the variance of the model as if
 #' its covariates had been chosen in advance and its coefficients not
 #' shrunk.
+#'
+#' Rows of case weight 0 take no part in the model (coxph refuses them):
+#' the residuals of the other rows are those of the fit without them, and
+#' theirs are computed at the same baseline and means.
 #'
 #' @param object A fitted "velkan", "cv_velkan" or "cv_velkan_relaxed"
 #'   object.

@@ -261,9 +261,11 @@ boot_curve_task <- function(task, shared) {
 
 # survfit() of a cross-validation with bootstrap bands whose resamples repeat
 # the cross-validation and its choice of the level.
-cv_bootstrap_survfit <- function(cv, s, newx, bootstrap, id = NULL, conf.int = 0.95, ...) {
+cv_bootstrap_survfit <- function(cv, s, newx, bootstrap = 0, id = NULL, conf.int = 0.95, ...) {
   bootstrap <- check_bootstrap(bootstrap)
   if (bootstrap == 0) stop_arg("bootstrap", "must be given (resamples) with 'bootstrap_cv'")
+  if (isTRUE(list(...)$se.fit))
+    stop_arg("bootstrap", "and 'se.fit' give two kinds of limits: ask for one")
   conf.int <- check_conf_int(conf.int)
   if (!is.character(s) && length(s) != 1L) stop_arg("s", "must be a single penalty level")
   fit <- cv$fit

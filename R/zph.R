@@ -35,10 +35,11 @@ named_level <- function(object, s, gamma = NULL) {
 #' with the information of the model's coefficients and the \eqn{\gamma}'s
 #' together), and a global test of all of them; and the scaled Schoenfeld
 #' residuals, whose smooth against \eqn{g(t)} estimates \eqn{\beta_j(t)}.
-#' The result equals `cox.zph(fit, transform = , terms = FALSE)` for
+#' The result equals `cox.zph(fit, transform = , terms = )` for
 #' `fit <- coxph(..., init = beta, control = coxph.control(iter.max = 0))`
 #' on the active covariates with the fit's weights, offset, strata,
-#' (start, stop] rows and ties.
+#' (start, stop] rows and ties (for a fit of a matrix `x`, with
+#' `terms = FALSE`: each of its columns is tested alone).
 #'
 #' The test treats the selected covariates as fixed and uses the
 #' information at the level's coefficients (see [residuals.velkan()] for
@@ -53,16 +54,23 @@ named_level <- function(object, s, gamma = NULL) {
 #'   the Kaplan-Meier estimate just before each time, unweighted, as
 #'   cox.zph takes it), `"rank"`, `"identity"` or `"log"`, or a function of
 #'   the times.
+#' @param terms For a fit made with a formula: whether to test each term of
+#'   the formula (the active columns of a factor together, with as many
+#'   degrees of freedom; their scaled residuals combined as cox.zph
+#'   combines them) rather than each column alone. A fit of a matrix `x` tests
+#'   each of its columns.
 #' @param global Whether to add the global test.
 #' @param gamma For a relaxed cross-validation, the mixing value (by
 #'   default the one chosen with `s`).
 #' @return An object of class "velkan_zph" (and "cox.zph", so that the
 #'   survival package's `print()` and `[` apply) with `table` (one row per
-#'   active covariate and `GLOBAL`: `chisq`, `df`, `p`), `x` (the
+#'   active covariate or term and `GLOBAL`: `chisq`, `df`, `p`), `x` (the
 #'   transformed event times), `time` (the event times), `y` (the scaled
-#'   Schoenfeld residuals, one column per covariate), `var` (their
-#'   variance), `strata` (for a stratified fit), `transform`,
-#'   `coefficients` (of the active covariates), `s` and `call`.
+#'   Schoenfeld residuals, one column per covariate or term), `var`
+#'   (their variance), `strata` (for a stratified fit), `transform`,
+#'   `coefficients` (the level the residuals of each column scatter about
+#'   under proportional hazards: the coefficient of a covariate, 1 for a
+#'   term of several columns), `s` and `call`.
 #' @seealso [residuals.velkan()], [plot.velkan_zph()], [survival::cox.zph()].
 #' @examples
 #' library(survival)
@@ -74,13 +82,35 @@ named_level <- function(object, s, gamma = NULL) {
 #' zph
 #' plot(zph)
 #' @export
-velkan_zph <- function(object, s = NULL, transform = "km", global = TRUE, gamma = NULL) {
+velkan_zph <- function(object, s = NULL, transform = "km", terms = TRUE, global = TRUE,
+                       gamma = NULL) {
   call <- match.call()
   lv <- named_level(object, s, gamma)
   global <- check_flag(global, "global")
+  terms <- check_flag(terms, "terms")
   m <- level_model(lv$fit, lv$s)
   q <- length(m$active)
   if (q == 0L) stop_arg("s", "gives a model without covariates: there is nothing to test")
+  # the terms tested: the formula's terms (their active columns together),
+  # or every active column alone
+  assign <- lv$fit$assign
+  asgn <- if (terms && !is.null(assign)) {
+    a <- assign[m$active]
+    stats::setNames(split(seq_len(q), factor(a, unique(a))),
+                    attr(lv$fit$x_terms, "term.labels")[unique(a)])
+  } else {
+    stats::setNames(as.list(seq_len(q)), colnames(m$x))
+  }
+  nterm <- length(asgn)
+  # rows of weight 0 take no part, neither in the transform of time
+  if (any(m$w == 0)) {
+    keep <- m$w > 0
+    m$x <- m$x[keep, , drop = FALSE]
+    m$y <- m$y[keep]
+    m$eta <- m$eta[keep]
+    m$w <- m$w[keep]
+    if (!is.null(m$strata)) m$strata <- structure(m$strata[keep], levels = attr(m$strata, "levels"))
+  }
   y <- m$y
   n <- nrow(y)
   counting <- ncol(y) == 3L
@@ -109,19 +139,19 @@ velkan_zph <- function(object, s = NULL, transform = "km", global = TRUE, gamma 
   xc <- sweep(m$x, 2L, colSums(m$x * m$w) / sum(m$w))
   schoen <- xc - steps$xmean
   u <- colSums((schoen * (m$w * gtime))[event, , drop = FALSE])
-  test <- vapply(seq_len(q), function(j) {
+  test <- vapply(asgn, function(j) {
     kk <- c(seq_len(q), q + j)
     uk <- c(numeric(q), u[j])
     sum(solve(imat[kk, kk], uk) * uk)
   }, numeric(1))
-  df <- rep(1L, q)
+  df <- lengths(asgn)
   if (global) {
     uk <- c(numeric(q), u)
     test <- c(test, sum(solve(imat, uk) * uk))
     df <- c(df, q)
   }
   tab <- cbind(chisq = test, df = df, p = stats::pchisq(test, df, lower.tail = FALSE))
-  rownames(tab) <- c(colnames(m$x), if (global) "GLOBAL")
+  rownames(tab) <- c(names(asgn), if (global) "GLOBAL")
 
   # the events in cox.zph's order: by stratum and time (ties by row, or by
   # reversed row for (start, stop] data)
@@ -138,10 +168,24 @@ velkan_zph <- function(object, s = NULL, transform = "km", global = TRUE, gamma 
     sum(event[rows]) * varies
   }, numeric(q)))
   if (q == 1L) used <- matrix(used, ncol = 1L)
+  # the columns of a term count as used where any of them is
+  for (j in asgn) if (length(j) > 1L) used[, j] <- apply(used[, j, drop = FALSE], 1L, max)
   wtmat <- matrix(0, q, q)
   for (kk in seq_len(K)) wtmat <- wtmat + outer(used[kk, ], used[kk, ], pmin)
   vmean <- block(1) / ifelse(wtmat == 0, 1, wtmat)
   sresid <- schoen[ev, , drop = FALSE]
+  # a term of several columns: its residual is their sum weighted by the
+  # coefficients (its share of the linear predictor), scaled to 1
+  if (nterm < q) {
+    combine <- matrix(0, q, nterm)
+    for (i in seq_len(nterm)) {
+      j <- asgn[[i]]
+      combine[j, i] <- if (length(j) == 1L) 1 else m$beta[j]
+    }
+    sresid <- sresid %*% combine
+    vmean <- t(combine) %*% vmean %*% combine
+    used <- used[, vapply(asgn, `[`, integer(1), 1L), drop = FALSE]
+  }
   for (kk in seq_len(K)) {
     j <- which(k[ev] == kk)
     vary <- which(used[kk, ] > 0)
@@ -151,8 +195,9 @@ velkan_zph <- function(object, s = NULL, transform = "km", global = TRUE, gamma 
                                  t(sresid[j, vary, drop = FALSE])))
     sresid[j, -vary] <- NA
   }
-  sresid <- sresid + rep(m$beta, each = length(ev))
-  dimnames(sresid) <- list(signif(stop[ev], 4), colnames(m$x))
+  centre <- vapply(asgn, function(j) if (length(j) == 1L) m$beta[[j]] else 1, numeric(1))
+  sresid <- sresid + rep(centre, each = length(ev))
+  dimnames(sresid) <- list(signif(stop[ev], 4), names(asgn))
   out <- list(table = tab, x = unname(ttimes[ev]), time = unname(stop[ev]))
   if (!is.null(m$strata))
     out$strata <- factor(attr(m$strata, "levels")[m$strata[ev]],
@@ -160,7 +205,7 @@ velkan_zph <- function(object, s = NULL, transform = "km", global = TRUE, gamma 
   out$y <- sresid
   out$var <- solve(vmean)
   out$transform <- tname
-  out$coefficients <- m$beta
+  out$coefficients <- centre
   out$s <- lv$s
   out$call <- call
   class(out) <- c("velkan_zph", "cox.zph")

@@ -17,6 +17,16 @@
 #    too.
 #
 #   Rscript bench/inference.R [nsim_debiased] [nsim_split] [workers]   (uses VELKAN_LIB if set)
+#
+# With the defaults (500 and 200 data sets):
+#   de-biased lasso, active coefficients:   coverage 0.919 (Monte Carlo s.e. 0.006)
+#                    inactive coefficients: coverage 0.953 (Monte Carlo s.e. 0.001)
+#   (per active coefficient 0.920 0.900 0.942 0.914 0.918; mean bias -0.002;
+#   at twice the nodewise level the active ones were covered at 0.87, at
+#   level 0 -- the one-step Newton estimate -- at 0.70)
+#   multi-sample splitting, global null:   family-wise error rate 0/200
+#                           three effects: family-wise error rate 0/200,
+#                                          power 1.00, 1.00, 0.99
 lib <- Sys.getenv("VELKAN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({ library(Velkan); library(survival); library(future) })

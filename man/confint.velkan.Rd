@@ -56,7 +56,8 @@ splits, 50), \code{gamma_min} (0.05), \code{select} (\code{"cv"}, \code{"lambda"
 \code{"stability"}; by default \code{"lambda"} for a numeric \code{s}, \code{"cv"}
 otherwise), \code{nfolds} (10), \code{splits} (the selection halves, a list of
 row vectors, instead of random ones), \code{id} (subject identifiers, one
-per row, for (start, stop] data with several rows per subject) and
+per row, for (start, stop] data with several rows per subject; by
+default those the fit was given) and
 \code{stability} (a list of arguments of \code{\link[=velkan_stability]{velkan_stability()}}, such as \code{B},
 \code{pi}, \code{q}). For \code{"debiased"}: \code{lambda_node}. For \code{"selective"}: those
 of its computation. Any other argument is an error.}

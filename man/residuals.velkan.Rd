@@ -83,6 +83,10 @@ level's coefficients. For the unpenalised refit of a relaxed fit
 covariates; for a penalized level it is the variance of the model as if
 its covariates had been chosen in advance and its coefficients not
 shrunk.
+
+Rows of case weight 0 take no part in the model (coxph refuses them):
+the residuals of the other rows are those of the fit without them, and
+theirs are computed at the same baseline and means.
 }
 \examples{
 library(survival)

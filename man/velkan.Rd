@@ -145,8 +145,9 @@ glmnet) or \code{"efron"} (the default of \code{\link[survival:coxph]{survival::
 
 \item{id}{Optional subject identifiers, one per row, for (start, stop]
 data where a subject has several rows: checked here (a subject's
-intervals must not overlap within a stratum) and used by
-\code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold. A subject may
+intervals must not overlap within a stratum), kept in the fit, and
+used by \code{\link[=cv_velkan]{cv_velkan()}} to keep each subject's rows in one fold and by
+the splits of \code{\link[=confint.velkan]{confint.velkan()}} to keep them in one half. A subject may
 have rows in several strata, as a cluster may in \code{coxph}: data stacked
 by event type, \code{strata(etype)}, give it a row in each.}
 
@@ -246,6 +247,7 @@ compute the training linear predictors when they need them
 unweighted), the offset (\code{NULL} when none), the strata as integer codes
 with the levels as attribute "levels" (\code{NULL} when unstratified) and
 the handling of ties;}
+\item{id}{the subject identifiers, when \code{id} was given;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 whether an early stop of the running-sum path made a two-pass refit;}
 \item{call}{the call.}

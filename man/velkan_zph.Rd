@@ -4,7 +4,14 @@
 \alias{velkan_zph}
 \title{Test the proportional-hazards assumption of a selected model}
 \usage{
-velkan_zph(object, s = NULL, transform = "km", global = TRUE, gamma = NULL)
+velkan_zph(
+  object,
+  s = NULL,
+  transform = "km",
+  terms = TRUE,
+  global = TRUE,
+  gamma = NULL
+)
 }
 \arguments{
 \item{object}{A fitted "velkan", "cv_velkan" or "cv_velkan_relaxed"
@@ -18,6 +25,12 @@ the Kaplan-Meier estimate just before each time, unweighted, as
 cox.zph takes it), \code{"rank"}, \code{"identity"} or \code{"log"}, or a function of
 the times.}
 
+\item{terms}{For a fit made with a formula: whether to test each term of
+the formula (the active columns of a factor together, with as many
+degrees of freedom; their scaled residuals combined as cox.zph
+combines them) rather than each column alone. A fit of a matrix \code{x} tests
+each of its columns.}
+
 \item{global}{Whether to add the global test.}
 
 \item{gamma}{For a relaxed cross-validation, the mixing value (by
@@ -26,11 +39,13 @@ default the one chosen with \code{s}).}
 \value{
 An object of class "velkan_zph" (and "cox.zph", so that the
 survival package's \code{print()} and \code{[} apply) with \code{table} (one row per
-active covariate and \code{GLOBAL}: \code{chisq}, \code{df}, \code{p}), \code{x} (the
+active covariate or term and \code{GLOBAL}: \code{chisq}, \code{df}, \code{p}), \code{x} (the
 transformed event times), \code{time} (the event times), \code{y} (the scaled
-Schoenfeld residuals, one column per covariate), \code{var} (their
-variance), \code{strata} (for a stratified fit), \code{transform},
-\code{coefficients} (of the active covariates), \code{s} and \code{call}.
+Schoenfeld residuals, one column per covariate or term), \code{var}
+(their variance), \code{strata} (for a stratified fit), \code{transform},
+\code{coefficients} (the level the residuals of each column scatter about
+under proportional hazards: the coefficient of a covariate, 1 for a
+term of several columns), \code{s} and \code{call}.
 }
 \description{
 The test of \code{\link[survival:cox.zph]{survival::cox.zph()}} for the Cox model held at the
@@ -40,10 +55,11 @@ that changes with a transform \eqn{g} of time (at \eqn{\gamma = 0},
 with the information of the model's coefficients and the \eqn{\gamma}'s
 together), and a global test of all of them; and the scaled Schoenfeld
 residuals, whose smooth against \eqn{g(t)} estimates \eqn{\beta_j(t)}.
-The result equals \code{cox.zph(fit, transform = , terms = FALSE)} for
+The result equals \code{cox.zph(fit, transform = , terms = )} for
 \code{fit <- coxph(..., init = beta, control = coxph.control(iter.max = 0))}
 on the active covariates with the fit's weights, offset, strata,
-(start, stop] rows and ties.
+(start, stop] rows and ties (for a fit of a matrix \code{x}, with
+\code{terms = FALSE}: each of its columns is tested alone).
 }
 \details{
 The test treats the selected covariates as fixed and uses the

@@ -528,7 +528,10 @@ List scaleC(Eigen::MatrixXd x) {
 //   "x"          rows.size() x p: row i is row rows[i] (1-based) of x, with
 //                the constant columns 0 and, with `standardize`, the others
 //                centred and scaled by scaleC's arithmetic over all N rows;
-//                standardize = 2 centres them only (centre the mean, scale 1).
+//                standardize = 2 centres them only (centre the mean, scale 1);
+//   "norm"       with standardize = 2, the Euclidean norm of every centred
+//                column over the rows written (Inf where its squares
+//                overflow), else 0.
 // A standardised column is scaleC's to the last bit: scaleC's reductions run
 // over a copy of the non-constant columns whose k-th column starts k N doubles
 // after a 16-byte boundary, and the order of Eigen's vectorised sums depends
@@ -542,6 +545,7 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   ResultMatrix out(m, p);
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
   Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
+  Eigen::VectorXd norm = Eigen::VectorXd::Zero(p);
   const double rootn = std::sqrt(static_cast<double>(n));
   // The columns are shared out in contiguous shares, one scratch vector per
   // share; each column's arithmetic is the same on any number of threads.
@@ -581,7 +585,12 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
         long double sum = 0.0L;
         for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
         center[j] = static_cast<double>(sum / static_cast<long double>(n));
-        for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1] - center[j];
+        double ss = 0.0;
+        for (Eigen::Index i = 0; i < m; ++i) {
+          outj[i] = xj[rows[i] - 1] - center[j];
+          ss += outj[i] * outj[i];
+        }
+        norm[j] = std::sqrt(ss);
       } else {
         long double sum = 0.0L;
         for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
@@ -611,6 +620,7 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   result.add("nonfinite", any_nan ? 1 : (any_inf ? 2 : 0));
   result.add("constant", std::move(constant)).add("center", std::move(center));
   result.add("scale", std::move(scale)).add("x", std::move(out));
+  result.add("norm", std::move(norm));
   return result;
 }
 

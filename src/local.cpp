@@ -93,6 +93,7 @@ void linear_predictor(const MatrixView& x, const Eigen::VectorXd& beta,
 // Dense columns, read in place: every row of column j at x.col(j), through
 // the blocked kernels, on the row threads.
 struct DenseColumns {
+  static constexpr bool exact = false;
   const MatrixView& x;
   std::vector<double> part;
   kernel::Rows rows;
@@ -144,6 +145,7 @@ struct DenseColumns {
 // into g at the start of every outer iteration.  `center` and `scale` hold p
 // entries.  Its methods are those of DenseColumns.
 struct SparseColumns {
+  static constexpr bool exact = false;
   sparse::Matrix x;
   int n;
   const double* center;
@@ -228,6 +230,111 @@ struct SparseColumns {
                Eigen::VectorXd& eta) const {
     sparse::add_predictor(x, center, scale, beta.data(), js.data(),
                           static_cast<int>(js.size()), eta.data());
+  }
+};
+
+// The column source of a stratified local fit: the columns of `base`, with
+// the quadratic model of an outer iteration taken with the full information
+// H of the kernel-weighted likelihood (Information, velkan.h) instead of its
+// diagonal h, which in small strata is half the curvature or many times it
+// (see the exact sweeps of path::run).  The model's gradient r = g / n -
+// H (f - f0) / n is kept as a vector: a move of f by delta x_j changes it by
+// -delta H x_j / n, and the sums of column j are a = -x_j' H x_j / n and
+// b = x_j' r, as the diagonal model's are with h in place of -H.
+inline const double* full_column(const DenseColumns& b, int j, double*) { return b.col(j); }
+inline const double* full_column(const SparseColumns& b, int j, double* out) {
+  const double c = b.center[j], sc = b.scale[j];
+  std::fill(out, out + b.n, (0.0 - c) / sc);
+  for (int e = b.x.begin(j); e < b.x.end(j); ++e) out[b.x.inner[e]] = (b.x.value[e] - c) / sc;
+  return out;
+}
+inline void before_products(DenseColumns&, const double*, int) {}
+inline void before_products(SparseColumns& b, const double* resid, int n) {
+  b.rsum = sparse::total(resid, n);
+}
+
+// The model needs no working response, so a row alone in its risk sets
+// (curvature h = 0, working response 0 / 0) is no failure here: the driver
+// skips its hmin test for this source.
+template <class Base>
+struct ExactColumns {
+  static constexpr bool exact = true;
+  Base& base;
+  Groups grp;
+  const double* status;
+  const double* offset;  // N, or null
+  int n;
+  double scale;  // the driver's divisor
+  Information info;
+  std::vector<double> r, hx, xt, exb, g, S;
+  int cached = -1;  // the column whose H x is in hx
+  ExactColumns(Base& base_, const Groups& grp_, const double* status_, const double* offset_,
+               int n_, double nscale)
+      : base(base_), grp(grp_), status(status_), offset(offset_), n(n_), scale(nscale),
+        info(grp_, n_), r(n_), hx(n_), xt(n_), exb(n_), g(n_),
+        S(std::max(grp_.ngroup, 0)) {}
+  void model(const double* hs, const double* u, double* f) {
+    base.model(hs, u, f);  // f as the base keeps it (all of x beta here)
+    for (int i = 0; i < n; ++i) exb[i] = std::exp(offset ? f[i] + offset[i] : f[i]);
+    // the derivative of the likelihood (Breslow, no start times, as the
+    // local fits have it): g_i = w_i status_i - A_g w_i exb_i
+    backward_sums(grp, [&](int i) { return grp.case_weight(i) * exb[i]; }, S.data());
+    double A = 0.0;
+    for (int gi = 0; gi < grp.ngroup; ++gi) {
+      if (grp.stratum_begins(gi)) A = 0.0;
+      if (grp.events(gi) > 0) A += grp.events(gi) / S[gi];
+      const int st = grp.first(gi);
+      for (int j = 0; j < grp.nobs[gi]; ++j) {
+        const int i = st + j;
+        g[i] = grp.case_weight(i) * status[i] - A * (grp.case_weight(i) * exb[i]);
+        r[i] = g[i] / scale;
+      }
+    }
+    info.at(exb.data(), status, g.data());
+    cached = -1;
+  }
+  double norm(int j) const { return base.norm(j); }
+  // The size of the terms of the residual r (the bound on its rounding, as
+  // the plain sources take it from f hs and u): |g_i| + 2 w_i status_i.
+  double terms_norm() const {
+    return norm_of_terms(n, [&](int i) {
+      return std::abs(g[i]) + 2.0 * grp.case_weight(i) * std::abs(status[i]);
+    }) / scale;
+  }
+  void sums(int j, const double*, const double*, const double*, double& a, double& b) {
+    const double* col = full_column(base, j, xt.data());
+    const double q = info.apply(col, hx.data());
+    cached = j;
+    double dot = 0.0;
+    for (int i = 0; i < n; ++i) dot += col[i] * r[i];
+    // a curvature within the rounding of its terms is none
+    a = q > 1e-13 * info.bound ? -q / scale : 0.0;
+    b = dot;
+  }
+  void move(int j, double delta, double* f) {
+    const double* col = full_column(base, j, xt.data());
+    if (cached != j) {
+      info.apply(col, hx.data());
+      cached = j;
+    }
+    for (int i = 0; i < n; ++i) {
+      f[i] += delta * col[i];
+      r[i] -= delta * hx[i] / scale;
+    }
+  }
+  void move_then_sums(int j, int next, const double* hs, const double* u, double delta,
+                      double* f, double& a, double& b) {
+    move(j, delta, f);
+    sums(next, hs, f, u, a, b);
+  }
+  void residual(int m, const double*, const double*, const double*, double* resid) {
+    std::copy(r.begin(), r.begin() + m, resid);
+    before_products(base, resid, m);
+  }
+  double product(int j, const double* resid) const { return base.product(j, resid); }
+  template <class Indices>
+  void predict(const Indices& js, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+    base.predict(js, beta, eta);
   }
 };
 
@@ -518,7 +625,7 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
   // curvature value is below hmin in magnitude.
   auto quadratic_model = [&] {
     aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp, z, h, S.data());
-    if ((zh.col(1).array().abs() < s.hmin).any()) return false;
+    if (!Columns::exact && (zh.col(1).array().abs() < s.hmin).any()) return false;
     for (int i = 0; i < N; ++i) {
       hs[i] = h[i] / n;
       u[i] = z[i] * hs[i];
@@ -527,7 +634,11 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (d.offset)
       for (int i = 0; i < N; ++i) u[i] = (z[i] - d.offset[i]) * hs[i];
     x.model(hs.data(), u.data(), f.data());
-    mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
+    if constexpr (Columns::exact) {
+      mnorm = x.terms_norm();
+    } else {
+      mnorm = norm_of_terms(N, [&](int i) { return std::abs(f[i] * hs[i]) + std::abs(u[i]); });
+    }
     penalty.refresh(beta, active);
     return true;
   };
@@ -624,7 +735,7 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
     if (failed) break;
 
     flag = nan_level ? 2 : 0;
-    if ((hs.array().abs() < s.hmin).any()) {
+    if (!Columns::exact && (hs.array().abs() < s.hmin).any()) {
       flag = 3;
       break;
     }
@@ -834,12 +945,19 @@ List general_local(const char* fn, const Check& c, Columns& x, int p, const Layo
               nscale};
   d.offset = lay.offset_or_null();
   const Eigen::VectorXi none;
+  // a stratified layout takes the model of the full information
+  auto stratified_path = [&](const LocalData& dd, Columns& xx, const LocalSettings& ss,
+                             auto& penalty, auto& evaluate) {
+    if (!lay.stratified()) return local_path(dd, xx, ss, penalty, evaluate);
+    ExactColumns<Columns> exact(xx, dd.grp, dd.status, dd.offset, dd.N, dd.nscale);
+    return local_path(dd, exact, ss, penalty, evaluate);
+  };
   auto fit = [&](auto& penalty, bool nan_goes_on) -> List {
     const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit,
                           nan_goes_on};
     if (eval == 0) {
       NoEvaluation nothing;
-      LocalOutcome r = local_path(d, x, s, penalty, nothing);
+      LocalOutcome r = stratified_path(d, x, s, penalty, nothing);
       return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
                           r.nlambda);
     }
@@ -848,7 +966,7 @@ List general_local(const char* fn, const Check& c, Columns& x, int p, const Layo
     HeldOutEvaluation<std::decay_t<decltype(xf)>> heldout(
         xf, p, layf.weight.data(), layf.n, layf.groups(), std::max(nlambda, 0),
         layf.offset_or_null());
-    LocalOutcome r = local_path(d, x, s, penalty, heldout);
+    LocalOutcome r = stratified_path(d, x, s, penalty, heldout);
     return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
                            std::move(r.nzero), r.nlambda);
   };

@@ -209,14 +209,14 @@ struct Layout {
   // The scale of the case weights (see normalise_weights) and the total
   // weight of the events on the fitting scale.
   double wscale = 1.0, event_weight = 0.0;
-  // The case weights brought to the scale of the largest, [1, 2) (divided
-  // by a power of two): the partial
-  // likelihood of weights c w is c l_w - c log(c) D_w (D_w the events'
-  // weight), the objective divides it by a total weight that scales alike,
-  // so every fit is the same on this scale, and the risk-set sums and their
-  // squares can neither overflow nor underflow whatever c.  A weight too
-  // small beside the largest to be represented is refused by row.  Not for
-  // the local fits, whose divisor does not scale with the weights.
+  // The case weights divided by a power of two that brings the largest into
+  // [1, 2): the partial likelihood of weights c w is c l_w - c log(c) D_w
+  // (D_w the events' weight), the objective divides it by a total weight
+  // that scales alike, so every fit is the same on this scale, and the
+  // risk-set sums and their squares can neither overflow nor underflow
+  // whatever c.  A weight too small beside the largest to be represented is
+  // refused by row.  Not for the local fits, whose divisor does not scale
+  // with the weights.
   void normalise_weights(const char* what);
   // A log partial likelihood on the fitting scale back on the scale of the
   // weights given.

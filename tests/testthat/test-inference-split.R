@@ -123,7 +123,9 @@ test_that("(start, stop] rows with subject identifiers are split by subject and 
   y <- survival::Surv(d2$tstart, d2$time, d2$status)
   fit <- velkan(x, y, id = d2$id)
   set.seed(2)
-  ci <- confint(fit, s = 0.001, method = "split", B = 4, id = d2$id)
+  ci <- confint(fit, s = 0.001, method = "split", B = 4)
+  set.seed(2)
+  expect_identical(confint(velkan(x, y), s = 0.001, method = "split", B = 4, id = d2$id), ci)
   for (rows in attr(ci, "splits")) {
     inside <- seq_len(nrow(d2)) %in% rows
     expect_true(all(tapply(inside, d2$id, function(v) all(v == v[1L]))))

@@ -129,6 +129,10 @@ test_that("the forest plot draws one interval per covariate on a log axis", {
   labels <- unlist(lapply(calls_of(calls, "C_axis"), function(k) k$args[[3L]]))
   expect_true(all(ci$term %in% labels))
   expect_error(plot(ci, terms = "nope"), "'terms'")
+  # the user's graphical parameters replace the plot's own
+  titles <- calls_of(drawn(plot(ci, terms = c("bili", "age"), main = "HR", cex.main = 1.2)),
+                     "C_title")
+  expect_identical(titles[[1L]]$args[[1L]], "HR")
 })
 
 test_that("the selective method follows its contract", {

@@ -60,6 +60,22 @@ test_that("matched pairs and matched sets are fitted as coxph and clogit fit the
     expect_equal(path$status, "converged", info = nm)
     expect_length(path$lambda, 100)
   }
+  # many small strata with (start, stop] rows, case weights and tied times,
+  # under both ties
+  set.seed(7)
+  n <- 300
+  d <- data.frame(h = sample(1:60, n, TRUE), x1 = rnorm(n) + 5, x2 = rbinom(n, 1, 0.5),
+                  start = sample(0:20, n, TRUE), w = runif(n, 0.5, 3))
+  d$stop <- d$start + ceiling(10 * rexp(n, exp(0.5 * d$x1 - 2.5)))
+  d$status <- rbinom(n, 1, 0.7)
+  X <- as.matrix(d[, c("x1", "x2")])
+  ys <- survival::Surv(d$start, d$stop, d$status)
+  for (ties in c("breslow", "efron")) {
+    ref <- survival::coxph(ys ~ X + strata(d$h), weights = d$w, ties = ties)
+    fit <- velkan(X, ys, strata = d$h, weights = d$w, ties = ties, lambda = 1e-9)
+    expect_lt(max(abs(coef(fit)[, 1] - coef(ref))), 1e-6)
+    expect_equal(fit$loglik, ref$loglik[2], tolerance = 1e-10)
+  }
   # the same on a sparse x, and through the folds of a cross-validation
   y <- survival::Surv(pairs$time, pairs$status)
   xs <- Matrix::Matrix(cbind(x = pairs$x, z = pairs$z), sparse = TRUE)
@@ -243,12 +259,20 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
       expect_gt(sum(b[2, ] != 0), 0)
     }
   }
-  # scaleC and the design pass on their own
-  s <- Velkan:::native("scaleC", big)
-  expect_equal(s$sd[2], sqrt(mean((x[, 2] - mean(x[, 2]))^2)) * 1e300, tolerance = 1e-12)
-  expect_true(all(is.finite(s$x)))
-  d <- Velkan:::native("designC", big, seq_len(n), 1L)
-  expect_equal(d$scale, s$sd)
+  # scaleC and the design passes on their own, with the sums of squares
+  # beyond the doubles (sd near 1e160 and beyond)
+  sd2 <- sqrt(mean((x[, 2] - mean(x[, 2]))^2))
+  for (factor in c(1e160, 1e300)) {
+    xf <- x
+    xf[, 2] <- xf[, 2] * factor
+    s <- Velkan:::native("scaleC", xf)
+    expect_equal(s$sd[2], sd2 * factor, tolerance = 1e-12)
+    expect_equal(s$x[, 2], (x[, 2] - mean(x[, 2])) / sd2, tolerance = 1e-12)
+    expect_equal(Velkan:::native("designC", xf, seq_len(n), 1L)$scale, s$sd, tolerance = 1e-14)
+    sp <- Velkan:::native("sdesignC", Matrix::Matrix(xf, sparse = TRUE), seq_len(n), 1L,
+                          numeric(0))
+    expect_equal(sp$scale, s$sd, tolerance = 1e-12)
+  }
   # unstandardised, such a column is refused by name, whatever the layout
   for (nm in names(cases)) {
     for (sparse in c(FALSE, TRUE)) {
@@ -256,8 +280,46 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
                                              standardize = FALSE), cases[[nm]])),
                       error = identity)
       expect_s3_class(err, "error")
-      expect_match(conditionMessage(err), "x[, 2]", fixed = TRUE)
+      expect_match(conditionMessage(err), "column b has a norm", fixed = TRUE)
+      err <- tryCatch(velkan_local(if (sparse) bigs else big, y, z = seq_len(n) / n, z0 = 0.5,
+                                   bandwidth = 0.5, lambda = 0.1, standardize = FALSE,
+                                   strata = rep(1:2, 40)), error = identity)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), "column b has a norm", fixed = TRUE)
     }
+  }
+  # the native paths on a general layout refuse such a column themselves, as
+  # the plain ones do, rather than hold it at 0 with every flag 0
+  lay <- Velkan:::surv_layout(Velkan:::prepare_data(x, y, weights = w))
+  xs <- big[lay$rows, ]
+  sx <- Matrix::Matrix(xs, sparse = TRUE)
+  p <- ncol(x)
+  none <- list(omega = methods::new("dgCMatrix"), loc = matrix(0, 0, 0), nadj = integer(0))
+  calls <- list(
+    gpathC = list(xs, lay$rowdata, lay$groups, lay$entry, lay$ties, 1, 0.1, 1L, rep(1, p),
+                  sum(w), 1e-8, 100L, 0L, none$omega, none$loc, none$nadj, 0L, matrix(0, 0, 0),
+                  matrix(0, 0, 3), integer(0), integer(0), numeric(0), numeric(0)),
+    foldpathC = list(xs, lay$rowdata, lay$groups, lay$entry, lay$ties, lay$rowdata[, 2], 1, 0.1,
+                     1L, rep(1, p), sum(w), 1e-8, 100L, 0L, none$omega, none$loc, none$nadj,
+                     numeric(0), numeric(0), numeric(0), numeric(0)),
+    spathC = list(sx, rep(0, p), rep(1, p), lay$rowdata, lay$groups, lay$entry, lay$ties,
+                  numeric(0), 1, 0.1, 1L, rep(1, p), sum(w), 1e-8, 100L, 0L, none$omega,
+                  none$loc, none$nadj, numeric(0), numeric(0)),
+    glocalC = list(xs, lay$rowdata, lay$groups, 1, 0.1, 1L, rep(1, p), lay$N, 1e-8, 1e-200, 100L,
+                   matrix(0, 0, 0), matrix(0, 0, 0), 0L, matrix(0, 0, 0), matrix(0, 0, 3),
+                   integer(0)),
+    glocalSC = list(sx, rep(0, p), rep(1, p), lay$rowdata, lay$groups, 1, 0.1, 1L, rep(1, p),
+                    lay$N, 1e-8, 1e-200, 100L, matrix(0, 0, 0), matrix(0, 0, 0), 0L, sx,
+                    matrix(0, 0, 3), integer(0)))
+  for (fn in names(calls)) {
+    err <- tryCatch(do.call(vk, c(list(fn), calls[[fn]])), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), paste0(fn, ": x[, 2] has a Euclidean norm"), fixed = TRUE)
+    # the same call on the column as it was is a fit
+    ok <- calls[[fn]]
+    ok[[1]][, 2] <- ok[[1]][, 2] / 1e300
+    if (fn == "glocalSC") ok[[17]] <- ok[[1]]
+    expect_type(do.call(vk, c(list(fn), ok)), "list")
   }
   # columns near the largest double keep a finite scale
   span <- x
@@ -280,6 +342,19 @@ test_that("data that identify no effect are refused alike under Breslow's and Ef
     # a level given: nothing enters
     fit <- velkan(x, y, ties = k$ties, weights = w, lambda = 1e-9)
     expect_equal(fit$df, 0L)
+  }
+  # a covariate constant within every matched set (clogit: NA) is refused
+  # alone and held at 0 beside one the sets identify
+  sets <- matched_sets()
+  sets$level <- rep(rnorm(150), each = 4) * 3.7
+  strata <- survival::strata
+  for (ties in c("breslow", "efron")) {
+    expect_error(velkan(survival::Surv(time, case) ~ level + strata(set), data = sets,
+                        ties = ties), "no covariate has a non-zero gradient")
+    fit <- velkan(survival::Surv(time, case) ~ z1 + level + strata(set), data = sets,
+                  ties = ties, lambda = 1e-9)
+    expect_identical(coef(fit)["level", 1], 0)
+    expect_gt(abs(coef(fit)["z1", 1]), 0.5)
   }
 })
 
@@ -316,6 +391,29 @@ test_that("cross-validated and local fits do not see weight factors, constant of
       b <- as.matrix(l$beta[[i]])
       if (isTRUE(k$huge)) b <- unbig(b)
       expect_equal(b, as.matrix(local$beta[[i]]), tolerance = 1e-8, info = k$name)
+    }
+  }
+})
+
+test_that("local fits of matched pairs are the kernel-weighted coxph fits, whatever a covariate's shift", {
+  pairs <- matched_pairs()
+  set.seed(9)
+  zz <- runif(nrow(pairs))
+  y <- survival::Surv(pairs$time, pairs$status)
+  strata <- survival::strata
+  for (shift in c(0, 3, 1e4)) {
+    x <- cbind(x = pairs$x + shift, z = pairs$z)
+    for (standardize in c(TRUE, FALSE)) {
+      fit <- velkan_local(x, y, z = zz, z0 = c(0.3, 0.7), bandwidth = 0.6, strata = pairs$id,
+                          lambda = c(0.05, 1e-9), standardize = standardize, thresh = 1e-13)
+      expect_true(all(fit$status == "converged"))
+      for (m in 1:2) {
+        w <- fit$weights[, m]
+        keep <- w > 0
+        ref <- survival::coxph(y[keep] ~ x[keep, ] + strata(pairs$id[keep]), weights = w[keep],
+                               ties = "breslow")
+        expect_lt(max(abs(as.matrix(fit$beta[[m]])[, 2] - coef(ref))), 1e-6)
+      }
     }
   }
 })

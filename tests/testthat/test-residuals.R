@@ -73,11 +73,13 @@ test_that("a formula fit gives residuals in the rows of its data, padded under n
   d$albumin[c(5, 17)] <- NA
   strata <- survival::strata
   fit <- velkan(survival::Surv(time, status) ~ age + log(bili) + albumin + factor(edema) +
-                  strata(sex), data = d, na.action = stats::na.exclude, ties = "efron")
+                  strata(sex) + offset(0.01 * age), data = d, na.action = stats::na.exclude,
+                ties = "efron")
   s <- min(fit$lambda)
   b <- coef(fit, s = s)[, 1]
   oracle <- survival::coxph(survival::Surv(time, status) ~ age + log(bili) + albumin +
-                              factor(edema) + strata(sex), data = d, na.action = stats::na.exclude,
+                              factor(edema) + strata(sex) + offset(0.01 * age), data = d,
+                            na.action = stats::na.exclude,
                             ties = "efron", init = unname(b),
                             control = survival::coxph.control(iter.max = 0))
   expect_true(all(b != 0))
@@ -120,4 +122,42 @@ test_that("a sparse x gives the residuals of the same dense fit", {
   for (type in c("martingale", "score", "scaledsch"))
     expect_equal(residuals(sparse, s = s, type = type), residuals(dense, s = s, type = type),
                  tolerance = 1e-8, label = type)
+})
+
+test_that("rows of weight 0 change nothing for the others, as if they were left out", {
+  # (coxph refuses them: the oracle is coxph without those rows)
+  d <- resid_data()
+  w <- d$weights
+  zero <- c(3, 10, 20, 33, 50)
+  w[zero] <- 0
+  for (ties in c("breslow", "efron")) {
+    y <- survival::Surv(d$start, d$time, d$status)
+    fit <- velkan(d$x, y, weights = w, ties = ties, strata = d$strata)
+    s <- fit$lambda[15]
+    b <- coef(fit, s = s)[, 1]
+    xa <- d$x[-zero, b != 0, drop = FALSE]
+    st <- d$strata[-zero]
+    strata <- survival::strata
+    yk <- y[-zero]
+    oracle <- survival::coxph(yk ~ xa + strata(st), weights = w[-zero], ties = ties,
+                              init = unname(b[b != 0]),
+                              control = survival::coxph.control(iter.max = 0))
+    for (type in c("martingale", "score", "dfbeta")) {
+      mine <- residuals(fit, s = s, type = type)
+      mine <- if (is.matrix(mine)) mine[-zero, , drop = FALSE] else mine[-zero]
+      expect_lt(max(abs(unclass(mine) - unclass(stats::residuals(oracle, type = type)))), 1e-8,
+                label = paste(ties, type))
+    }
+    z <- velkan_zph(fit, s = s)
+    zr <- survival::cox.zph(oracle, terms = FALSE)
+    expect_lt(max(abs(z$table - zr$table)), 1e-8, label = ties)
+    expect_lt(max(abs(z$y - zr$y), na.rm = TRUE), 1e-8, label = ties)
+    nd <- data.frame(row.names = 1:2)
+    nd$xa <- d$x[1:2, b != 0, drop = FALSE]
+    nd$st <- d$strata[1:2]
+    oracle$var <- oracle$naive.var
+    sf <- survfit(fit, d$x[1:2, ], s = s, se.fit = TRUE, newstrata = d$strata[1:2])
+    ref <- survival::survfit(oracle, newdata = nd)
+    expect_lt(max(abs(sf$std.err - ref$std.err)), 1e-8, label = ties)
+  }
 })

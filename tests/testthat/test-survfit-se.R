@@ -149,6 +149,10 @@ test_that("bootstrap_cv repeats the cross-validation and its choice on every res
                tolerance = 1e-12, ignore_attr = TRUE)
   # the point curves are those of the level chosen on all the data
   expect_equal(sf$surv, survfit(cv, newx = d$x[1:2, ])$surv)
+  expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap_cv = TRUE), "'bootstrap'")
+  expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap = 3, bootstrap_cv = TRUE, se.fit = TRUE),
+               "'bootstrap'")
+  expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap_cv = NA), "'bootstrap_cv'")
 })
 
 test_that("standard errors and bands refuse what they cannot give", {

@@ -68,3 +68,35 @@ test_that("plot() draws the residuals, a smooth and the constant coefficient per
   expect_error(velkan_zph(fit), "'s'")
   expect_error(velkan_zph(fit, s = s, gamma = 0), "'gamma'")
 })
+
+test_that("a formula fit tests its terms, a factor's columns together, as cox.zph does", {
+  d <- survival::pbc[, c("time", "status", "age", "bili", "albumin", "edema", "stage", "sex")]
+  d$status <- as.numeric(d$status == 2)
+  d <- d[stats::complete.cases(d), ]
+  strata <- survival::strata
+  for (st in c(FALSE, TRUE)) {
+    f <- if (st) survival::Surv(time, status) ~ age + log(bili) + factor(stage) + strata(sex)
+         else survival::Surv(time, status) ~ age + log(bili) + albumin + factor(stage) + factor(edema)
+    fit <- velkan(f, data = d, ties = "efron")
+    s <- min(fit$lambda)
+    b <- coef(fit, s = s)[, 1]
+    expect_true(all(b != 0))
+    oracle <- survival::coxph(f, data = d, ties = "efron", init = unname(b),
+                              control = survival::coxph.control(iter.max = 0))
+    for (tr in c("km", "identity")) {
+      lab <- paste(tr, if (st) "stratified")
+      mine <- velkan_zph(fit, s = s, transform = tr)
+      ref <- survival::cox.zph(oracle, transform = tr)
+      expect_identical(rownames(mine$table), rownames(ref$table), label = lab)
+      expect_lt(max(abs(mine$table - ref$table)), 1e-8, label = lab)
+      expect_lt(max(abs(mine$y - ref$y), na.rm = TRUE), 1e-8, label = lab)
+      expect_identical(unname(is.na(mine$y)), unname(is.na(ref$y)), label = lab)
+      expect_lt(max(abs(mine$var - ref$var)), 1e-8, label = lab)
+      # and column by column
+      cols <- velkan_zph(fit, s = s, transform = tr, terms = FALSE)
+      ref_cols <- survival::cox.zph(oracle, transform = tr, terms = FALSE)
+      expect_lt(max(abs(cols$table - ref_cols$table)), 1e-8, label = lab)
+    }
+  }
+  expect_error(velkan_zph(fit, s = s, terms = NA), "'terms'")
+})
