@@ -132,6 +132,8 @@ inference_arguments <- list(
 #' ci
 #' plot(ci)
 #' confint(cv, method = "debiased")
+#' # conditional on the selection at a level fixed in advance
+#' confint(cv$fit, s = 0.05, method = "selective")
 #' @name confint.velkan
 NULL
 

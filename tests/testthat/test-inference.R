@@ -54,6 +54,25 @@ test_that("a relaxed cross-validation is inferred about at its chosen model", {
   expect_equal(as.data.frame(ci), ref, ignore_attr = TRUE)
   expect_identical(attr(ci, "gamma"), pick$gamma_1se)
   expect_identical(attr(ci, "s"), pick$lambda_1se)
+  # summary() adds the intervals of the same chosen model, at any s and gamma
+  sm <- summary(cv, inference = "debiased")
+  expect_identical(sm$inference, ci)
+  expect_equal(sm$coefficients$coef, unname(b[b != 0]))
+  out <- capture.output(print(sm))
+  expect_true(any(grepl("Relaxed fit: gamma", out)))
+  expect_true(any(grepl(sprintf("(relaxed, gamma = %g)", pick$gamma_1se), out, fixed = TRUE)))
+  expect_identical(summary(cv, s = "lambda_min", gamma = 0, inference = "debiased",
+                           level = 0.9)$inference,
+                   confint(cv, s = "lambda_min", gamma = 0, method = "debiased", level = 0.9))
+  splits <- Velkan:::draw_splits(f$y[, 2], 3)
+  set.seed(4)
+  a <- summary(cv, s = "lambda_min", inference = "split", splits = splits, nfolds = 4)
+  set.seed(4)
+  expect_identical(a$inference, confint(cv, s = "lambda_min", method = "split",
+                                        splits = splits, nfolds = 4))
+  expect_null(summary(cv)$inference)
+  expect_error(summary(cv, B = 4), "B")
+  expect_error(summary(cv, inference = "debiased", B = 4), "does not use the argument 'B'")
 })
 
 test_that("summary() adds the intervals and prints them as summary.coxph does", {
