@@ -1035,6 +1035,7 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
 #' @export
 summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
+  inference <- check_inference(inference)
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
   out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)

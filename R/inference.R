@@ -170,6 +170,12 @@ confint.cv_velkan_relaxed <- function(object, parm, level = 0.95, s = "lambda_1s
   infer_fit(object$fit, object, parm, level, method, plan, list(...))
 }
 
+# The method named by the 'inference' argument of summary(): NULL for none.
+check_inference <- function(inference) {
+  if (is.null(inference)) return(NULL)
+  check_choice(inference, "inference", c("split", "selective", "debiased"))
+}
+
 # The covariates named by parm, as indices.
 check_parm <- function(parm, names) {
   if (missing(parm) || is.null(parm)) return(seq_along(names))
@@ -297,6 +303,11 @@ print.velkan_inference <- function(x, digits = max(3L, getOption("digits") - 3L)
   if (attr(x, "method") == "split")
     cat("p-values adjusted for multiplicity (family-wise error); intervals simultaneous\n")
   cat("\n")
+  if (nrow(x) == 0L) {
+    cat(if (attr(x, "method") == "selective") "No covariate is active at this level\n"
+        else "No covariate\n")
+    return(invisible(x))
+  }
   lo <- sprintf("lower .%s", sub("^0\\.", "", format(level)))
   hi <- sprintf("upper .%s", sub("^0\\.", "", format(level)))
   tab <- data.frame(coef = x$estimate, `exp(coef)` = exp(x$estimate),

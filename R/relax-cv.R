@@ -268,6 +268,7 @@ survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, ga
 #' @export
 summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, inference = NULL,
                                       level = 0.95, ...) {
+  inference <- check_inference(inference)
   if (is.null(inference)) check_dots("summary", ...)
   pick <- relax_pick(object, s, gamma)
   out <- summary.cv_velkan(object, s = pick$lambda)

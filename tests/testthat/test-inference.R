@@ -73,6 +73,7 @@ test_that("a relaxed cross-validation is inferred about at its chosen model", {
   expect_null(summary(cv)$inference)
   expect_error(summary(cv, B = 4), "B")
   expect_error(summary(cv, inference = "debiased", B = 4), "does not use the argument 'B'")
+  expect_error(summary(cv, inference = "splits"), "'inference' must be one of")
 })
 
 test_that("summary() adds the intervals and prints them as summary.coxph does", {
@@ -90,6 +91,7 @@ test_that("summary() adds the intervals and prints them as summary.coxph does", 
   expect_true(any(grepl("^bili ", out)))
   expect_error(summary(fit, s = s, B = 4), "does not use the argument 'B'")
   expect_error(summary(fit, s = s, inference = "debiased", B = 4), "'B'")
+  expect_error(summary(fit, s = s, inference = "bootstrap"), "'inference' must be one of")
 
   set.seed(4)
   cv <- cv_velkan(f$x, f$y, nfolds = 5)
@@ -98,6 +100,7 @@ test_that("summary() adds the intervals and prints them as summary.coxph does", 
   set.seed(5)
   expect_identical(sc$inference, confint(cv, method = "split", B = 3, nfolds = 4))
   expect_true(any(grepl("Multi-sample splitting: 3 splits", capture.output(print(sc)))))
+  expect_error(summary(cv, inference = TRUE), "'inference' must be one of")
 })
 
 test_that("tidy() gives the intervals in broom's columns, as hazard ratios on request", {
@@ -158,6 +161,13 @@ test_that("the selective method follows its contract", {
   active <- rownames(coef(fit, s = s))[as.numeric(coef(fit, s = s)) != 0]
   expect_setequal(ci$term, active)
   expect_true(all(is.na(ci$conf.low) | is.na(ci$conf.high) | ci$conf.low <= ci$conf.high))
+  # at the top of the path nothing is active: an empty table that prints,
+  # alone and in a summary
+  empty <- confint(fit, s = fit$lambda[1], method = "selective")
+  expect_identical(nrow(empty), 0L)
+  expect_true(any(grepl("No covariate is active", capture.output(print(empty)))))
+  out <- capture.output(print(summary(fit, s = fit$lambda[1], inference = "selective")))
+  expect_true(any(grepl("Selective inference for the lasso", out)))
 })
 
 test_that("confint() names the argument it refuses", {
