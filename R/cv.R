@@ -987,6 +987,9 @@ cv_newdata_first <- function(s) {
 #' predict(cv, "lambda_min", x[1:4, ])
 #' summary(cv)
 #' plot(survfit(cv, newx = x[1:2, ]), col = 1:2)
+#' # the model at lambda_min with p-values and intervals by multi-sample
+#' # splitting (each half cross-validated as cv was; B = 50 by default)
+#' summary(cv, s = "lambda_min", inference = "split", B = 10)
 #' @name cv_velkan-methods
 NULL
 
@@ -1035,6 +1038,7 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
 #' @export
 summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
+  inference <- check_inference(inference)
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
   out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)

@@ -132,6 +132,8 @@ inference_arguments <- list(
 #' ci
 #' plot(ci)
 #' confint(cv, method = "debiased")
+#' # conditional on the selection at a level fixed in advance
+#' confint(cv$fit, s = 0.05, method = "selective")
 #' @name confint.velkan
 NULL
 
@@ -166,6 +168,12 @@ confint.cv_velkan_relaxed <- function(object, parm, level = 0.95, s = "lambda_1s
                beta = relaxed_coef(object$fit, s = pick$lambda, gamma = pick$gamma)[, 1L],
                gamma = pick$gamma)
   infer_fit(object$fit, object, parm, level, method, plan, list(...))
+}
+
+# The method named by the 'inference' argument of summary(): NULL for none.
+check_inference <- function(inference) {
+  if (is.null(inference)) return(NULL)
+  check_choice(inference, "inference", c("split", "selective", "debiased"))
 }
 
 # The covariates named by parm, as indices.
@@ -303,6 +311,11 @@ print.velkan_inference <- function(x, digits = max(3L, getOption("digits") - 3L)
   if (attr(x, "method") == "split")
     cat("p-values adjusted for multiplicity (family-wise error); intervals simultaneous\n")
   cat("\n")
+  if (nrow(x) == 0L) {
+    cat(if (attr(x, "method") == "selective") "No covariate is active at this level\n"
+        else "No covariate\n")
+    return(invisible(x))
+  }
   lo <- sprintf("lower .%s", sub("^0\\.", "", format(level)))
   hi <- sprintf("upper .%s", sub("^0\\.", "", format(level)))
   tab <- data.frame(coef = x$estimate, `exp(coef)` = exp(x$estimate),
