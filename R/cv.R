@@ -481,7 +481,7 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos <- integer(data$n)
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
-  xrest <- data$x[rest, , drop = FALSE]
+  xrest <- x_rows(data$x, rest)
   # (a sparse design keeps x as it is, its standardisation beside it)
   if (design$standardize && !design$sparse)
     xrest <- scale_columns(xrest, design$center, design$scale)

@@ -21,6 +21,12 @@ stop_arg <- function(arg, ...) {
 # copied (row names are kept).  Blank or missing names are filled with
 # V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x", sparse = FALSE) {
+  # a big.matrix fitted stays in its file (see ?velkan_bigmatrix)
+  if (inherits(x, c("big.matrix", "big.matrix.descriptor"))) {
+    x <- prepare_big_x(x, arg)
+    if (arg == "x") return(x)
+    x <- big_read(x)
+  }
   check_matrix_slots(x, arg)
   if (sparse && inherits(x, "sparseMatrix")) return(prepare_sparse_x(x, arg))
   if (inherits(x, "Matrix")) {
@@ -192,10 +198,11 @@ y_columns <- function(y, arg) {
 # native calls.  With `sparse`, a sparse x stays sparse (see prepare_x()).
 prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
                          ties = "breslow", id = NULL, sparse = FALSE) {
+  if (inherits(x, "big.matrix.descriptor")) x <- prepare_big_x(x, "x")
   named <- !is.null(colnames(x)) && !all(colnames(x) == "")
   x <- prepare_x(x, sparse = sparse)
   yy <- prepare_y(y)
-  n <- nrow(x)
+  n <- as.integer(nrow(x))
   if (n != length(yy$time))
     stop(sprintf("'x' has %d rows but 'y' has %d observations", n, length(yy$time)),
          call. = FALSE)
@@ -213,8 +220,10 @@ prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
   if (nevent < 2)
     stop_arg("y", "must hold at least two events", if (!is.null(weights))
              " of positive weight", ", not ", nevent)
-  list(x = x, time = yy$time, status = yy$status, n = n, p = ncol(x),
-       nevent = as.integer(nevent), names = colnames(x), named = named,
+  list(x = x, time = yy$time, status = yy$status, n = n, p = as.integer(ncol(x)),
+       nevent = as.integer(nevent),
+       names = if (is_big_matrix(x)) fill_names(colnames(x), ncol(x)) else colnames(x),
+       named = named,
        start = yy$start, weights = weights, offset = offset, strata = strata,
        ties = ties, id = id)
 }
@@ -649,14 +658,17 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   net <- prepare_network(network, network_sign, p, data$names)
   weighted <- standardize && !is.null(data$weights)
   sparse <- inherits(data$x, "dgCMatrix")
-  if (sparse) {
+  big <- is_big_matrix(data$x)
+  if (big) {
+    d <- big_design(data, rows, standardize, weighted)
+  } else if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 as.integer(standardize), if (weighted) data$weights else numeric(0))
   } else {
     d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 as.integer(standardize && !weighted))
   }
-  if (weighted && !sparse) {
+  if (weighted && !sparse && !big) {
     ws <- weighted_moments(data$x, data$weights, d$constant == 1L)
     d$x <- scale_columns(d$x, ws$center, ws$scale)
     d$center <- ws$center
@@ -823,7 +835,7 @@ score_rounding <- function(design, layout, xs, grad) {
   ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
   a <- abs(ws) + abs(ws - grad)
   k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
-  if (!isTRUE(design$sparse)) return(k * as.numeric(crossprod(abs(xs), a)))
+  if (!isTRUE(design$sparse)) return(k * abs_crossprod(xs, a))
   k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 
