@@ -15,10 +15,12 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +41,9 @@ double empty_storage = 0.0;
 void release(SEXP ptr) {
   Mapping* m = static_cast<Mapping*>(R_ExternalPtrAddr(ptr));
   if (m == nullptr) return;
+#ifndef _WIN32
   if (m->bytes > 0) munmap(m->addr, m->bytes);
+#endif
   delete m;
   R_ClearExternalPtr(ptr);
 }
@@ -87,6 +91,9 @@ extern "C" attribute_visible SEXP Velkan_mapC(SEXP path, SEXP nrow, SEXP ncol) {
   Mapping* m = new Mapping{nullptr, 0};
   SEXP ptr = PROTECT(R_MakeExternalPtr(m, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(ptr, release, TRUE);
+#ifdef _WIN32
+  if (bytes > 0) Rf_error("file-backed matrices are read in place on POSIX systems only");
+#else
   if (bytes > 0) {
     const int fd = open(file.c_str(), O_RDONLY);
     if (fd < 0) Rf_error("cannot open the file-backed matrix '%s': %s", file.c_str(), std::strerror(errno));
@@ -103,6 +110,7 @@ extern "C" attribute_visible SEXP Velkan_mapC(SEXP path, SEXP nrow, SEXP ncol) {
     m->addr = addr;
     m->bytes = bytes;
   }
+#endif
   SEXP info = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(info, 0, Rf_mkString(file.c_str()));
   SET_VECTOR_ELT(info, 1, Rf_ScalarReal(len));
