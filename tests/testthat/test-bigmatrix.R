@@ -111,6 +111,27 @@ test_that("integer, short and raw big.matrix types are fitted as their values", 
   expect_identical(predict(fit, bx, s = 0.05), predict(fit, g, s = 0.05))
 })
 
+test_that("the methods of a fit from a big.matrix return what they return for the R matrix", {
+  d <- big_fixture(n = 120, p = 8, seed = 5)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  old <- options(velkan.backing_dir = d$dir)
+  on.exit(options(old), add = TRUE)
+  bx <- file_backed(d$x, d$dir)
+  fits <- list(big = velkan(bx, d$y, nlambda = 20), mem = velkan(d$x, d$y, nlambda = 20))
+  s <- fits$mem$lambda[8]
+  cases <- list(
+    fitted = function(f) fitted(f, s = s),
+    residuals = function(f) residuals(f, s = s, type = "deviance"),
+    survfit = function(f) summary(survival::survfit(f, s = s), times = 1:3)$surv,
+    predict_new = function(f) predict(f, d$x[1:5, ], s = s),
+    debiased = function(f) confint(f, s = s, method = "debiased"),
+    selective = function(f) confint(f, s = s, method = "selective"),
+    split = function(f) { set.seed(9); confint(f, s = s, method = "split", B = 4, nfolds = 3) }
+  )
+  for (nm in names(cases))
+    expect_identical(cases[[nm]](fits$big), cases[[nm]](fits$mem), label = nm)
+})
+
 test_that("tasks carry the file's name, not x: the payload does not grow with N x p, and the multisession result is the sequential one", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
