@@ -488,7 +488,7 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos <- integer(data$n)
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
-  xrest <- data$x[rest, , drop = FALSE]
+  xrest <- x_rows(data$x, rest)
   # (a sparse design keeps x as it is, its standardisation beside it; a dense
   # one is centred even when not standardised)
   if (!design$sparse)

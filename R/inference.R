@@ -196,6 +196,12 @@ check_parm <- function(parm, names) {
 # the cross-validated rule (`rule`, for the splits), the cross-validation
 # (`cv`) and for a relaxed one the starting coefficients (`beta`).
 infer_fit <- function(fit, object, parm, level, method, plan, dots) {
+  # the methods that read the whole training x read a big.matrix into memory
+  if (method != "split" && is_big_matrix(fit$x)) {
+    fit$x <- big_read(fit$x)
+    if (inherits(object, "velkan")) object$x <- fit$x
+    else if (!is.null(object$fit)) object$fit$x <- fit$x
+  }
   parm <- check_parm(if (missing(parm)) NULL else parm, fit$names)
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     stop_arg("level", "must be a single number in (0, 1)")
