@@ -1,5 +1,5 @@
 // Cross-validated path fits and held-out scoring of nested models.
-#include "paths.h"
+#include "scored.h"
 #include "rules.h"
 
 #include <algorithm>
@@ -60,24 +60,6 @@ ResultVector cvtrimC(Eigen::VectorXd coef, int ncoef, int nout, Eigen::VectorXi 
   return r;
 }
 
-// A path fit with the held-out likelihood of the evaluation data (xf, Nf,
-// grpf) recorded at every level as "lf".
-// With the layouts of the two (train, held), the likelihoods come back on
-// the scale of their weights.
-void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
-
-template <class Penalty>
-List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
-                 Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
-                 const Layout* held = nullptr) {
-  path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
-  path::Path fit = path::run(setup, pen, score);
-  if (train) given_scale(fit.ll, fit.count, *train);
-  if (held) given_scale(score.lf, fit.count, *held);
-  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
-                        std::move(score.lf), fit.count);
-}
-
 // The first `count` log partial likelihoods of a path back on the scale of
 // the layout's weights.
 void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay) {
@@ -115,67 +97,6 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   return scored_path(setup, pen, xf, Nf, Groups(nobsf, neventf, gstartf, ngroupf));
-}
-
-// Box constraints lower, upper of a path (p entries each, lower <= 0 <=
-// upper, or both empty for none), checked and set in its setup.
-void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-                int p, path::Setup& setup) {
-  if (!c.limits(lower, upper, p)) return;
-  setup.lower = lower.data();
-  setup.upper = upper.data();
-}
-
-// The whole-sample path on a general layout (case weights, offsets, strata,
-// (start, stop] rows, Efron's ties: see Layout in velkan.h), for either
-// penalty and in either form:
-//   x: n x p, rows in the layout's order; rowdata, groups, entry, ties: the
-//   layout; nscale: the divisor of the log partial likelihood (the total
-//   case weight); the settings as durmelC's;
-//   nadj empty: the elastic net; otherwise the network form of velkanC with
-//   Omega (p x p), loc and nadj;
-//   eval != 0: the cross-validated form, scoring the evaluation layout
-//   (xf: nf x p at least, rowdataf, groupsf, entryf, the same ties) at every
-//   recorded level into "lf";
-//   lower, upper: box constraints on the coefficients (fitting scale, p
-//   entries each, lower <= 0 <= upper), or both empty for none.
-// The linear predictor starts at the layout's offsets, in the fit and in the
-// evaluation.  Returns what durmelC (or cvdurmelC) returns.
-List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
-            int ties, double alpha, Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
-            double nscale, double thresh, int maxit, int ifast,
-            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
-            int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
-            Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
-  const Check c("gpathC");
-  Layout lay("gpathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", lay.n);
-  lay.normalise_weights("gpathC");
-  const int n = lay.n, p = static_cast<int>(x.cols());
-  c.matrix("x", x, "the rows of rowdata", n, "", -1);
-  c.finite("x", x);
-  c.design("x", x, n, p, n);
-  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
-  const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
-                    nscale / lay.wscale, thresh, maxit, ifast};
-  setup.offset = lay.offset_or_null();
-  setup.exact = lay.stratified();
-  set_limits(c, lower, upper, p, setup);
-  auto fit = [&](auto& pen) -> List {
-    if (eval == 0) {
-      path::NoScore score;
-      path::Path res = path::run(setup, pen, score);
-      given_scale(res.ll, res.count, lay);
-      return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
-    }
-    Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
-    layf.normalise_weights("gpathC");
-    c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
-    c.finite("xf", xf, layf.n, p);
-    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
-  };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
 // One fold of a cross-validation, on the whole sample's sorted x, with no

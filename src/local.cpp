@@ -7,6 +7,7 @@
 // one coordinate pass per screening round, fresh likelihood); the penalty
 // family and the held-out evaluation are plugged into it.
 #include "velkan.h"
+#include "likelihood.h"
 #include "rules.h"
 #include "kernels.h"
 #include "sparse.h"
@@ -235,7 +236,7 @@ struct SparseColumns {
 
 // The column source of a stratified local fit: the columns of `base`, with
 // the quadratic model of an outer iteration taken with the full information
-// H of the kernel-weighted likelihood (Information, velkan.h) instead of its
+// H of the kernel-weighted likelihood (Information, likelihood.h) instead of its
 // diagonal h, which in small strata is half the curvature or many times it
 // (see the exact sweeps of path::run).  The model's gradient r = g / n -
 // H (f - f0) / n is kept as a vector: a move of f by delta x_j changes it by

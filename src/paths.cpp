@@ -1,5 +1,8 @@
-// Whole-sample penalized path fits and the network weights.
-#include "paths.h"
+// Whole-sample penalized path fits (the plain layout's durmelC and velkanC,
+// the general layout's gpathC), the largest penalty level, soft-thresholding
+// and the network weights.
+#include "scored.h"
+#include "rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +129,90 @@ List OmegaC(const ReadMatrix& adj, Eigen::VectorXi& sgn) {
 List OmegaSC(Eigen::SparseMatrix<double>& adj, Eigen::VectorXi& sgn) {
   auto [nadj, loc] = normalise(adj, sgn);
   return network_result(std::move(nadj), std::move(loc), adj);
+}
+
+// Soft-threshold of z at g; ties and NaN give +0.
+double softC(double z, double g) { return soft(z, g); }
+
+// Smallest penalty level at which the elastic-net path admits nothing from
+// beta = 0: max_j |x_j . grad(0)| / (nscale wbeta_j alpha).  At beta = 0 every
+// risk-set sum is a count, so the gradient comes straight from the groups,
+// which must tile 1 .. N.  A covariate whose ratio is NaN (zero weight and
+// zero gradient) can never pass the admission test and is left out of the
+// maximum; with no covariate at all the result is 0.
+double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi nobs,
+                   Eigen::VectorXi nevent, Eigen::VectorXi gstart, int ngroup, double alpha,
+                   Eigen::VectorXd wbeta, int nscale) {
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  Eigen::VectorXd grad = Eigen::VectorXd::Zero(N);
+  gradient_at_zero(grp, status.data(), nullptr, nullptr, static_cast<double>(N), grad.data());
+  // The scores through the same kernel as the admission test of the path
+  // fits, so that at this level the test admits nothing, to the last bit.
+  Eigen::VectorXd r(x.cols());
+  const kernel::Rows rows{N, kernel::nblocks(N), 1, nullptr};
+  for (Eigen::Index j = 0; j < x.cols(); ++j) r[j] = rows.dot(x.col(j).data(), grad.data());
+  return admission_level(r, nscale, wbeta, alpha);
+}
+
+// Box constraints lower, upper of a path (p entries each, lower <= 0 <=
+// upper, or both empty for none), checked and set in its setup.
+void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                int p, path::Setup& setup) {
+  if (!c.limits(lower, upper, p)) return;
+  setup.lower = lower.data();
+  setup.upper = upper.data();
+}
+
+// The whole-sample path on a general layout (case weights, offsets, strata,
+// (start, stop] rows, Efron's ties: see Layout in velkan.h), for either
+// penalty and in either form:
+//   x: n x p, rows in the layout's order; rowdata, groups, entry, ties: the
+//   layout; nscale: the divisor of the log partial likelihood (the total
+//   case weight); the settings as durmelC's;
+//   nadj empty: the elastic net; otherwise the network form of velkanC with
+//   Omega (p x p), loc and nadj;
+//   eval != 0: the cross-validated form, scoring the evaluation layout
+//   (xf: nf x p at least, rowdataf, groupsf, entryf, the same ties) at every
+//   recorded level into "lf";
+//   lower, upper: box constraints on the coefficients (fitting scale, p
+//   entries each, lower <= 0 <= upper), or both empty for none.
+// The linear predictor starts at the layout's offsets, in the fit and in the
+// evaluation.  Returns what durmelC (or cvdurmelC) returns.
+List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
+            int ties, double alpha, Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
+            double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
+            Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  const Check c("gpathC");
+  Layout lay("gpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
+  lay.normalise_weights("gpathC");
+  const int n = lay.n, p = static_cast<int>(x.cols());
+  c.matrix("x", x, "the rows of rowdata", n, "", -1);
+  c.finite("x", x);
+  c.design("x", x, n, p, n);
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
+  const bool network = c.network(Omega, loc, nadj, p);
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
+  setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
+  set_limits(c, lower, upper, p, setup);
+  auto fit = [&](auto& pen) -> List {
+    if (eval == 0) {
+      path::NoScore score;
+      path::Path res = path::run(setup, pen, score);
+      given_scale(res.ll, res.count, lay);
+      return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
+    }
+    Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
+    layf.normalise_weights("gpathC");
+    c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
+    c.finite("xf", xf, layf.n, p);
+    return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
+  };
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
 }  // namespace velkan

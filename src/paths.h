@@ -15,6 +15,7 @@
 #define VELKAN_PATHS_H
 
 #include "velkan.h"
+#include "likelihood.h"
 #include "kernels.h"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "rules.h"
 #include "sparse.h"
+#include "design.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,81 @@
+// The log partial likelihood and its derivative pieces (likelihood.cpp): the
+// plain and the general forms, the scratch they need and the information of
+// a general layout.
+#ifndef VELKAN_LIKELIHOOD_H
+#define VELKAN_LIKELIHOOD_H
+
+#include "velkan.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace velkan {
+
+// dletaCm: first derivative `grad` of the log partial likelihood with respect
+// to each linear predictor entry, and the diagonal piece `w` of the negative
+// second derivative, written at every position covered by a group.
+void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status,
+             Eigen::VectorXi& nobs, Eigen::VectorXi& nevent,
+             Eigen::VectorXi& gstart, int& ngroup, Eigen::VectorXd& grad,
+             Eigen::VectorXd& w, int& ifast, int& itwo);
+
+// The same two computations on raw storage, with caller-owned scratch of
+// scratch_size(ngroup) doubles; the fits call these so that nothing is
+// allocated between sweeps.  The two-pass mode of pleta leaves the risk-set
+// sums of exb in the first ngroup doubles of scratch; a dleta call at the same
+// exb that follows it may say so (sums_ready) and skip their accumulation.
+// The two-pass mode shares its per-group work between `threads` threads
+// without changing a bit of the result; the running sums stay on one.
+// The sizes are counted in Eigen::Index (ptrdiff_t): 7 ngroup overflows an
+// int from about 3e8 groups on.
+inline Eigen::Index scratch_size(int ngroup) {
+  return 3 * static_cast<Eigen::Index>(ngroup > 0 ? ngroup : 0);
+}
+// ... and for any layout (the general one needs a weighted copy of exb and
+// seven sums per group).
+inline Eigen::Index scratch_size(const Groups& grp) {
+  return grp.general() ? static_cast<Eigen::Index>(std::max(grp.nrow, 0)) +
+                             7 * static_cast<Eigen::Index>(std::max(grp.ngroup, 0))
+                       : scratch_size(grp.ngroup);
+}
+double pleta(const double* eta, const double* exb, int n, const Groups& grp,
+             int ifast, int& itwo, double* scratch, int threads = 1);
+void dleta(const double* exb, const double* status, int n, const Groups& grp,
+           double* grad, double* w, int ifast, int& itwo, double* scratch,
+           bool sums_ready = false, int threads = 1);
+
+// The information of the log partial likelihood in the linear predictor,
+// H = -d2 l / d eta2 (n x n, never formed), at one point of a general layout,
+// applied to columns: H x and x' H x in O(n + ngroup).  H has one block per
+// stratum, and every block sends a column that is constant on the stratum to
+// zero, so x' H x is the exact curvature of the likelihood along x and does
+// not change when x is shifted by a constant within a stratum; the diagonal
+// of H, which the plain coordinate updates use, has neither property.  In
+// small strata (matched pairs, 1:m matched sets) that diagonal can be half
+// the curvature or many times it, and steps taken on it diverge or crawl.
+//   at(exb, status, grad): the point, with the derivatives `grad` computed
+//     there (dleta); m = weight exb and the risk-set sums are kept;
+//   apply(x, hx): hx = H x for a column x (n), returns x' H x; `bound` is
+//     then sum_k (m A)_k x_k^2, the size of the terms whose difference it is.
+class Information {
+ public:
+  Information(const Groups& grp, int n);
+  void at(const double* exb, const double* status, const double* grad);
+  double apply(const double* x, double* hx);
+  double bound = 0.0;
+
+ private:
+  Groups grp_;
+  int n_;
+  std::vector<double> m_, ma_, S_, a_, b_, ad_, bd_, s1_, cc_, xc_, dc_;
+};
+
+// eta (the rows of a general layout) moved by a constant per stratum, which
+// changes no partial likelihood, where the stratum's largest value lies so
+// far from zero that exp() of it, summed and squared, could overflow or
+// underflow; elsewhere untouched.  Returns whether it moved anything.
+bool centre_eta(const Groups& grp, double* eta);
+
+}  // namespace velkan
+
+#endif  // VELKAN_LIKELIHOOD_H
