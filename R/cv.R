@@ -488,7 +488,7 @@ cv_shared <- function(job, foldid, type_measure, times, keep, gamma = NULL) {
   pos <- integer(data$n)
   pos[whole$rows] <- seq_along(whole$rows)
   pos[rest] <- -seq_along(rest)
-  xrest <- data$x[rest, , drop = FALSE]
+  xrest <- x_rows(data$x, rest)
   # (a sparse design keeps x as it is, its standardisation beside it; a dense
   # one is centred even when not standardised)
   if (!design$sparse)
@@ -989,6 +989,9 @@ cv_newdata_first <- function(s) {
 #' predict(cv, "lambda_min", x[1:4, ])
 #' summary(cv)
 #' plot(survfit(cv, newx = x[1:2, ]), col = 1:2)
+#' # the model at lambda_min with p-values and intervals by multi-sample
+#' # splitting (each half cross-validated as cv was; B = 50 by default)
+#' summary(cv, s = "lambda_min", inference = "split", B = 10)
 #' @name cv_velkan-methods
 NULL
 
@@ -1037,6 +1040,7 @@ survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
 #' @export
 summary.cv_velkan <- function(object, s = "lambda_1se", inference = NULL, level = 0.95, ...) {
   which <- if (is.character(s)) s else "given"
+  inference <- check_inference(inference)
   lambda <- cv_lambda(object, s)
   if (length(lambda) != 1L) stop_arg("s", "must be a single penalty level")
   out <- if (is.null(inference)) summary(object$fit, s = lambda, ...)

@@ -21,6 +21,12 @@ stop_arg <- function(arg, ...) {
 # copied (row names are kept).  Blank or missing names are filled with
 # V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x", sparse = FALSE) {
+  # a big.matrix fitted stays in its file (see ?velkan_bigmatrix)
+  if (inherits(x, c("big.matrix", "big.matrix.descriptor"))) {
+    x <- prepare_big_x(x, arg)
+    if (arg == "x") return(x)
+    x <- big_read(x)
+  }
   check_matrix_slots(x, arg)
   if (sparse && inherits(x, "sparseMatrix")) return(prepare_sparse_x(x, arg))
   if (inherits(x, "Matrix")) {
@@ -192,10 +198,11 @@ y_columns <- function(y, arg) {
 # native calls.  With `sparse`, a sparse x stays sparse (see prepare_x()).
 prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
                          ties = "breslow", id = NULL, sparse = FALSE) {
+  if (inherits(x, "big.matrix.descriptor")) x <- prepare_big_x(x, "x")
   named <- !is.null(colnames(x)) && !all(colnames(x) == "")
   x <- prepare_x(x, sparse = sparse)
   yy <- prepare_y(y)
-  n <- nrow(x)
+  n <- as.integer(nrow(x))
   if (n != length(yy$time))
     stop(sprintf("'x' has %d rows but 'y' has %d observations", n, length(yy$time)),
          call. = FALSE)
@@ -213,8 +220,10 @@ prepare_data <- function(x, y, weights = NULL, offset = NULL, strata = NULL,
   if (nevent < 2)
     stop_arg("y", "must hold at least two events", if (!is.null(weights))
              " of positive weight", ", not ", nevent)
-  list(x = x, time = yy$time, status = yy$status, n = n, p = ncol(x),
-       nevent = as.integer(nevent), names = colnames(x), named = named,
+  list(x = x, time = yy$time, status = yy$status, n = n, p = as.integer(ncol(x)),
+       nevent = as.integer(nevent),
+       names = if (is_big_matrix(x)) fill_names(colnames(x), ncol(x)) else colnames(x),
+       named = named,
        start = yy$start, weights = weights, offset = offset, strata = strata,
        ties = ties, id = id)
 }
@@ -658,14 +667,17 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   # count for nothing, as if they were not there).
   mode <- if (standardize) 1L else 2L
   w <- data$weights
-  if (sparse) {
+  big <- is_big_matrix(data$x)
+  if (big) {
+    d <- big_design(data, rows, standardize, !is.null(w))
+  } else if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 mode, if (!is.null(w)) w else numeric(0))
   } else {
     d <- native("designC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 if (!is.null(w)) 0L else mode)
   }
-  if (!is.null(w) && !sparse) {
+  if (!is.null(w) && !sparse && !big) {
     ws <- weighted_moments(data$x, w, d$constant == 1L)
     if (!standardize) ws$scale[] <- 1
     d$x <- scale_columns(d$x, ws$center, ws$scale)
@@ -702,10 +714,10 @@ check_column_norms <- function(d, data, sparse) {
       if (!(top > 0)) return(top)
       top * sqrt(sum((v / top)^2) + zeros * (cj / top)^2)
     }, 0)
-  } else if (!is.null(data$weights)) {
+  } else if (!is.null(data$weights) && is.null(d$norm_weighted)) {
     top <- pmax(apply(abs(d$x), 2L, max), 1e-300)
     top * sqrt(colSums(sweep(d$x, 2L, top, "/")^2))
-  } else d$norm
+  } else if (!is.null(data$weights)) d$norm_weighted else d$norm
   if (any(bad <- !(norm <= limit) & !d$constant))
     stop_arg("x", "column ", data$names[which(bad)[1L]], " has a norm of ",
              signif(norm[which(bad)[1L]], 3), " about its mean, beyond the ", signif(limit, 3),
@@ -863,7 +875,7 @@ score_rounding <- function(design, layout, xs, grad) {
   ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
   a <- abs(ws) + abs(ws - grad)
   k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
-  if (!isTRUE(design$sparse)) return(k * as.numeric(crossprod(abs(xs), a)))
+  if (!isTRUE(design$sparse)) return(k * abs_crossprod(xs, a))
   k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 

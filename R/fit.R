@@ -25,7 +25,9 @@
 #'
 #' @param x Covariates: a numeric matrix (observations in rows), a data frame
 #'   of numeric columns, or a sparse matrix ("dgCMatrix", or another sparse
-#'   matrix of the Matrix package, converted to one). [velkan()] and
+#'   matrix of the Matrix package, converted to one), or a file-backed
+#'   `big.matrix` of the bigmemory package, fitted without reading it into
+#'   memory (see [velkan_bigmatrix]). [velkan()] and
 #'   [cv_velkan()] fit a sparse `x` as it is, reading only its non-zero
 #'   entries: it is never densified, the standardisation is applied
 #'   implicitly, and the coefficients are those of the dense fit of the same

@@ -132,6 +132,8 @@ inference_arguments <- list(
 #' ci
 #' plot(ci)
 #' confint(cv, method = "debiased")
+#' # conditional on the selection at a level fixed in advance
+#' confint(cv$fit, s = 0.05, method = "selective")
 #' @name confint.velkan
 NULL
 
@@ -168,6 +170,12 @@ confint.cv_velkan_relaxed <- function(object, parm, level = 0.95, s = "lambda_1s
   infer_fit(object$fit, object, parm, level, method, plan, list(...))
 }
 
+# The method named by the 'inference' argument of summary(): NULL for none.
+check_inference <- function(inference) {
+  if (is.null(inference)) return(NULL)
+  check_choice(inference, "inference", c("split", "selective", "debiased"))
+}
+
 # The covariates named by parm, as indices.
 check_parm <- function(parm, names) {
   if (missing(parm) || is.null(parm)) return(seq_along(names))
@@ -188,6 +196,12 @@ check_parm <- function(parm, names) {
 # the cross-validated rule (`rule`, for the splits), the cross-validation
 # (`cv`) and for a relaxed one the starting coefficients (`beta`).
 infer_fit <- function(fit, object, parm, level, method, plan, dots) {
+  # the methods that read the whole training x read a big.matrix into memory
+  if (method != "split" && is_big_matrix(fit$x)) {
+    fit$x <- big_read(fit$x)
+    if (inherits(object, "velkan")) object$x <- fit$x
+    else if (!is.null(object$fit)) object$fit$x <- fit$x
+  }
   parm <- check_parm(if (missing(parm)) NULL else parm, fit$names)
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     stop_arg("level", "must be a single number in (0, 1)")
@@ -303,6 +317,11 @@ print.velkan_inference <- function(x, digits = max(3L, getOption("digits") - 3L)
   if (attr(x, "method") == "split")
     cat("p-values adjusted for multiplicity (family-wise error); intervals simultaneous\n")
   cat("\n")
+  if (nrow(x) == 0L) {
+    cat(if (attr(x, "method") == "selective") "No covariate is active at this level\n"
+        else "No covariate\n")
+    return(invisible(x))
+  }
   lo <- sprintf("lower .%s", sub("^0\\.", "", format(level)))
   hi <- sprintf("upper .%s", sub("^0\\.", "", format(level)))
   tab <- data.frame(coef = x$estimate, `exp(coef)` = exp(x$estimate),

@@ -354,6 +354,7 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @method summary velkan
 #' @export
 summary.velkan <- function(object, s = NULL, inference = NULL, level = 0.95, ...) {
+  inference <- check_inference(inference)
   if (is.null(inference)) check_dots("summary", ...)
   s <- check_s(s, single = TRUE)
   coefs <- NULL

@@ -191,7 +191,7 @@ relax_level_fit <- function(object, lambda, gamma) {
 #' methods through which [riskRegression::Score()] and [pec::pec()] score it
 #' ([predictRisk.velkan()]) predict from the same pair. `summary()` describes the
 #' path and gives the mixed coefficients and the cross-validated score of the
-#' chosen pair. `print()` adds the table of the two pairs, `plot()` draws
+#' chosen pair, and with `inference` their intervals and p-values. `print()` adds the table of the two pairs, `plot()` draws
 #' the curve of every gamma. With the generics package, `tidy()` gives one row
 #' per gamma and level, `glance()` the chosen pairs and `augment()` the
 #' predictions of the mixed fit at a pair.
@@ -202,6 +202,11 @@ relax_level_fit <- function(object, lambda, gamma) {
 #'   `"gamma_min"` or a number in \[0, 1\].
 #' @param newx,type New covariates and the type of prediction, as for
 #'   [predict.cv_velkan()].
+#' @param inference,level For `summary()`: `NULL` (no intervals), or the
+#'   method of [confint.cv_velkan_relaxed()] (`"split"`, `"selective"` or
+#'   `"debiased"`) whose intervals and p-values, at the confidence `level`,
+#'   the summary adds for the chosen model; `...` then holds the method's
+#'   arguments (such as `B`).
 #' @param digits Significant digits to print.
 #' @param col Colours of the curves, one per gamma.
 #' @param xlab,ylab,main Axis labels and title.
@@ -226,6 +231,8 @@ relax_level_fit <- function(object, lambda, gamma) {
 #' coef(cv)                      # at lambda_1se and gamma_1se
 #' coef(cv, s = "lambda_min")    # at lambda_min and gamma_min
 #' predict(cv, newx = x[1:3, ], type = "risk")
+#' # the chosen model with de-biased intervals and p-values
+#' summary(cv, inference = "debiased")
 #' @name cv_velkan_relaxed
 NULL
 
@@ -259,10 +266,17 @@ survfit.cv_velkan_relaxed <- function(formula, s = "lambda_1se", newx = NULL, ga
 #' @rdname cv_velkan_relaxed
 #' @method summary cv_velkan_relaxed
 #' @export
-summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, ...) {
-  check_dots("summary", ...)
+summary.cv_velkan_relaxed <- function(object, s = "lambda_1se", gamma = NULL, inference = NULL,
+                                      level = 0.95, ...) {
+  inference <- check_inference(inference)
+  if (is.null(inference)) check_dots("summary", ...)
   pick <- relax_pick(object, s, gamma)
   out <- summary.cv_velkan(object, s = pick$lambda)
+  # the intervals of the one mixed model the summary describes; the splits
+  # cross-validate their halves over the same gamma, at the rule named by s
+  if (!is.null(inference))
+    out$inference <- stats::confint(object, s = s, level = level, method = inference,
+                                    gamma = gamma, ...)
   rel <- object$relaxed
   g <- match(pick$gamma, rel$gamma)
   k <- match(pick$lambda, object$lambda)

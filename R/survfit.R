@@ -184,7 +184,7 @@ cumhaz_at <- function(base, times) {
 #'
 #' # Standard errors and limits, as survfit.coxph gives them
 #' sfse <- survfit(fit, x[1:2, ], s = 0.05, se.fit = TRUE)
-#' summary(sfse, times = 365)
+#' summary(sfse, times = 365)[c("surv", "std.err", "lower", "upper")]
 #' plot(sfse, col = 1:2, conf.int = TRUE)
 #'
 #' # Bootstrap bands: the path refitted on 50 resamples of the patients

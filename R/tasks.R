@@ -40,6 +40,12 @@ run_tasks <- function(tasks, fun, shared, label = "task") {
   }
   chunks <- task_chunks(task_costs(tasks), future::nbrOfWorkers())
   lib <- dirname(getNamespaceInfo(ns, "path"))
+  # file-backed data travel as their descriptors (see ?velkan_bigmatrix)
+  if (!inherits(future::plan(), c("sequential", "multicore"))) {
+    sent <- task_payload(shared)
+    on.exit(unlink(sent$files), add = TRUE)
+    shared <- sent$shared
+  }
   out <- tryCatch(
     future.apply::future_lapply(
       lapply(chunks, function(k) tasks[k]), run_chunk, fun = fun_ref, shared = shared,
@@ -92,10 +98,11 @@ task_chunks <- function(cost, nworker) {
 # base environment (see above), so every name it uses is base R's or an
 # argument.
 run_chunk <- function(chunk, fun, shared, tick, label, lib) {
-  if (is.character(fun)) {
-    if (!isNamespaceLoaded("Velkan")) loadNamespace("Velkan", lib.loc = lib)
-    fun <- get(fun, envir = asNamespace("Velkan"), inherits = FALSE)
-  }
+  refs <- isTRUE(attr(shared, "velkan_refs"))
+  if ((is.character(fun) || refs) && !isNamespaceLoaded("Velkan"))
+    loadNamespace("Velkan", lib.loc = lib)
+  if (is.character(fun)) fun <- get(fun, envir = asNamespace("Velkan"), inherits = FALSE)
+  if (refs) shared <- get("attach_payload", envir = asNamespace("Velkan"), inherits = FALSE)(shared)
   lapply(chunk, function(task) {
     out <- fun(task, shared)
     if (!is.null(tick)) tick(sprintf("%s %s done", label, format(task$id)))

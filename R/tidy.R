@@ -66,6 +66,9 @@
 #'   generics::tidy(fit, s = 0.05)
 #'   generics::glance(fit)
 #'   head(generics::augment(fit, s = 0.05))
+#'   # hazard ratios with de-biased 95% intervals and p-values
+#'   print(generics::tidy(fit, s = 0.05, conf.int = TRUE, exponentiate = TRUE,
+#'                        method = "debiased"))
 #' }
 #' @name tidy.velkan
 NULL

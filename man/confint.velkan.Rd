@@ -157,6 +157,8 @@ ci <- confint(cv, method = "split", B = 10, nfolds = 5)
 ci
 plot(ci)
 confint(cv, method = "debiased")
+# conditional on the selection at a level fixed in advance
+confint(cv$fit, s = 0.05, method = "selective")
 }
 \references{
 Meinshausen N, Meier L, Bühlmann P (2009). P-values for

@@ -82,6 +82,9 @@ predict(cv, x[1:4, ], type = "risk")
 predict(cv, "lambda_min", x[1:4, ])
 summary(cv)
 plot(survfit(cv, newx = x[1:2, ]), col = 1:2)
+# the model at lambda_min with p-values and intervals by multi-sample
+# splitting (each half cross-validated as cv was; B = 50 by default)
+summary(cv, s = "lambda_min", inference = "split", B = 10)
 }
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}}

@@ -24,7 +24,14 @@
 
 \method{survfit}{cv_velkan_relaxed}(formula, s = "lambda_1se", newx = NULL, gamma = NULL, ...)
 
-\method{summary}{cv_velkan_relaxed}(object, s = "lambda_1se", gamma = NULL, ...)
+\method{summary}{cv_velkan_relaxed}(
+  object,
+  s = "lambda_1se",
+  gamma = NULL,
+  inference = NULL,
+  level = 0.95,
+  ...
+)
 
 \method{print}{summary.cv_velkan_relaxed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -52,6 +59,12 @@
 
 \item{newx, type}{New covariates and the type of prediction, as for
 \code{\link[=predict.cv_velkan]{predict.cv_velkan()}}.}
+
+\item{inference, level}{For \code{summary()}: \code{NULL} (no intervals), or the
+method of \code{\link[=confint.cv_velkan_relaxed]{confint.cv_velkan_relaxed()}} (\code{"split"}, \code{"selective"} or
+\code{"debiased"}) whose intervals and p-values, at the confidence \code{level},
+the summary adds for the chosen model; \code{...} then holds the method's
+arguments (such as \code{B}).}
 
 \item{digits}{Significant digits to print.}
 
@@ -94,7 +107,7 @@ one model wherever it is read: \code{\link[=velkan_assess]{velkan_assess()}}, \c
 methods through which \code{\link[riskRegression:Score]{riskRegression::Score()}} and \code{\link[pec:pec]{pec::pec()}} score it
 (\code{\link[=predictRisk.velkan]{predictRisk.velkan()}}) predict from the same pair. \code{summary()} describes the
 path and gives the mixed coefficients and the cross-validated score of the
-chosen pair. \code{print()} adds the table of the two pairs, \code{plot()} draws
+chosen pair, and with \code{inference} their intervals and p-values. \code{print()} adds the table of the two pairs, \code{plot()} draws
 the curve of every gamma. With the generics package, \code{tidy()} gives one row
 per gamma and level, \code{glance()} the chosen pairs and \code{augment()} the
 predictions of the mixed fit at a pair.
@@ -113,6 +126,8 @@ plot(cv)
 coef(cv)                      # at lambda_1se and gamma_1se
 coef(cv, s = "lambda_min")    # at lambda_min and gamma_min
 predict(cv, newx = x[1:3, ], type = "risk")
+# the chosen model with de-biased intervals and p-values
+summary(cv, inference = "debiased")
 }
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}}, \code{\link[=relaxed_coef]{relaxed_coef()}}

@@ -180,5 +180,8 @@ if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(fit, s = 0.05)
   generics::glance(fit)
   head(generics::augment(fit, s = 0.05))
+  # hazard ratios with de-biased 95\% intervals and p-values
+  print(generics::tidy(fit, s = 0.05, conf.int = TRUE, exponentiate = TRUE,
+                       method = "debiased"))
 }
 }

@@ -41,7 +41,9 @@ velkan(x, ...)
 \arguments{
 \item{x}{Covariates: a numeric matrix (observations in rows), a data frame
 of numeric columns, or a sparse matrix ("dgCMatrix", or another sparse
-matrix of the Matrix package, converted to one). \code{\link[=velkan]{velkan()}} and
+matrix of the Matrix package, converted to one), or a file-backed
+\code{big.matrix} of the bigmemory package, fitted without reading it into
+memory (see \link{velkan_bigmatrix}). \code{\link[=velkan]{velkan()}} and
 \code{\link[=cv_velkan]{cv_velkan()}} fit a sparse \code{x} as it is, reading only its non-zero
 entries: it is never densified, the standardisation is applied
 implicitly, and the coefficients are those of the dense fit of the same

@@ -831,6 +831,10 @@ extern "C" SEXP Velkan_threads(SEXP n);
 extern "C" SEXP Velkan_threads_available();
 extern "C" SEXP Velkan_simd(SEXP on);
 extern "C" SEXP Velkan_screening(SEXP on);
+// File-backed matrices read in place (bigmatrix.cpp).
+extern "C" SEXP Velkan_mapC(SEXP path, SEXP nrow, SEXP ncol);
+extern "C" SEXP Velkan_mappedC(SEXP x);
+namespace velkan { void register_mapped(DllInfo* dll); }
 
 // Every entry point, those of the table and the settings above, is also
 // registered with its argument count when the library is loaded, so that R
@@ -849,9 +853,12 @@ extern "C" attribute_visible void R_init_Velkan(DllInfo* dll) {
       {"Velkan_threads_available", (DL_FUNC)Velkan_threads_available, 0},
       {"Velkan_simd", (DL_FUNC)Velkan_simd, 1},
       {"Velkan_screening", (DL_FUNC)Velkan_screening, 1},
+      {"Velkan_mapC", (DL_FUNC)Velkan_mapC, 3},
+      {"Velkan_mappedC", (DL_FUNC)Velkan_mappedC, 1},
       {nullptr, nullptr, 0}};
 #undef VELKAN_CALL_METHOD
   R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
+  velkan::register_mapped(dll);
   velkan::token();
   R_useDynamicSymbols(dll, TRUE);
 }

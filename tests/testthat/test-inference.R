@@ -54,6 +54,26 @@ test_that("a relaxed cross-validation is inferred about at its chosen model", {
   expect_equal(as.data.frame(ci), ref, ignore_attr = TRUE)
   expect_identical(attr(ci, "gamma"), pick$gamma_1se)
   expect_identical(attr(ci, "s"), pick$lambda_1se)
+  # summary() adds the intervals of the same chosen model, at any s and gamma
+  sm <- summary(cv, inference = "debiased")
+  expect_identical(sm$inference, ci)
+  expect_equal(sm$coefficients$coef, unname(b[b != 0]))
+  out <- capture.output(print(sm))
+  expect_true(any(grepl("Relaxed fit: gamma", out)))
+  expect_true(any(grepl(sprintf("(relaxed, gamma = %g)", pick$gamma_1se), out, fixed = TRUE)))
+  expect_identical(summary(cv, s = "lambda_min", gamma = 0, inference = "debiased",
+                           level = 0.9)$inference,
+                   confint(cv, s = "lambda_min", gamma = 0, method = "debiased", level = 0.9))
+  splits <- Velkan:::draw_splits(f$y[, 2], 3)
+  set.seed(4)
+  a <- summary(cv, s = "lambda_min", inference = "split", splits = splits, nfolds = 4)
+  set.seed(4)
+  expect_identical(a$inference, confint(cv, s = "lambda_min", method = "split",
+                                        splits = splits, nfolds = 4))
+  expect_null(summary(cv)$inference)
+  expect_error(summary(cv, B = 4), "B")
+  expect_error(summary(cv, inference = "debiased", B = 4), "does not use the argument 'B'")
+  expect_error(summary(cv, inference = "splits"), "'inference' must be one of")
 })
 
 test_that("summary() adds the intervals and prints them as summary.coxph does", {
@@ -71,6 +91,7 @@ test_that("summary() adds the intervals and prints them as summary.coxph does", 
   expect_true(any(grepl("^bili ", out)))
   expect_error(summary(fit, s = s, B = 4), "does not use the argument 'B'")
   expect_error(summary(fit, s = s, inference = "debiased", B = 4), "'B'")
+  expect_error(summary(fit, s = s, inference = "bootstrap"), "'inference' must be one of")
   # some of the table's columns print as the data frame they are; some of
   # its rows as the table
   ci <- sm$inference
@@ -86,6 +107,7 @@ test_that("summary() adds the intervals and prints them as summary.coxph does", 
   set.seed(5)
   expect_identical(sc$inference, confint(cv, method = "split", B = 3, nfolds = 4))
   expect_true(any(grepl("Multi-sample splitting: 3 splits", capture.output(print(sc)))))
+  expect_error(summary(cv, inference = TRUE), "'inference' must be one of")
 })
 
 test_that("tidy() gives the intervals in broom's columns, as hazard ratios on request", {
@@ -146,6 +168,13 @@ test_that("the selective method follows its contract", {
   active <- rownames(coef(fit, s = s))[as.numeric(coef(fit, s = s)) != 0]
   expect_setequal(ci$term, active)
   expect_true(all(is.na(ci$conf.low) | is.na(ci$conf.high) | ci$conf.low <= ci$conf.high))
+  # at the top of the path nothing is active: an empty table that prints,
+  # alone and in a summary
+  empty <- confint(fit, s = fit$lambda[1], method = "selective")
+  expect_identical(nrow(empty), 0L)
+  expect_true(any(grepl("No covariate is active", capture.output(print(empty)))))
+  out <- capture.output(print(summary(fit, s = fit$lambda[1], inference = "selective")))
+  expect_true(any(grepl("Selective inference for the lasso", out)))
 })
 
 test_that("confint() names the argument it refuses", {

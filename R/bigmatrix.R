@@ -1,0 +1,359 @@
+#' Covariates in a file-backed big.matrix
+#'
+#' Every fitting function of the package ([velkan()], [cv_velkan()],
+#' [velkan_local()], [cv_velkan_local()], [velkan_stability()]) takes as `x`
+#' a `big.matrix` of the \pkg{bigmemory} package, file-backed or in shared
+#' memory, of any of its types (`"double"`, `"float"`, `"integer"`,
+#' `"short"`, `"char"`, `"raw"`: genotype-like codes fit in one byte per
+#' entry), or the descriptor of one ([bigmemory::describe()]). The fit is
+#' the fit of the same numbers given as an R matrix, bit for bit, but x is
+#' never read into R's memory.
+#'
+#' One pass over the columns of x, a block of them at a time, checks them,
+#' finds the constant ones, takes the centres and scales, and writes the
+#' standardised columns, their rows in the time order the fits read, to a
+#' file-backed double matrix: the sorted copy. Every path (the fit on all the
+#' data, each fold of a cross-validation, each local centre) then reads that
+#' copy in place, mapped from its file, so that the operating system pages
+#' it in and out as the sweeps go: a fit's own memory is a few vectors of
+#' length N and p and the coefficients, whatever the size of x. The copy
+#' holds doubles (8 bytes per entry of the rows fitted), in the directory
+#' `getOption("velkan.backing_dir")`; without that option, beside x's own
+#' backing file when that directory is writable, otherwise in [tempdir()].
+#' It is removed when the fit no longer needs it (when R collects the
+#' design, at the latest when the session ends).
+#'
+#' The local fits and stability selection read the rows of each centre or
+#' subsample into memory, as they do with an R matrix: there the memory is
+#' that of those rows. Predictions and other methods that read a
+#' `big.matrix` (as `newx`, or the training x of a fit without new data)
+#' read it into memory; predict in blocks of rows for large data.
+#'
+#' @section Tasks on other processes and machines:
+#' The folds, centres and subsamples run as tasks on the [future::plan()]
+#' the user set. With a file-backed x, a task carries the descriptor of the
+#' sorted copy (its file name and size) and the worker maps the file itself:
+#' under `multisession`, `cluster` and `future.batchtools` plans x is never
+#' serialised, so every worker must see the same file system (on a cluster,
+#' put the backing directory on the shared one). A `big.matrix` that a task
+#' reads itself (stability selection) travels as its
+#' [bigmemory::describe()] descriptor and is attached by the worker with
+#' [bigmemory::attach.big.matrix()]; one held in this session's memory only
+#' (`shared = FALSE`) cannot be and is refused.
+#'
+#' For an in-memory x (an R matrix) on a `multisession` or `cluster` plan,
+#' `options(velkan.share_x = "file")` writes each large matrix of the tasks'
+#' data (the sorted copy of x, at least 100000 entries) once per call to a file
+#' in `getOption("velkan.share_dir", tempdir())`, a directory that every
+#' worker must reach, and sends its name instead; the files are removed when
+#' the call returns. The default, `"memory"`, sends the data themselves.
+#'
+#' @name velkan_bigmatrix
+#' @examples
+#' if (requireNamespace("bigmemory", quietly = TRUE)) {
+#'   library(survival)
+#'   set.seed(1)
+#'   n <- 500; p <- 20
+#'   dir <- tempfile("big"); dir.create(dir)
+#'   x <- bigmemory::filebacked.big.matrix(n, p, type = "double",
+#'                                        backingfile = "x.bin",
+#'                                        descriptorfile = "x.desc",
+#'                                        backingpath = dir)
+#'   for (j in 1:p) x[, j] <- rnorm(n)
+#'   y <- Surv(rexp(n, exp(x[, 1] - x[, 2])), rbinom(n, 1, 0.8))
+#'   fit <- velkan(x, y)
+#'   cv <- cv_velkan(x, y, nfolds = 5)
+#'   coef(cv)[1:3, ]
+#'   # the same fit from an R matrix
+#'   all.equal(coef(fit), coef(velkan(x[, ], y)))
+#'   unlink(dir, recursive = TRUE)
+#' }
+NULL
+
+is_big_matrix <- function(x) inherits(x, "big.matrix")
+
+# x as a big.matrix given as one or as its descriptor, checked: its backing
+# file present and as long as its dimensions say (a shorter file would fault
+# the process on the first read beyond its end).
+prepare_big_x <- function(x, arg) {
+  if (!requireNamespace("bigmemory", quietly = TRUE))
+    stop_arg(arg, "is a big.matrix, which needs the package bigmemory")
+  if (inherits(x, "big.matrix.descriptor")) {
+    info <- x@description
+    x <- tryCatch(bigmemory::attach.big.matrix(x), error = function(e)
+      stop_arg(arg, "is the descriptor of a big.matrix that cannot be attached",
+               if (!is.null(info$filename))
+                 paste0(" (backing file ", file.path(info$dirname, info$filename), ")"),
+               ": ", conditionMessage(e)))
+  }
+  type <- bigmemory::typeof(x)
+  bytes <- c(double = 8, float = 4, integer = 4, short = 2, char = 1, raw = 1)
+  if (!type %in% names(bytes))
+    stop_arg(arg, "is a big.matrix of type \"", type, "\"; the types read are ",
+             paste0("\"", names(bytes), "\"", collapse = ", "))
+  if (ncol(x) == 0L) stop_arg(arg, "has no columns")
+  if (bigmemory::is.filebacked(x)) {
+    file <- file.path(bigmemory::dir.name(x), bigmemory::file.name(x))
+    info <- file.info(file)
+    need <- as.numeric(nrow(x)) * ncol(x) * bytes[[type]]
+    if (is.na(info$size))
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " is gone")
+    if (info$size < need)
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " holds ",
+               format(info$size), " bytes, fewer than its ", nrow(x), " x ", ncol(x),
+               " \"", type, "\" entries need (", format(need), ")")
+  }
+  x
+}
+
+# Columns `cols` of a big.matrix, as doubles without names.
+big_columns <- function(x, cols) {
+  v <- x[, cols, drop = FALSE]
+  if (!is.double(v)) storage.mode(v) <- "double"
+  dimnames(v) <- NULL
+  v
+}
+
+# Rows `rows` of x (an R matrix, or a big.matrix read as doubles).
+x_rows <- function(x, rows) {
+  if (!is_big_matrix(x)) return(x[rows, , drop = FALSE])
+  if (!length(rows)) return(matrix(0, 0L, ncol(x)))
+  v <- x[rows, , drop = FALSE]
+  if (!is.double(v)) storage.mode(v) <- "double"
+  v
+}
+
+# The whole big.matrix as an R double matrix (for new data of the methods).
+big_read <- function(x) {
+  v <- x[, , drop = FALSE]
+  if (!is.double(v)) storage.mode(v) <- "double"
+  v
+}
+
+# Doubles per block of columns read by the design pass.
+big_block_doubles <- function() getOption("velkan.block_doubles", 2.5e5)
+
+# The directory of the sorted copy: the option, or x's own directory when it
+# can be written to, or the session's temporary directory.
+backing_dir <- function(x) {
+  dir <- getOption("velkan.backing_dir")
+  given <- !is.null(dir)
+  if (!given) {
+    dir <- if (bigmemory::is.filebacked(x)) bigmemory::dir.name(x) else tempdir()
+    if (!dir_writable(dir)) dir <- tempdir()
+  }
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir))
+    stop("option 'velkan.backing_dir' must be the name of one directory", call. = FALSE)
+  if (!dir_writable(dir))
+    stop(sprintf(paste0("the directory for the sorted copy of x, '%s', %s: choose one ",
+                        "with options(velkan.backing_dir = \"...\")"), dir,
+                 if (dir.exists(dir)) "cannot be written to" else "does not exist"),
+         call. = FALSE)
+  normalizePath(dir)
+}
+
+dir_writable <- function(dir) {
+  if (!dir.exists(dir)) return(FALSE)
+  probe <- tempfile("velkan-probe-", tmpdir = dir)
+  ok <- suppressWarnings(file.create(probe))
+  unlink(probe)
+  isTRUE(ok)
+}
+
+# The design of a big.matrix x: what designC (and, with case weights,
+# weighted_moments()) compute on an R matrix, block of columns by block,
+# the fitting columns written to a file-backed double matrix and returned
+# mapped (see the help page above).
+#
+# designC reduces a column in a scratch vector aligned as the column would be
+# in a copy of the non-constant columns; with an odd number of rows that
+# alignment alternates with the column's position among them, so a block
+# that starts at an odd position is read behind a non-constant column of
+# padding, which puts every column where it would be in the whole matrix.
+big_design <- function(data, rows, standardize, weighted) {
+  x <- data$x
+  n <- data$n
+  p <- data$p
+  rows <- if (is.null(rows)) seq_len(n) else as.integer(rows)
+  dir <- backing_dir(x)
+  base <- basename(tempfile("velkan-sorted-", tmpdir = dir))
+  files <- file.path(dir, paste0(base, c(".bin", ".desc")))
+  done <- FALSE
+  on.exit(if (!done) unlink(files))
+  copy <- tryCatch(
+    bigmemory::filebacked.big.matrix(length(rows), p, type = "double",
+                                     backingfile = basename(files[1L]),
+                                     descriptorfile = basename(files[2L]),
+                                     backingpath = dir),
+    error = function(e)
+      stop(sprintf("cannot write the sorted copy of x in '%s': %s", dir, conditionMessage(e)),
+           call. = FALSE))
+  center <- numeric(p)
+  scale <- rep(1, p)
+  constant <- integer(p)
+  # designC's modes as prepare_design() uses them: standardised (1), centred
+  # only (2), or as given (0) before the weighted moments
+  mode <- if (weighted) 0L else if (standardize) 1L else 2L
+  norm <- rep(NA_real_, p)
+  width <- max(1L, as.integer(big_block_doubles() %/% max(n, 1L)))
+  placed <- 0L
+  for (cols in split(seq_len(p), (seq_len(p) - 1L) %/% width)) {
+    xb <- big_columns(x, cols)
+    pad <- mode == 1L && n %% 2L == 1L && placed %% 2L == 1L
+    d <- native("designC", if (pad) cbind(as.numeric(seq_len(n)), xb) else xb, rows, mode)
+    if (d$nonfinite > 0L)
+      stop_arg("x", if (d$nonfinite == 1L) "must not contain missing or NaN values"
+               else "must not contain infinite values")
+    keep <- if (pad) -1L else seq_along(cols)
+    fitted <- d$x[, keep, drop = FALSE]
+    d_const <- d$constant[keep]
+    if (weighted) {
+      ws <- weighted_moments(xb, data$weights, d_const == 1L)
+      if (!standardize) ws$scale[] <- 1
+      fitted <- scale_columns(fitted, ws$center, ws$scale)
+      center[cols] <- ws$center
+      scale[cols] <- ws$scale
+      # the centred columns' norms, as check_column_norms() takes them
+      top <- pmax(apply(abs(fitted), 2L, max), 1e-300)
+      norm[cols] <- top * sqrt(colSums(sweep(fitted, 2L, top, "/")^2))
+    } else {
+      center[cols] <- d$center[keep]
+      scale[cols] <- d$scale[keep]
+      if (!is.null(d$norm) && length(d$norm)) norm[cols] <- d$norm[keep]
+    }
+    constant[cols] <- d_const
+    placed <- placed + sum(d_const == 0L)
+    copy[, cols] <- fitted
+    rm(xb, d, fitted)
+  }
+  bigmemory::flush(copy)
+  desc <- bigmemory::describe(copy)
+  rm(copy)
+  mapped <- map_file(files[1L], length(rows), p)
+  # the files go when the design does (a worker maps them without this)
+  owner <- new.env(parent = emptyenv())
+  owner$files <- files
+  reg.finalizer(owner, function(e) unlink(e$files), onexit = TRUE)
+  attr(mapped, "velkan_copy") <- owner
+  done <- TRUE
+  list(x = mapped, center = center, scale = scale, constant = constant, nonfinite = 0L,
+       descriptor = desc, norm = norm, norm_weighted = if (weighted) norm)
+}
+
+# A file of doubles mapped as an nrow x ncol matrix.
+map_file <- function(file, nrow, ncol) {
+  if (!file.exists(file))
+    stop(sprintf(paste0("the file-backed matrix '%s' is not there: every worker must see ",
+                        "the file system of the session that started the tasks, and the ",
+                        "file must not be removed while they run"), file), call. = FALSE)
+  native("mapC", file, as.numeric(nrow), as.numeric(ncol))
+}
+
+mapped_file <- function(x) {
+  if (!is.double(x) || !is.matrix(x)) return(NULL)
+  native("mappedC", x)
+}
+
+# ---------------------------------------------------------------------------
+# What the tasks carry (see run_tasks()).  Mapped matrices travel as their
+# file names, big.matrix objects as their descriptors, and with
+# options(velkan.share_x = "file") on a plan of other processes large
+# in-memory double matrices are written once to files in a directory every
+# worker reaches.  `files` lists the files written here, to be removed when
+# the tasks are done.
+
+share_min_entries <- 1e5
+
+task_payload <- function(shared, to_file = share_to_file()) {
+  state <- new.env(parent = emptyenv())
+  state$files <- character(0)
+  state$refs <- FALSE
+  state$to_file <- to_file
+  out <- payload_walk(shared, state, 0L)
+  if (state$refs) attr(out, "velkan_refs") <- TRUE
+  list(shared = out, files = state$files)
+}
+
+share_to_file <- function() {
+  mode <- getOption("velkan.share_x", "memory")
+  if (!is.character(mode) || length(mode) != 1L || !mode %in% c("memory", "file"))
+    stop("option 'velkan.share_x' must be \"memory\" or \"file\"", call. = FALSE)
+  mode == "file" && !inherits(future::plan(), c("sequential", "multicore"))
+}
+
+payload_walk <- function(v, state, depth) {
+  file <- mapped_file(v)
+  if (!is.null(file)) {
+    state$refs <- TRUE
+    return(structure(list(file = file, dim = dim(v), dimnames = dimnames(v)),
+                     class = "velkan_mapped_ref"))
+  }
+  if (is_big_matrix(v)) {
+    desc <- tryCatch(bigmemory::describe(v), error = function(e)
+      stop("a big.matrix held in this session's memory only (shared = FALSE) cannot be ",
+           "sent to the workers of a task; make it file-backed or shared", call. = FALSE))
+    state$refs <- TRUE
+    return(structure(list(descriptor = desc), class = "velkan_big_ref"))
+  }
+  if (state$to_file && is.matrix(v) && is.double(v) && length(v) >= share_min_entries) {
+    dir <- getOption("velkan.share_dir", tempdir())
+    if (!dir_writable(dir))
+      stop(sprintf("option 'velkan.share_dir' ('%s') must be a directory that can be written to",
+                   dir), call. = FALSE)
+    file <- tempfile("velkan-shared-", tmpdir = dir, fileext = ".bin")
+    state$files <- c(state$files, file)
+    con <- file(file, "wb")
+    on.exit(close(con))
+    width <- max(1L, as.integer(big_block_doubles() %/% max(nrow(v), 1L)))
+    for (cols in split(seq_len(ncol(v)), (seq_len(ncol(v)) - 1L) %/% width))
+      writeBin(as.vector(v[, cols, drop = FALSE]), con)
+    state$refs <- TRUE
+    return(structure(list(file = normalizePath(file), dim = dim(v), dimnames = dimnames(v)),
+                     class = "velkan_mapped_ref"))
+  }
+  if (is.list(v) && !is.object(v) && depth < 4L) {
+    for (i in seq_along(v)) {
+      if (is.null(v[[i]])) next
+      w <- payload_walk(v[[i]], state, depth + 1L)
+      if (!identical(w, v[[i]])) v[[i]] <- w
+    }
+  }
+  v
+}
+
+# The worker's side: the references attached again.
+attach_payload <- function(v, depth = 0L) {
+  if (inherits(v, "velkan_mapped_ref")) {
+    m <- map_file(v$file, v$dim[1L], v$dim[2L])
+    if (!is.null(v$dimnames)) dimnames(m) <- v$dimnames
+    return(m)
+  }
+  if (inherits(v, "velkan_big_ref")) {
+    info <- v$descriptor@description
+    return(tryCatch(bigmemory::attach.big.matrix(v$descriptor), error = function(e)
+      stop(sprintf(paste0("the worker cannot attach the big.matrix of the task (backing ",
+                          "file %s): %s; every worker must see the same file system"),
+                   file.path(info$dirname, info$filename), conditionMessage(e)),
+           call. = FALSE)))
+  }
+  if (is.list(v) && !is.object(v) && depth < 4L) {
+    for (i in seq_along(v)) {
+      if (is.null(v[[i]])) next
+      if (inherits(v[[i]], c("velkan_mapped_ref", "velkan_big_ref")) || is.list(v[[i]]))
+        v[[i]] <- attach_payload(v[[i]], depth + 1L)
+    }
+  }
+  attr(v, "velkan_refs") <- NULL
+  v
+}
+
+# sum_i |x_ij| a_i for every column j of a mapped x, a block of columns at a
+# time (abs(x) would be a copy of x).
+abs_crossprod <- function(x, a) {
+  if (is.null(mapped_file(x))) return(as.numeric(crossprod(abs(x), a)))
+  width <- max(1L, as.integer(big_block_doubles() %/% max(nrow(x), 1L)))
+  out <- numeric(ncol(x))
+  for (cols in split(seq_len(ncol(x)), (seq_len(ncol(x)) - 1L) %/% width))
+    out[cols] <- as.numeric(crossprod(abs(x[, cols, drop = FALSE]), a))
+  out
+}

@@ -1,0 +1,268 @@
+# Covariates in a file-backed big.matrix: the fits are those of the same
+# numbers in an R matrix, the tasks carry file names instead of x, and a
+# fit's own memory stays small beside the file.
+
+skip_if_not_installed("bigmemory")
+
+# A fixture with an odd number of rows (the design pass must place every
+# column as the whole matrix would), tied times, a constant column, a
+# column of large values, late entries and two strata.
+big_fixture <- function(n = 151, p = 13, seed = 7) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("g", seq_len(p))))
+  x[, 4] <- 2
+  x[, 7] <- x[, 7] * 1e6 + 5
+  stop <- ceiling(8 * rexp(n, exp(x[, 1] - x[, 2])))
+  start <- pmax(0, stop - 1 - rpois(n, 3)) * (runif(n) < 0.3)
+  list(x = x, y = survival::Surv(stop, rbinom(n, 1, 0.75)),
+       yc = survival::Surv(start, stop, rbinom(n, 1, 0.75)),
+       w = runif(n, 0.2, 2), strata = rep(c("a", "b", "c"), length.out = n),
+       z = runif(n), dir = new_dir())
+}
+
+# A new temporary directory (each test removes its own).
+new_dir <- function() {
+  dir <- tempfile("vkbig")
+  dir.create(dir)
+  dir
+}
+
+file_backed <- function(x, dir, type = "double", name = "x") {
+  bigmemory::as.big.matrix(x, type = type, backingfile = paste0(name, ".bin"),
+                           descriptorfile = paste0(name, ".desc"), backingpath = dir)
+}
+
+# Everything but the training x (a big.matrix in one, an R matrix in the
+# other) and the call.
+without_x <- function(obj) {
+  strip <- function(f) { f$x <- NULL; f$call <- NULL; f }
+  if (inherits(obj, "velkan") || inherits(obj, "velkan_local")) return(strip(obj))
+  obj$call <- NULL
+  if (!is.null(obj$fit)) obj$fit <- strip(obj$fit)
+  if (!is.null(obj$curves)) obj$curves <- lapply(obj$curves, without_x)
+  obj
+}
+
+test_that("a fit from a file-backed big.matrix is the fit from the R matrix, for every fitting function", {
+  d <- big_fixture()
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  bx <- file_backed(d$x, d$dir)
+  net <- 1 * (abs(stats::cor(d$x[, -c(4, 7)])) > 0.1)
+  diag(net) <- 0
+  adj <- matrix(0, ncol(d$x), ncol(d$x))
+  adj[-c(4, 7), -c(4, 7)] <- net
+  foldid <- rep_len(1:4, nrow(d$x))
+  cases <- list(
+    plain = function(x) velkan(x, d$y),
+    weights_strata_efron = function(x) velkan(x, d$y, weights = d$w, strata = d$strata,
+                                              ties = "efron"),
+    start_stop = function(x) velkan(x, d$yc, strata = d$strata),
+    network = function(x) velkan(x, d$y, alpha = 0.4, network = adj),
+    unstandardised = function(x) velkan(x, d$y, standardize = FALSE, nlambda = 20),
+    cv = function(x) cv_velkan(x, d$y, foldid = foldid, nlambda = 30),
+    cv_weights_strata_C = function(x) cv_velkan(x, d$y, foldid = foldid, weights = d$w,
+                                                strata = d$strata, type_measure = "C",
+                                                nlambda = 30),
+    cv_start_stop_efron = function(x) cv_velkan(x, d$yc, foldid = foldid, ties = "efron",
+                                                nlambda = 30),
+    local = function(x) velkan_local(x, d$y, z = d$z, z0 = c(0.3, 0.7), bandwidth = 0.3,
+                                     nlambda = 20),
+    local_weights_network = function(x) velkan_local(x, d$y, z = d$z, z0 = 0.5,
+                                                     bandwidth = 0.4, weights = d$w,
+                                                     alpha = 0.5, network = adj, nlambda = 20),
+    cv_local = function(x) cv_velkan_local(x, d$y, z = d$z, z0 = c(0.3, 0.7),
+                                           bandwidth = c(0.3, 0.6), foldid = foldid,
+                                           nlambda = 15),
+    stability = function(x) { set.seed(3); velkan_stability(x, d$y, B = 4, nlambda = 15) }
+  )
+  # blocks of two columns: the design pass crosses many block boundaries
+  withr_options <- options(velkan.backing_dir = d$dir, velkan.block_doubles = 2 * nrow(d$x))
+  on.exit(options(withr_options), add = TRUE)
+  for (nm in names(cases)) {
+    ref <- cases[[nm]](d$x)
+    got <- cases[[nm]](bx)
+    expect_identical(without_x(got), without_x(ref), label = nm)
+  }
+  # and from the descriptor of the matrix
+  expect_identical(without_x(velkan(bigmemory::describe(bx), d$y)), without_x(velkan(d$x, d$y)))
+  # the sorted copies go with the fits that made them
+  gc()
+  expect_identical(sort(list.files(d$dir)), c("x.bin", "x.desc"))
+})
+
+test_that("integer, short and raw big.matrix types are fitted as their values", {
+  d <- big_fixture(n = 120, p = 9, seed = 3)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  g <- matrix(sample(0:2, 120 * 9, replace = TRUE), 120, 9)
+  old <- options(velkan.backing_dir = d$dir, bigmemory.typecast.warning = FALSE)
+  on.exit(options(old), add = TRUE)
+  ref <- without_x(velkan(g, d$y, weights = d$w))
+  for (type in c("integer", "short", "char", "raw")) {
+    bx <- if (type == "raw") {
+      m <- bigmemory::filebacked.big.matrix(120, 9, type = "raw", backingfile = "r.bin",
+                                            descriptorfile = "r.desc", backingpath = d$dir)
+      for (j in 1:9) m[, j] <- as.raw(g[, j])
+      m
+    } else file_backed(g, d$dir, type, name = type)
+    expect_identical(without_x(velkan(bx, d$y, weights = d$w)), ref, label = type)
+  }
+  # new data given as a big.matrix are read as an R matrix
+  fit <- velkan(bx, d$y)
+  expect_identical(predict(fit, bx, s = 0.05), predict(fit, g, s = 0.05))
+})
+
+test_that("the methods of a fit from a big.matrix return what they return for the R matrix", {
+  d <- big_fixture(n = 120, p = 8, seed = 5)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  old <- options(velkan.backing_dir = d$dir)
+  on.exit(options(old), add = TRUE)
+  bx <- file_backed(d$x, d$dir)
+  fits <- list(big = velkan(bx, d$y, nlambda = 20), mem = velkan(d$x, d$y, nlambda = 20))
+  s <- fits$mem$lambda[8]
+  cases <- list(
+    fitted = function(f) fitted(f, s = s),
+    residuals = function(f) residuals(f, s = s, type = "deviance"),
+    survfit = function(f) summary(survival::survfit(f, s = s), times = 1:3)$surv,
+    predict_new = function(f) predict(f, d$x[1:5, ], s = s),
+    debiased = function(f) confint(f, s = s, method = "debiased"),
+    selective = function(f) confint(f, s = s, method = "selective"),
+    split = function(f) { set.seed(9); confint(f, s = s, method = "split", B = 4, nfolds = 3) }
+  )
+  for (nm in names(cases))
+    expect_identical(cases[[nm]](fits$big), cases[[nm]](fits$mem), label = nm)
+})
+
+test_that("tasks carry the file's name, not x: the payload does not grow with N x p, and the multisession result is the sequential one", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  d <- big_fixture(n = 400, p = 30, seed = 11)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  payload <- function(p) {
+    set.seed(5)
+    x <- matrix(rnorm(400 * p), 400, p)
+    bx <- file_backed(x, d$dir, name = paste0("x", p))
+    job <- Velkan:::velkan_job(bx, d$y)
+    shared <- Velkan:::cv_shared(job, rep_len(1:5, 400), "deviance", NULL, FALSE)
+    length(serialize(Velkan:::task_payload(shared, to_file = FALSE)$shared, NULL))
+  }
+  old <- options(velkan.backing_dir = d$dir)
+  on.exit(options(old), add = TRUE)
+  small <- payload(20)
+  large <- payload(400)
+  # 380 more columns of 400 doubles would be 1.2 MB; the payload grows by
+  # their names, centres, scales and weights only
+  expect_lt(large - small, 380 * 200)
+  expect_lt(large, 400 * 400 * 8 / 10)
+
+  res <- callr::r(function(libs, dir, x, y) {
+    .libPaths(libs)
+    library(Velkan)
+    options(velkan.backing_dir = dir)
+    bx <- bigmemory::as.big.matrix(x, type = "double", backingfile = "m.bin",
+                                   descriptorfile = "m.desc", backingpath = dir)
+    foldid <- rep_len(1:4, nrow(x))
+    seq_fit <- cv_velkan(bx, y, foldid = foldid, nlambda = 20)
+    future::plan(future::multisession, workers = 2, rscript_libs = libs)
+    on.exit(future::plan(future::sequential))
+    par_fit <- cv_velkan(bx, y, foldid = foldid, nlambda = 20)
+    # an in-memory x written once to a file the workers map
+    options(velkan.share_x = "file", velkan.share_dir = dir)
+    file_fit <- cv_velkan(x, y, foldid = foldid, nlambda = 20)
+    left <- list.files(dir, "^velkan-shared")
+    list(seq = seq_fit$cvm, par = par_fit$cvm, file = file_fit$cvm, left = left,
+         beta = identical(seq_fit$fit$beta, par_fit$fit$beta))
+  }, args = list(libs = .libPaths(), dir = d$dir, x = d$x, y = d$y), timeout = 180)
+  expect_identical(res$par, res$seq)
+  expect_identical(res$file, res$seq)
+  expect_true(res$beta)
+  expect_identical(res$left, character(0))
+})
+
+test_that("a process fitting a file-backed x keeps little of it in its own memory", {
+  skip_if_not_installed("callr")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/<pid>/status on this system")
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  n <- 10000
+  p <- 4000
+  set.seed(1)
+  x <- bigmemory::filebacked.big.matrix(n, p, type = "double", backingfile = "x.bin",
+                                        descriptorfile = "x.desc", backingpath = dir)
+  for (j in seq(1, p, by = 200)) x[, j:(j + 199)] <- matrix(rnorm(n * 200), n)
+  eta <- x[, 1:4] %*% c(1, -1, 0.5, -0.5)
+  y <- survival::Surv(rexp(n, exp(eta)), rbinom(n, 1, 0.7))
+  rm(x)
+  file_bytes <- 8 * n * p
+  anon <- function(lines) {
+    a <- grep("^RssAnon", lines, value = TRUE)
+    if (length(a)) as.numeric(gsub("[^0-9]", "", a)) * 1024 else NA_real_
+  }
+  child <- callr::r_bg(function(libs, dir, y, anon) {
+    .libPaths(libs)
+    library(Velkan)
+    x <- bigmemory::attach.big.matrix(file.path(dir, "x.desc"))
+    options(velkan.backing_dir = dir)
+    base <- anon(readLines("/proc/self/status"))
+    fit <- velkan(x, y, nlambda = 8, lambda_min_ratio = 0.3, weights = rep(1:2, length.out = nrow(x)))
+    cv <- cv_velkan(x, y, nlambda = 6, lambda_min_ratio = 0.3, nfolds = 3)
+    list(base = base, df = max(fit$df), cvm = cv$cvm)
+  }, args = list(libs = .libPaths(), dir = dir, y = y, anon = anon))
+  peak <- 0
+  while (child$is_alive()) {
+    now <- tryCatch(anon(readLines(sprintf("/proc/%d/status", child$get_pid()))),
+                    error = function(e) NA_real_, warning = function(w) NA_real_)
+    if (!is.na(now)) peak <- max(peak, now)
+    Sys.sleep(0.02)
+  }
+  res <- child$get_result()
+  expect_gt(res$df, 0)
+  expect_true(all(is.finite(res$cvm)))
+  # the file is 320 MB; the fit and the cross-validation add well under a
+  # quarter of it to the process's own memory
+  expect_lt(peak - res$base, file_bytes / 4)
+})
+
+test_that("malformed inputs: a descriptor without its file, a truncated file, an unwritable directory", {
+  d <- big_fixture(n = 60, p = 8)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  bx <- file_backed(d$x, d$dir)
+  desc <- bigmemory::describe(bx)
+  gone <- file.path(d$dir, "gone")
+  dir.create(gone)
+  bg <- file_backed(d$x, gone, name = "g")
+  dg <- bigmemory::describe(bg)
+  rm(bg)
+  unlink(file.path(gone, "g.bin"))
+  expect_error(velkan(dg, d$y), "'x' is the descriptor of a big.matrix that cannot be attached")
+  # a backing file shorter than the matrix is refused before it is read
+  cut <- file.path(d$dir, "cut")
+  dir.create(cut)
+  bc <- file_backed(d$x, cut, name = "c")
+  dc <- bigmemory::describe(bc)
+  rm(bc)
+  gc()
+  writeBin(readBin(file.path(cut, "c.bin"), "raw", 100), file.path(cut, "c.bin"))
+  expect_error(velkan(bigmemory::attach.big.matrix(dc), d$y),
+               "'x' is a file-backed big.matrix whose backing file .* holds 100 bytes, fewer than its 60 x 8 \"double\" entries need \\(3840\\)")
+  # values the fits cannot read
+  bad <- d$x
+  bad[3, 2] <- NA
+  expect_error(velkan(file_backed(bad, d$dir, name = "na"), d$y),
+               "'x' must not contain missing or NaN values")
+  # the directory of the sorted copy
+  old <- options(velkan.backing_dir = file.path(d$dir, "nowhere"))
+  on.exit(options(old), add = TRUE)
+  expect_error(velkan(bx, d$y), "the directory for the sorted copy of x, .*nowhere', does not exist")
+  skip_if_not(file.exists("/proc/self/status"), "no read-only /proc here")
+  options(velkan.backing_dir = "/proc")
+  expect_error(velkan(bx, d$y), "the directory for the sorted copy of x, '/proc', cannot be written to")
+  # a sorted copy that a worker cannot find
+  expect_error(Velkan:::attach_payload(list(x = structure(list(file = file.path(d$dir, "none.bin"),
+                                                                dim = c(2L, 2L)),
+                                                           class = "velkan_mapped_ref"))),
+               "the file-backed matrix '.*none.bin' is not there: every worker must see")
+  # a big.matrix in this session's memory only cannot travel to workers
+  local_bm <- bigmemory::big.matrix(3, 2, shared = FALSE)
+  expect_error(Velkan:::task_payload(list(x = local_bm), to_file = FALSE),
+               "a big.matrix held in this session's memory only \\(shared = FALSE\\) cannot be sent")
+})
