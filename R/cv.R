@@ -652,10 +652,12 @@ fold_scaling <- function(shared, train, w) {
   const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
   # the training rows' standard deviation on the scale of the data's x
   stored <- if (design$sparse) 1 else design$scale
-  sd <- stored * sqrt((a$ss + b$ss) / total)
-  # columns of huge values whose sums of squares overflow (a sparse design
-  # holds the values as given): on the column scaled by a power of two
-  for (j in which(!is.finite(sd) & !const)) {
+  held <- sqrt((a$ss + b$ss) / total)
+  sd <- stored * held
+  # columns of huge or tiny values whose sums of squares overflow or
+  # underflow (a sparse design holds the values as given): on the column
+  # scaled by a power of two
+  for (j in which((!is.finite(sd) | !(held >= 1e-140)) & !const)) {
     f <- 2^-ceiling(log2(design$scale[j]))
     aj <- native(moments, design$x[, j, drop = FALSE] * f, ws, as.integer(train[rows]), mu[j] * f)
     bj <- native(moments, shared$xrest[, j, drop = FALSE] * f, wr,

@@ -734,9 +734,9 @@ weighted_moments <- function(x, w, constant) {
   w <- w / sum(w)
   center <- as.numeric(crossprod(w, x))
   scale <- sqrt(as.numeric(crossprod(w, sweep(x, 2L, center)^2)))
-  # columns whose sums of squares overflow: on the column scaled by a power
-  # of two (exact), and scaled back
-  for (j in which(!is.finite(center) | !is.finite(scale))) {
+  # columns whose sums of squares overflow or underflow: on the column scaled
+  # by a power of two (exact), and scaled back
+  for (j in which((!is.finite(center) | !is.finite(scale) | !(scale >= 1e-140)) & !constant)) {
     f <- 2^-floor(log2(max(abs(x[, j]))))
     cj <- sum(w * (x[, j] * f))
     center[j] <- cj / f

@@ -18,8 +18,10 @@ List scaleC(Eigen::MatrixXd x) {
   Eigen::VectorXd sd(x.cols());
   for (Eigen::Index j = 0; j < x.cols(); ++j) {
     auto col = x.col(j);
-    if (!std::isfinite(col.sum()) || !std::isfinite(col.squaredNorm())) {
-      // sums that overflow: on the column scaled by a power of two
+    const double sq = col.squaredNorm();
+    if (!std::isfinite(col.sum()) || !std::isfinite(sq) || sq < 1e-280) {
+      // sums that overflow, or squares that underflow: on the column scaled
+      // by a power of two
       const ShrunkMoments m = shrunk_moments(col.data(), n);
       if (m.f != 1.0) {
         sd[j] = m.sd / m.f;
@@ -120,8 +122,9 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
         std::copy(xj, xj + n, col.data());
         col.array() -= col.sum() / static_cast<double>(n);
         scale[j] = std::sqrt(col.squaredNorm()) / rootn;
-        if (!std::isfinite(center[j]) || !std::isfinite(scale[j])) {
-          // sums that overflow: on the column scaled by a power of two
+        if (!std::isfinite(center[j]) || !std::isfinite(scale[j]) || !(scale[j] >= 1e-140)) {
+          // sums that overflow, or squares that underflow: on the column
+          // scaled by a power of two
           const ShrunkMoments sm = shrunk_moments(xj, n);
           center[j] = sm.mean / sm.f;
           scale[j] = sm.sd / sm.f;

@@ -190,8 +190,9 @@ struct SparseColumns {
     }
     const double s = scale[j], rtotal = G + K * H - U;
     a = (hd2 + (c * c) * (H - hn)) / (s * s);
-    if (!std::isfinite(a)) {
-      // a column of huge values, whose squares overflow: on the fitting scale
+    if (!std::isfinite(a) || s < 1e-140) {
+      // a column of huge values, whose squares overflow, or of tiny ones,
+      // whose squares underflow: on the fitting scale
       double q = 0.0;
       for (int e = x.begin(j); e < x.end(j); ++e) {
         const double d = (x.value[e] - c) / s;

@@ -75,9 +75,9 @@ List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
       q += (wk * d) * d;
     }
     double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal), cj = c;
-    if (!std::isfinite(cj) || !std::isfinite(sd)) {
-      // sums that overflow: on the column (its zeros included) scaled by a
-      // power of two
+    if (!std::isfinite(cj) || !std::isfinite(sd) || !(sd >= 1e-140)) {
+      // sums that overflow, or squares that underflow: on the column (its
+      // zeros included) scaled by a power of two
       std::vector<double> v(n, 0.0);
       for (int e = xs.begin(j); e < xs.end(j); ++e) v[xs.inner[e]] = xs.value[e];
       const ShrunkMoments sm =

@@ -131,8 +131,9 @@ class Columns {
     }
     r = ((a - shift_ * b) - c * (G_ - shift_ * W_)) / s;
     v = (q + (c * c) * std::max(W_ - wn, 0.0)) / (s * s);
-    if (!std::isfinite(v)) {
-      // a column of huge values, whose squares overflow: on the fitting scale
+    if (!std::isfinite(v) || s < 1e-140) {
+      // a column of huge values, whose squares overflow, or of tiny ones,
+      // whose squares underflow: on the fitting scale
       double qs = 0.0;
       for (int e = x_.begin(j); e < x_.end(j); ++e) {
         const double dk = (x_.value[e] - c) / s;

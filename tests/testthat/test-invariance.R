@@ -367,7 +367,7 @@ test_that("cross-validated and local fits do not see weight factors, constant of
   z <- runif(n)
   big <- x
   big[, 2] <- big[, 2] * 1e300
-  unbig <- function(b) { b[2, ] <- b[2, ] * 1e300; b }
+  unbig <- function(b, f) { b[2, ] <- b[2, ] * f; b }
   foldid <- rep(1:5, 24)
   cv <- cv_velkan(x, y, weights = w, foldid = foldid, nlambda = 10)
   local <- velkan_local(x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5, nlambda = 5, weights = w)
@@ -375,21 +375,43 @@ test_that("cross-validated and local fits do not see weight factors, constant of
     list(name = "weights * 1e-300", x = x, args = list(weights = w * 1e-300)),
     list(name = "weights * 1e300", x = x, args = list(weights = w * 1e300)),
     list(name = "offset 1e4", x = x, args = list(weights = w, offset = rep(1e4, n))),
-    list(name = "huge column", x = big, args = list(weights = w), huge = TRUE),
+    list(name = "huge column", x = big, args = list(weights = w), factor = 1e300),
     list(name = "huge sparse column", x = Matrix::Matrix(big, sparse = TRUE),
-         args = list(weights = w), huge = TRUE))
+         args = list(weights = w), factor = 1e300))
+  # and columns of tiny values, whose squares underflow: their standard
+  # deviation, curvature and the folds' scales are taken on the column scaled
+  # by a power of two
+  for (f in c(1e-160, 1e-300)) {
+    tiny <- x
+    tiny[, 2] <- tiny[, 2] * f
+    expect_equal(Velkan:::native("scaleC", tiny)$sd, Velkan:::native("scaleC", x)$sd * c(1, f, 1),
+                 tolerance = 1e-12)
+    for (sparse in c(FALSE, TRUE))
+      cases <- c(cases, list(list(name = paste("column *", f, if (sparse) "sparse"),
+                                  x = if (sparse) Matrix::Matrix(tiny, sparse = TRUE) else tiny,
+                                  args = list(weights = w), factor = f, tiny = TRUE)))
+  }
   for (k in cases) {
+    if (isTRUE(k$tiny)) {
+      # the whole-sample fit too, unweighted: its scale and coefficients
+      whole <- velkan(k$x, y, lambda = cv$lambda)
+      plain <- velkan(x, y, lambda = cv$lambda)
+      expect_equal(unname(whole$scale[2]), unname(plain$scale[2]) * k$factor, tolerance = 1e-12,
+                   info = k$name)
+      expect_equal(unbig(as.matrix(whole$beta), k$factor), as.matrix(plain$beta),
+                   tolerance = 1e-8, info = k$name)
+    }
     f <- do.call(cv_velkan, c(list(k$x, y, foldid = foldid, lambda = cv$lambda), k$args))
     expect_equal(f$cvm, cv$cvm, tolerance = 1e-10, info = k$name)
     b <- as.matrix(f$fit$beta)
-    if (isTRUE(k$huge)) b <- unbig(b)
+    if (!is.null(k$factor)) b <- unbig(b, k$factor)
     expect_equal(b, as.matrix(cv$fit$beta), tolerance = 1e-8, info = k$name)
     l <- do.call(velkan_local, c(list(k$x, y, z = z, z0 = c(0.3, 0.7), bandwidth = 0.5,
                                       lambda = local$lambda), k$args))
     expect_true(all(l$status == "converged"), info = k$name)
     for (i in 1:2) {
       b <- as.matrix(l$beta[[i]])
-      if (isTRUE(k$huge)) b <- unbig(b)
+      if (!is.null(k$factor)) b <- unbig(b, k$factor)
       expect_equal(b, as.matrix(local$beta[[i]]), tolerance = 1e-8, info = k$name)
     }
   }
