@@ -218,8 +218,10 @@ test_that("a process fitting a file-backed x keeps little of it in its own memor
   expect_gt(res$df, 0)
   expect_true(all(is.finite(res$cvm)))
   # the file is 320 MB; the fit and the cross-validation add well under a
-  # quarter of it to the process's own memory
-  expect_lt(peak - res$base, file_bytes / 4)
+  # quarter of it to the process's own memory (not under the sanitizers,
+  # whose shadow memory and quarantine of freed blocks count as the process's)
+  if (!nzchar(Sys.getenv("VELKAN_SANITIZE")))
+    expect_lt(peak - res$base, file_bytes / 4)
 })
 
 test_that("malformed inputs: a descriptor without its file, a truncated file, an unwritable directory", {
