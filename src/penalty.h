@@ -1,0 +1,117 @@
+// The penalties of the whole-sample fits: the elastic net and the network
+// penalty with its resolved neighbour table, and the choice between them.
+#ifndef VELKAN_PENALTY_H
+#define VELKAN_PENALTY_H
+
+#include "velkan.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace velkan {
+namespace path {
+
+// ---------------------------------------------------------------------------
+// Penalties.  Each offers
+//   coupled                       whether coordinates are linked (neighbour sum)
+//   neighbours(j, beta, admitted) s_j, the weighted sum of the admitted
+//                                 neighbours' coefficients
+//   begin_sweep()                 start of a sweep
+//   moved(b, bnew, s)             beta_j went from b to bnew, s its neighbour sum
+//   quad                          the quadratic part Q of the objective
+// The objective is -l/nscale + sum_j lw_j |beta_j| + lambda2 / 2 * Q.
+
+// Elastic net: Q = sum of squares, summed afresh over the active list in every
+// sweep (every active coefficient is visited, so nothing is missed).
+struct Ridge {
+  static constexpr bool coupled = false;
+  double quad = 0.0;
+  void begin_sweep() { quad = 0.0; }
+  double neighbours(int, const double*, const int*) const { return 0.0; }
+  void moved(double, double bnew, double) { quad += bnew * bnew; }
+};
+
+// Neighbour lists of the network penalty resolved once per call: for
+// covariate j, entries start[j] .. start[j + 1] - 1 hold the 0-based index of
+// each listed neighbour k and the stored weight Omega(k, j) (0 when Omega
+// stores nothing there).  A neighbour visit is then one read, with no search
+// of Omega's column.  Omega must be symmetric and the lists mutual for the
+// incremental Q to equal beta' (I - Omega) beta.
+struct NeighbourTable {
+  std::vector<int> start, nbr;
+  std::vector<double> weight;
+
+  // loc: 1-based neighbour indices stored as doubles, column j for covariate
+  // j, the first nadj[j] rows used.  Entries that do not name a covariate
+  // 0 .. p-1, and counts beyond the rows of loc, are not read, so that a
+  // malformed table can never send a read outside beta.
+  NeighbourTable(const Eigen::SparseMatrix<double>& omega, const Eigen::MatrixXd& loc,
+                 const Eigen::VectorXi& nadj, int p)
+      : start(static_cast<std::size_t>(p) + 1, 0) {
+    const int* outer = omega.outerIndexPtr();
+    const int* inner = omega.innerIndexPtr();
+    const int* nnz = omega.innerNonZeroPtr();  // null when compressed
+    const double* value = omega.valuePtr();
+    for (int j = 0; j < p; ++j) {
+      int count = j < nadj.size() && j < loc.cols() ? nadj[j] : 0;
+      count = std::max(0, std::min<int>(count, static_cast<int>(loc.rows())));
+      for (int t = 0; t < count; ++t) {
+        const double kd = loc(t, j) - 1.0;
+        if (!(kd > -1.0 && kd < static_cast<double>(p))) continue;
+        const int k = static_cast<int>(kd);  // truncation toward zero
+        double wt = 0.0;
+        if (j < omega.outerSize()) {
+          const int* lo = inner + outer[j];
+          const int* hi = nnz ? lo + nnz[j] : inner + outer[j + 1];
+          const int* at = std::lower_bound(lo, hi, k);
+          if (at != hi && *at == k) wt = value[at - inner];
+        }
+        nbr.push_back(k);
+        weight.push_back(wt);
+      }
+      start[j + 1] = static_cast<int>(nbr.size());
+    }
+  }
+};
+
+// Network penalty: Q = sum_j beta_j^2 - sum_j sum_{k in nb(j)} Omega(k, j)
+// beta_k beta_j, kept up to date across the whole call by the exact change of
+// each coordinate move (never recomputed).  The diagonal of the form is 1 for
+// every covariate, whatever Omega stores there.
+struct Network {
+  static constexpr bool coupled = true;
+  const NeighbourTable& net;
+  double quad = 0.0;
+  explicit Network(const NeighbourTable& table) : net(table) {}
+  void begin_sweep() {}
+  double neighbours(int j, const double* beta, const int* admitted) const {
+    double s = 0.0;
+    for (int t = net.start[j]; t < net.start[j + 1]; ++t) {
+      const int k = net.nbr[t];
+      if (admitted[k]) s += beta[k] * net.weight[t];
+    }
+    return s;
+  }
+  // Q(b') - Q(b) = (b'^2 - b^2) - 2 s (b' - b) = -(b + b' - 2 s)(b - b').
+  void moved(double b, double bnew, double s) { quad -= (b + bnew - 2.0 * s) * (b - bnew); }
+};
+
+// fit(pen) with the network penalty of (Omega, loc, nadj) when there is one
+// (its table lives for the call), else with the elastic-net penalty alone.
+template <class Fit>
+auto with_penalty(bool network, const Eigen::SparseMatrix<double>& Omega,
+                  const Eigen::MatrixXd& loc, const Eigen::VectorXi& nadj, int p, Fit&& fit) {
+  if (network) {
+    const NeighbourTable table(Omega, loc, nadj, p);
+    Network pen(table);
+    return fit(pen);
+  }
+  Ridge pen;
+  return fit(pen);
+}
+
+}  // namespace path
+}  // namespace velkan
+
+#endif  // VELKAN_PENALTY_H
