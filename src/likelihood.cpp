@@ -744,4 +744,45 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// The kernel-weighted (local) likelihood pieces (see likelihood.h).
+
+double loclik(const double* eta, const double* kweight, const Groups& grp,
+              double* S) {
+  if (grp.ngroup <= 0) return 0.0;
+  backward_sums(grp, [&](int k) { return kweight[k] * std::exp(eta[k]); }, S);
+  double ll = 0.0;
+  for (int g = 0; g < grp.ngroup; ++g) {
+    const int st = grp.first(g);
+    const double logS = std::log(S[g]);
+    for (int j = 0; j < grp.nevent[g]; ++j)
+      ll += kweight[st + j] * (eta[st + j] - logS);
+  }
+  return ll;
+}
+
+void aloc_pieces(const double* eta, const double* status, const double* kweight,
+                 const double* wevent, const Groups& grp, double* z, double* h, double* S) {
+  const int* nobs = grp.nobs;
+  const int* gstart = grp.gstart;
+  const int ngroup = grp.ngroup;
+  backward_sums(grp, [&](int i) {
+    h[i] = kweight[i] * std::exp(eta[i]);
+    return h[i];
+  }, S);
+  double A = 0.0, B = 0.0;
+  for (int g = 0; g < ngroup; ++g) {
+    if (grp.stratum && grp.stratum_begins(g)) A = B = 0.0;
+    A += wevent[g] / S[g];
+    B += wevent[g] / (S[g] * S[g]);
+    const int st = gstart[g] - 1;
+    for (int j = 0; j < nobs[g]; ++j) {
+      const int i = st + j;
+      const double m = h[i];
+      h[i] = B * (m * m) - A * m;
+      z[i] = eta[i] - (kweight[i] * status[i] - A * m) / h[i];
+    }
+  }
+}
+
 }  // namespace velkan

@@ -76,6 +76,29 @@ class Information {
 // underflow; elsewhere untouched.  Returns whether it moved anything.
 bool centre_eta(const Groups& grp, double* eta);
 
+// The kernel-weighted (local) likelihood: every observation i carries a
+// kernel weight kweight[i] that scales both its own event term and its share
+// m_i = kweight[i] exp(eta[i]) of every risk set.
+
+// Local log partial likelihood
+//   l = sum_g sum_{events i of g} kweight[i] (eta[i] - log S_g),
+//   S_g = sum of kweight[k] exp(eta[k]) over groups g .. ngroup - 1.
+// eta, kweight: every position named by the groups.  S: ngroup doubles of
+// caller-owned scratch.  ngroup <= 0 gives 0.
+double loclik(const double* eta, const double* kweight, const Groups& grp, double* S);
+
+// Working response z and curvature h of the local log partial likelihood at
+// eta: for observation i of group g, with m_i = kweight[i] exp(eta[i]),
+//   A_g = sum_{g' <= g} wevent[g'] / S_g',  B_g = sum_{g' <= g} wevent[g'] / S_g'^2,
+//   h_i = B_g m_i^2 - A_g m_i             (second derivative, never positive),
+//   z_i = eta_i - (kweight[i] status[i] - A_g m_i) / h_i.
+// The event counts enter only through wevent and status, so the event part of
+// the layout is not read.  z, h: caller-owned rows; rows outside every group
+// are left as they are.  S: ngroup doubles of scratch.  h doubles as the
+// store of m between the two passes, so each exp is taken once.
+void aloc_pieces(const double* eta, const double* status, const double* kweight,
+                 const double* wevent, const Groups& grp, double* z, double* h, double* S);
+
 }  // namespace velkan
 
 #endif  // VELKAN_LIKELIHOOD_H

@@ -1,4 +1,5 @@
-// Kernel-weighted (local) partial likelihood and the local path fits.
+// The local path fits over the kernel-weighted partial likelihood
+// (likelihood.h).
 //
 // Every observation i carries a kernel weight kweight[i] that scales both its
 // own event term and its share m_i = kweight[i] exp(eta[i]) of every risk set.
@@ -20,61 +21,6 @@
 namespace velkan {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Likelihood pieces on raw storage.
-
-// Local log partial likelihood
-//   l = sum_g sum_{events i of g} kweight[i] (eta[i] - log S_g),
-//   S_g = sum of kweight[k] exp(eta[k]) over groups g .. ngroup - 1.
-// eta, kweight: every position named by the groups.  S: ngroup doubles of
-// caller-owned scratch.  ngroup <= 0 gives 0.
-double loclik(const double* eta, const double* kweight, const Groups& grp,
-              double* S) {
-  if (grp.ngroup <= 0) return 0.0;
-  backward_sums(grp, [&](int k) { return kweight[k] * std::exp(eta[k]); }, S);
-  double ll = 0.0;
-  for (int g = 0; g < grp.ngroup; ++g) {
-    const int st = grp.first(g);
-    const double logS = std::log(S[g]);
-    for (int j = 0; j < grp.nevent[g]; ++j)
-      ll += kweight[st + j] * (eta[st + j] - logS);
-  }
-  return ll;
-}
-
-// Working response z and curvature h of the local log partial likelihood at
-// eta: for observation i of group g, with m_i = kweight[i] exp(eta[i]),
-//   A_g = sum_{g' <= g} wevent[g'] / S_g',  B_g = sum_{g' <= g} wevent[g'] / S_g'^2,
-//   h_i = B_g m_i^2 - A_g m_i             (second derivative, never positive),
-//   z_i = eta_i - (kweight[i] status[i] - A_g m_i) / h_i.
-// The event counts enter only through wevent and status, so the event part of
-// the layout is not read.  z, h: caller-owned rows; rows outside every group
-// are left as they are.  S: ngroup doubles of scratch.  h doubles as the
-// store of m between the two passes, so each exp is taken once.
-void aloc_pieces(const double* eta, const double* status, const double* kweight,
-                 const double* wevent, const Groups& grp, double* z, double* h, double* S) {
-  const int* nobs = grp.nobs;
-  const int* gstart = grp.gstart;
-  const int ngroup = grp.ngroup;
-  backward_sums(grp, [&](int i) {
-    h[i] = kweight[i] * std::exp(eta[i]);
-    return h[i];
-  }, S);
-  double A = 0.0, B = 0.0;
-  for (int g = 0; g < ngroup; ++g) {
-    if (grp.stratum && grp.stratum_begins(g)) A = B = 0.0;
-    A += wevent[g] / S[g];
-    B += wevent[g] / (S[g] * S[g]);
-    const int st = gstart[g] - 1;
-    for (int j = 0; j < nobs[g]; ++j) {
-      const int i = st + j;
-      const double m = h[i];
-      h[i] = B * (m * m) - A * m;
-      z[i] = eta[i] - (kweight[i] * status[i] - A * m) / h[i];
-    }
-  }
-}
 
 // eta = sum of beta_j x_j over the non-zero beta_j, in increasing j.
 void linear_predictor(const MatrixView& x, const Eigen::VectorXd& beta,
