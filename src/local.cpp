@@ -191,9 +191,7 @@ struct SparseColumns {
 // b = x_j' r, as the diagonal model's are with h in place of -H.
 inline const double* full_column(const DenseColumns& b, int j, double*) { return b.col(j); }
 inline const double* full_column(const SparseColumns& b, int j, double* out) {
-  const double c = b.center[j], sc = b.scale[j];
-  std::fill(out, out + b.n, (0.0 - c) / sc);
-  for (int e = b.x.begin(j); e < b.x.end(j); ++e) out[b.x.inner[e]] = (b.x.value[e] - c) / sc;
+  sparse::fill_column(b.x, j, b.center[j], b.scale[j], out);
   return out;
 }
 inline void before_products(DenseColumns&, const double*, int) {}

@@ -81,6 +81,12 @@ inline double column_norm(const Matrix& x, int j, double c, double s) {
   return (top * std::sqrt(ss)) / s;
 }
 
+// The fitting column (x_j - c) / s on every one of the x.rows rows, into out.
+inline void fill_column(const Matrix& x, int j, double c, double s, double* out) {
+  std::fill(out, out + x.rows, (0.0 - c) / s);
+  for (int e = x.begin(j); e < x.end(j); ++e) out[x.inner[e]] = (x.value[e] - c) / s;
+}
+
 // The column source of path::run for a sparse x (n x p, rows in the time
 // order of the layout) with centres c and scales s (p each, s > 0).
 // Contract with the driver:
@@ -163,11 +169,7 @@ class Columns {
 
   // Column j as the fit reads it, (x_j - c_j) / s_j on every row, into out
   // (n doubles): for the sweeps that need whole columns.
-  void column(int j, double* out) const {
-    const double c = c_[j], s = s_[j];
-    std::fill(out, out + x_.rows, (0.0 - c) / s);
-    for (int e = x_.begin(j); e < x_.end(j); ++e) out[x_.inner[e]] = (x_.value[e] - c) / s;
-  }
+  void column(int j, double* out) const { fill_column(x_, j, c_[j], s_[j], out); }
 
   void settle(double* eta) {
     if (pending_ == 0.0) return;
