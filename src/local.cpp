@@ -243,9 +243,7 @@ struct ExactColumns {
   // The size of the terms of the residual r (the bound on its rounding, as
   // the plain sources take it from f hs and u): |g_i| + 2 w_i status_i.
   double terms_norm() const {
-    return norm_of_terms(n, [&](int i) {
-      return std::abs(g[i]) + 2.0 * grp.case_weight(i) * std::abs(status[i]);
-    }) / scale;
+    return gradient_terms_norm(n, grp, status, g.data()) / scale;
   }
   void sums(int j, const double*, const double*, const double*, double& a, double& b) {
     const double* col = full_column(base, j, xt.data());

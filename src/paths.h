@@ -296,9 +296,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
                       itwo, scratch.data(), sums_ready, rows.threads);
     if constexpr (!Columns::dense) cols.refresh(grad.data(), w.data());
     if (info) info->at(exb.data(), s.status.data(), grad.data());
-    mnorm = norm_of_terms(n, [&](int k) {
-      return std::abs(grad[k]) + 2.0 * s.grp.case_weight(k) * std::abs(s.status[k]);
-    });
+    mnorm = gradient_terms_norm(n, s.grp, s.status.data(), grad.data());
     sums_ready = false;
     scored = false;
   };

@@ -483,6 +483,16 @@ double norm_of_terms(int n, Term&& term) {
   return top * std::sqrt(ss);
 }
 
+// The size of the terms of the likelihood's gradient grad_k = w_k status_k -
+// (its risk-set part), the bound on the rounding of a residual taken from it:
+// the norm of |grad_k| + 2 w_k |status_k| over the n rows of grp.
+inline double gradient_terms_norm(int n, const Groups& grp, const double* status,
+                                  const double* grad) {
+  return norm_of_terms(n, [&](int k) {
+    return std::abs(grad[k]) + 2.0 * grp.case_weight(k) * std::abs(status[k]);
+  });
+}
+
 // Lets a user stop a long fit from R (frame.cpp): a user interrupt, or an R
 // error raised while polling, leaves the fit as a C++ exception that the
 // boundary hands back to R as the interrupt or the error it was.  Cheap, but
