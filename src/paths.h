@@ -132,7 +132,7 @@ struct Setup {
   const double* center = nullptr;
   const double* scale = nullptr;
   // Sweeps on the quadratic model with the full information of the layout
-  // (Information, velkan.h) instead of its diagonal: the fits of stratified
+  // (Information, likelihood.h) instead of its diagonal: the fits of stratified
   // layouts, whose small strata the diagonal models badly.
   bool exact = false;
 };
