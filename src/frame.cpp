@@ -666,14 +666,23 @@ template <auto F> using Frame = FrameOf<decltype(F), F>;
 // The R matrix behind a ResultMatrix: allocated with its dimensions and
 // preserved until the result is destroyed, which happens after the result
 // list holding it has been built (or when the call fails).
+namespace {
+// A fresh R object from allocate(), preserved until its owner releases it.
+template <class Allocate>
+SEXP preserved(Allocate&& allocate) {
+  return r_call([&] {
+    SEXP out = PROTECT(allocate());
+    R_PreserveObject(out);
+    UNPROTECT(1);
+    return out;
+  });
+}
+}  // namespace
+
 ResultMatrix::ResultMatrix(Eigen::Index rows, Eigen::Index cols)
     : handle_(nullptr), data_(nullptr), rows_(rows), cols_(cols) {
-  SEXP out = r_call([&] {
-    SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)));
-    R_PreserveObject(m);
-    UNPROTECT(1);
-    return m;
-  });
+  SEXP out = preserved(
+      [&] { return Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)); });
   handle_ = out;
   data_ = REAL(out);
 }
@@ -683,12 +692,7 @@ ResultMatrix::~ResultMatrix() {
 }
 
 ResultVector::ResultVector(Eigen::Index n) : handle_(nullptr), data_(nullptr), size_(n) {
-  SEXP out = r_call([&] {
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
-    R_PreserveObject(v);
-    UNPROTECT(1);
-    return v;
-  });
+  SEXP out = preserved([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
   handle_ = out;
   data_ = REAL(out);
 }
