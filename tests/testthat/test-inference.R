@@ -185,6 +185,7 @@ test_that("confint() names the argument it refuses", {
   expect_error(confint(fit, parm = 9, s = s, method = "debiased"), "'parm'")
   expect_error(confint(fit, s = s, level = 1.5, method = "debiased"), "'level'")
   expect_error(confint(fit, s = s, method = "bootstrap"), "'method'")
-  expect_error(confint(fit, s = c(0.1, 0.2), method = "debiased"), "'s'")
+  expect_error(confint(fit, s = c(0.1, 0.2), method = "debiased"),
+               "'s' must be a single penalty level, not 2", fixed = TRUE)
   expect_error(confint(fit, s = s, method = "debiased", lambda_node = -1), "'lambda_node'")
 })

@@ -315,7 +315,16 @@ test_that("pictures of local fits draw early-stopped paths and each centre's lev
   # paths cut short by the iteration limit, most of them after a few levels
   lf <- suppressWarnings(velkan_local(x, y, z = d$age, bandwidth = 3, maxit = 3))
   expect_lt(min(lf$nfit), length(lf$lambda))
-  B <- attr(drawn(plot(lf)), "value")
+  drew <- drawn(plot(lf))
+  B <- attr(drew, "value")
+  # each covariate is drawn as its row of the returned coefficients along the
+  # centres, with gaps where a centre stopped short
+  curves <- Filter(function(k) identical(k$args[[2]], "b"), calls_of(drew, "C_plotXY"))
+  expect_length(curves, nrow(B))
+  for (j in seq_len(nrow(B))) {
+    expect_equal(curves[[j]]$args[[1]]$x, lf$z0, tolerance = 0)
+    expect_equal(curves[[j]]$args[[1]]$y, unname(B[j, ]), tolerance = 0)
+  }
   # the middle of the levels that half the centres completed, which those
   # centres draw at their fitted coefficients and the others leave out
   k <- ceiling(stats::median(lf$nfit[lf$nfit > 0]) / 2)

@@ -23,6 +23,14 @@ matched_sets <- function() {
   d$time <- 1
   d
 }
+# n rows of three named columns a, b, c, the times driven by column `col`
+# with log hazard ratio `b`, 80% events, and case weights in [0.5, 2]
+weighted_three <- function(seed, n, col, b) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  list(n = n, x = x, y = survival::Surv(rexp(n, exp(b * x[, col])), rbinom(n, 1, 0.8)),
+       w = runif(n, 0.5, 2))
+}
 
 test_that("matched pairs and matched sets are fitted as coxph and clogit fit them at a level near zero", {
   strata <- survival::strata  # for the formulas
@@ -134,11 +142,7 @@ test_that("a constant shift of a covariate leaves a fit as it was, to rounding",
 })
 
 test_that("case weights times any constant and constant offsets give the fit without them", {
-  set.seed(2)
-  n <- 150
-  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
-  y <- survival::Surv(rexp(n, exp(0.5 * x[, 1])), rbinom(n, 1, 0.8))
-  w <- runif(n, 0.5, 2)
+  list2env(weighted_three(seed = 2, n = 150, col = 1, b = 0.5), environment())
   h <- rep(1:3, 50)
   lambda <- c(0.1, 0.01, 0.001)
   for (strata in list(NULL, h)) {
@@ -237,11 +241,7 @@ test_that("weights and offsets that no scale can represent are refused by row", 
 })
 
 test_that("columns of huge magnitude are standardised without overflow or refused by name", {
-  set.seed(5)
-  n <- 80
-  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
-  y <- survival::Surv(rexp(n, exp(0.7 * x[, 2])), rbinom(n, 1, 0.8))
-  w <- runif(n, 0.5, 2)
+  list2env(weighted_three(seed = 5, n = 80, col = 2, b = 0.7), environment())
   big <- x
   big[, 2] <- big[, 2] * 1e300
   xs <- Matrix::Matrix(x, sparse = TRUE)
@@ -359,11 +359,7 @@ test_that("data that identify no effect are refused alike under Breslow's and Ef
 })
 
 test_that("cross-validated and local fits do not see weight factors, constant offsets or a column's magnitude", {
-  set.seed(8)
-  n <- 120
-  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
-  y <- survival::Surv(rexp(n, exp(0.7 * x[, 2])), rbinom(n, 1, 0.8))
-  w <- runif(n, 0.5, 2)
+  list2env(weighted_three(seed = 8, n = 120, col = 2, b = 0.7), environment())
   z <- runif(n)
   big <- x
   big[, 2] <- big[, 2] * 1e300

@@ -141,12 +141,15 @@ test_that("a formula fit and a cross-validation score a data frame of new rows",
   expect_equal(deviance(cv, s = "lambda_min", newdata = new),
                deviance(cv$fit, s = cv$lambda_min, newdata = new))
   expect_error(deviance(fit, newdata = new, newy = survival::Surv(new$time, new$status)),
-               "'newy'")
-  expect_error(deviance(fit, newx = x, newstrata = new$sex), "'newy'")
+               "'newy' is read from the response of 'newdata'", fixed = TRUE)
+  expect_error(deviance(fit, newx = x, newstrata = new$sex), "'newy' must be given",
+               fixed = TRUE)
   expect_error(deviance(fit, newx = x, newy = survival::Surv(new$time, new$status)[1:5],
-                        newstrata = new$sex), "'newy'")
-  expect_error(concordance(fit, newdata = new), "'s'")
-  expect_error(deviance(fit, newy = survival::Surv(new$time, new$status)), "'newy'")
+                        newstrata = new$sex),
+               "'newy' must hold one observation per new row (168), not 5", fixed = TRUE)
+  expect_error(concordance(fit, newdata = new), "'s' must be given", fixed = TRUE)
+  expect_error(deviance(fit, newy = survival::Surv(new$time, new$status)),
+               "'newy' needs new covariates", fixed = TRUE)
 })
 
 test_that("a relaxed cross-validation is scored at its mixed coefficients", {

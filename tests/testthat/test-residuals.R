@@ -96,7 +96,7 @@ test_that("a formula fit gives residuals in the rows of its data, padded under n
 test_that("residuals refuse what they cannot give, naming the argument", {
   d <- resid_data()
   fit <- velkan(d$x, survival::Surv(d$time, d$status))
-  expect_error(residuals(fit), "'s'")
+  expect_error(residuals(fit), "'s' must be given", fixed = TRUE)
   expect_error(residuals(fit, s = fit$lambda[1], type = "score"), "without covariates")
   # martingale residuals of the null model: every row's event less its hazard
   m0 <- residuals(fit, s = fit$lambda[1])

@@ -149,9 +149,10 @@ test_that("bootstrap_cv repeats the cross-validation and its choice on every res
                tolerance = 1e-12, ignore_attr = TRUE)
   # the point curves are those of the level chosen on all the data
   expect_equal(sf$surv, survfit(cv, newx = d$x[1:2, ])$surv)
-  expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap_cv = TRUE), "'bootstrap'")
+  expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap_cv = TRUE),
+               "'bootstrap' must be given (resamples) with 'bootstrap_cv'", fixed = TRUE)
   expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap = 3, bootstrap_cv = TRUE, se.fit = TRUE),
-               "'bootstrap'")
+               "'bootstrap' and 'se.fit' give two kinds of limits", fixed = TRUE)
   expect_error(survfit(cv, newx = d$x[1:2, ], bootstrap_cv = NA), "'bootstrap_cv'")
 })
 
@@ -160,13 +161,15 @@ test_that("standard errors and bands refuse what they cannot give", {
   y <- survival::Surv(d$time, d$status)
   fit <- velkan(d$x, y, nlambda = 20)
   s <- fit$lambda[12]
-  expect_error(survfit(fit, d$x[1:2, ], s = s, se.fit = TRUE, bootstrap = 5), "'bootstrap'")
+  expect_error(survfit(fit, d$x[1:2, ], s = s, se.fit = TRUE, bootstrap = 5),
+               "'bootstrap' and 'se.fit' give two kinds of limits", fixed = TRUE)
   expect_error(survfit(fit, d$x[1:2, ], s = s, id = 1:80), "'id'")
   expect_error(survfit(fit, d$x[1:2, ], s = s, se.fit = TRUE, conf.int = 95), "'conf.int'")
   expect_error(survfit(fit, d$x[1:2, ], s = s, se.fit = TRUE, conf.type = "wide"),
                "'conf.type'")
   expect_error(survfit(fit, d$x[1:2, ], s = s, se.fit = "yes"), "'se.fit'")
-  expect_error(survfit(fit, d$x[1:2, ], s = s, bootstrap = 1), "'bootstrap'")
+  expect_error(survfit(fit, d$x[1:2, ], s = s, bootstrap = 1),
+               "'bootstrap' must be 0 (no bootstrap) or at least 2 resamples", fixed = TRUE)
   expect_error(survfit(fit, d$x[1:2, ], s = s, bootstrap = 3, id = 1:3), "'id'")
   # the null model: the curve's own variance alone, as coxph(y ~ 1) gives it
   null <- survfit(fit, d$x[1:2, ], s = fit$lambda[1], se.fit = TRUE)

@@ -65,7 +65,7 @@ test_that("plot() draws the residuals, a smooth and the constant coefficient per
   expect_error(plot(z, covariates = "nope"), "'covariates'")
   expect_error(velkan_zph(fit, s = s, transform = "sqrt"), "'transform'")
   expect_error(velkan_zph(fit, s = fit$lambda[1]), "without covariates")
-  expect_error(velkan_zph(fit), "'s'")
+  expect_error(velkan_zph(fit), "'s' must be given", fixed = TRUE)
   expect_error(velkan_zph(fit, s = s, gamma = 0), "'gamma'")
 })
 
