@@ -732,7 +732,7 @@ harrell_c <- function(eta, y, strata = NULL, weights = NULL) {
   if (!is.null(weights) && !any(weights > 0)) return(NA_real_)
   # divided by a power of two near the largest, so that the pair weights can
   # neither overflow nor underflow as a whole
-  if (!is.null(weights)) weights <- weights * 2^-floor(log2(max(weights)))
+  weights <- weights_near_one(weights)
   cf <- survival::concordancefit(y, eta, strata = strata, weights = weights,
                                  reverse = TRUE)
   count <- cf$count
