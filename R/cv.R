@@ -732,7 +732,7 @@ harrell_c <- function(eta, y, strata = NULL, weights = NULL) {
   if (!is.null(weights) && !any(weights > 0)) return(NA_real_)
   # divided by a power of two near the largest, so that the pair weights can
   # neither overflow nor underflow as a whole
-  if (!is.null(weights)) weights <- weights * 2^-floor(log2(max(weights)))
+  weights <- weights_near_one(weights)
   cf <- survival::concordancefit(y, eta, strata = strata, weights = weights,
                                  reverse = TRUE)
   count <- cf$count
@@ -895,14 +895,18 @@ print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   invisible(x)
 }
 
+# The name of a level chosen by cross-validation: "lambda_1se" or
+# "lambda_min" (s is a character vector).
+check_cv_choice <- function(s) {
+  if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
+    stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
+             paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
+  s
+}
+
 # The penalty level named by s: "lambda_1se", "lambda_min" or numbers.
 cv_lambda <- function(object, s) {
-  if (is.character(s)) {
-    if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
-      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
-    return(object[[s]])
-  }
+  if (is.character(s)) return(object[[check_cv_choice(s)]])
   if (!is.numeric(s))
     stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
              if (is.null(s)) "NULL" else paste("of class", class(s)[1L]))

@@ -152,6 +152,15 @@ offset_within <- function(offset, strata = NULL) {
   offset - stats::ave(offset, if (is.null(strata)) 1L else as.integer(strata), FUN = max)
 }
 
+# Weights divided by a power of two near the largest (NULL stays NULL): an
+# exact division, which moves neither the partial likelihood's maximum nor a
+# concordance, while sums and products of weights neither overflow nor
+# underflow as a whole.
+weights_near_one <- function(weights) {
+  if (is.null(weights)) return(NULL)
+  weights * 2^-floor(log2(max(weights)))
+}
+
 # The unpenalised refit of the covariates `active`, whose columns on the
 # data's `rows` are xa.
 relax_refit <- function(active, xa, data, rows, design, layout, control) {
@@ -165,8 +174,7 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   # tiny weights as a singular information and huge offsets overflow its risk
   # scores; the partial likelihood's maximum moves with neither)
   h <- data$strata[rows]
-  wt <- data$weights[rows]
-  if (!is.null(wt)) wt <- wt * 2^-floor(log2(max(wt)))
+  wt <- weights_near_one(data$weights[rows])
   o <- offset_within(data$offset[rows], h)
   env <- list2env(list(y = y, xa = xa, h = h, o = o, strata = survival::strata))
   fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)

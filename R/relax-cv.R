@@ -115,10 +115,7 @@ relax_choice <- function(lambda, gamma, cvm, cvsd, complete, maximize = FALSE) {
 relax_pick <- function(object, s, gamma) {
   rel <- object$relaxed
   if (is.character(s)) {
-    if (length(s) != 1L || !(s %in% c("lambda_1se", "lambda_min")))
-      stop_arg("s", "must be \"lambda_1se\", \"lambda_min\" or penalty levels, not ",
-               paste(deparse(s), collapse = " "), spelling_hint(s, quote = "\""))
-    lambda <- rel[[s]]
+    lambda <- rel[[check_cv_choice(s)]]
     if (is.null(gamma)) gamma <- rel[[if (s == "lambda_min") "gamma_min" else "gamma_1se"]]
   } else {
     lambda <- cv_lambda(object, s)
