@@ -242,17 +242,11 @@ kkt_departure <- function(score, beta, lambda) {
 active_vcov <- function(object, active, b) {
   rows <- if (is.null(object$weights)) seq_len(object$nobs) else which(object$weights > 0)
   xa <- as.matrix(object$x[rows, active, drop = FALSE])
-  rhs <- "xa"
-  if (!is.null(object$strata)) rhs <- c(rhs, "strata(h)")
-  if (!is.null(object$offset)) rhs <- c(rhs, "offset(o)")
-  # coxph finds its strata() term by name, in the formula's environment
-  env <- list2env(list(y = object$y[rows], xa = xa, h = object$strata[rows],
-                       o = offset_within(object$offset[rows], object$strata[rows]),
-                       strata = survival::strata))
-  fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
-  cf <- suppressWarnings(do.call(survival::coxph, list(
-    fml, weights = object$weights[rows], ties = object$ties, init = b,
-    control = survival::coxph.control(iter.max = 0))))
+  h <- object$strata[rows]
+  cf <- suppressWarnings(coxph_columns(
+    object$y[rows], xa, h, offset_within(object$offset[rows], h),
+    weights = object$weights[rows], ties = object$ties, init = b,
+    control = survival::coxph.control(iter.max = 0)))
   v <- unname(cf$var)
   k <- length(b)
   if (!identical(dim(v), c(k, k)) || !all(is.finite(v)) || any(diag(v) <= 0))

@@ -138,24 +138,11 @@ with_seed <- function(seed, expr) {
 # one with non-integer case weights).  Returns the estimates, standard
 # errors and Wald p-values (NA for a coefficient coxph could not estimate).
 split_refit <- function(fit, rows, cols) {
-  env <- new.env(parent = asNamespace("survival"))
-  env$yy <- fit$y[rows]
-  env$xx <- as.matrix(fit$x[rows, cols, drop = FALSE])
-  rhs <- "xx"
-  if (!is.null(fit$strata)) {
-    env$ss <- as.integer(fit$strata)[rows]
-    rhs <- c(rhs, "strata(ss)")
-  }
-  if (!is.null(fit$offset)) {
-    env$oo <- offset_within(fit$offset[rows], fit$strata[rows])
-    rhs <- c(rhs, "offset(oo)")
-  }
-  env$ww <- if (is.null(fit$weights)) NULL else fit$weights[rows]
-  formula <- stats::as.formula(paste("yy ~", paste(rhs, collapse = " + ")), env = env)
-  # the case weights go to coxph as values, not by name
-  res <- tryCatch(suppressWarnings(do.call(survival::coxph,
-                                           list(formula, weights = env$ww, ties = fit$ties))),
-                  error = function(e) NULL)
+  h <- fit$strata[rows]
+  res <- tryCatch(suppressWarnings(coxph_columns(
+    fit$y[rows], as.matrix(fit$x[rows, cols, drop = FALSE]), h,
+    offset_within(fit$offset[rows], h), weights = fit$weights[rows], ties = fit$ties)),
+    error = function(e) NULL)
   none <- rep(NA_real_, length(cols))
   if (is.null(res)) return(list(estimate = none, std.error = none, p.value = none))
   est <- unname(stats::coef(res))

@@ -161,14 +161,23 @@ weights_near_one <- function(weights) {
   weights * 2^-floor(log2(max(weights)))
 }
 
+# survival::coxph() of the response y on the columns xa, with the strata h
+# and the offsets o (each NULL when absent) as its strata() and offset()
+# terms; the other arguments (weights, ties, init, control) go to coxph.
+coxph_columns <- function(y, xa, h = NULL, o = NULL, ...) {
+  rhs <- "xa"
+  if (!is.null(h)) rhs <- c(rhs, "strata(h)")
+  if (!is.null(o)) rhs <- c(rhs, "offset(o)")
+  # coxph finds its strata() term by name, in the formula's environment
+  env <- list2env(list(y = y, xa = xa, h = h, o = o, strata = survival::strata))
+  fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
+  do.call(survival::coxph, list(fml, ...))
+}
+
 # The unpenalised refit of the covariates `active`, whose columns on the
 # data's `rows` are xa.
 relax_refit <- function(active, xa, data, rows, design, layout, control) {
   y <- data_surv(data, rows)
-  rhs <- "xa"
-  if (!is.null(data$strata)) rhs <- c(rhs, "strata(h)")
-  if (!is.null(data$offset)) rhs <- c(rhs, "offset(o)")
-  # coxph finds its strata() term by name, in the formula's environment
   # on the scale the fit works on: the weights divided by a power of two near
   # the largest, each offset less the largest of its stratum (coxph would see
   # tiny weights as a singular information and huge offsets overflow its risk
@@ -176,13 +185,10 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   h <- data$strata[rows]
   wt <- weights_near_one(data$weights[rows])
   o <- offset_within(data$offset[rows], h)
-  env <- list2env(list(y = y, xa = xa, h = h, o = o, strata = survival::strata))
-  fml <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
   # coxph's Newton steps can overflow where the maximum lies far out (more
   # active covariates than the events separate): the refit is then the
   # native one at lambda = 0, whose steps are bounded
-  cf <- tryCatch(suppressWarnings(do.call(survival::coxph,
-                                          list(fml, weights = wt, ties = data$ties))),
+  cf <- tryCatch(suppressWarnings(coxph_columns(y, xa, h, o, weights = wt, ties = data$ties)),
                  error = function(e) NULL)
   lim <- design$limits
   if (!is.null(cf)) {
