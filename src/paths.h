@@ -368,17 +368,9 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     // asked for when j was admitted) gives 0
     double slack = rnd * (std::abs(b) * v + colnorm[j] * mnorm);
     if constexpr (Penalty::coupled) slack += rnd * c2 * std::abs(sj);
-    double bnew;
-    bool nonzero = true;
-    if (z - t > slack) {
-      bnew = (z - t) / (c2 + v);
-    } else if (z + t < -slack) {
-      bnew = (z + t) / (c2 + v);
-    } else {
-      bnew = 0.0;
-      nonzero = false;
-      if (b == 0.0) return 0.0;
-    }
+    double bnew = pen.solve(j, z, v, t, c2, slack);
+    bool nonzero = bnew != 0.0;
+    if (!nonzero && b == 0.0) return 0.0;
     if (s.upper && nonzero) {
       bnew = std::min(std::max(bnew, s.lower[j]), s.upper[j]);
       if (bnew == 0.0) {
@@ -388,7 +380,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
     }
     beta[j] = bnew;
     pen.moved(b, bnew, sj);
-    if (nonzero) l1 += std::abs(bnew) * lw[j];
+    if (nonzero) l1 += pen.value(j, bnew, lw[j]);
     return b - bnew;
   };
 
@@ -475,7 +467,7 @@ Path run(const Setup& s, Columns& cols, Penalty& pen, Score& score) {
         if (v == 0.0 && c2 == 0.0) {
           const double b = beta[j];
           pen.moved(b, b, pen.neighbours(j, beta.data(), admitted.data()));
-          if (b != 0.0) l1 += std::abs(b) * lw[j];
+          if (b != 0.0) l1 += pen.value(j, b, lw[j]);
           continue;
         }
         const double d = update(a, v, r, l1);

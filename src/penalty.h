@@ -6,6 +6,7 @@
 #include "velkan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -20,7 +21,21 @@ namespace path {
 //   begin_sweep()                 start of a sweep
 //   moved(b, bnew, s)             beta_j went from b to bnew, s its neighbour sum
 //   quad                          the quadratic part Q of the objective
-// The objective is -l/nscale + sum_j lw_j |beta_j| + lambda2 / 2 * Q.
+//   solve(j, z, v, t, c2, slack)  the minimiser over b of the coordinate's
+//                                 model (v/2) b^2 - z b + P_j(b) + (c2/2) b^2
+//                                 on the scale of the scores (t the threshold
+//                                 of P_j there), exactly 0 when |z| <= t + slack
+//   value(j, b, lw)               P_j(b) on the objective's scale (lw the
+//                                 coordinate's L1 weight wbeta_j alpha lambda)
+// The objective is -l/nscale + sum_j P_j(beta_j) + lambda2 / 2 * Q; for the
+// elastic net and the network penalty P_j(b) = lw_j |b|.
+
+// The soft-threshold step of the L1 penalty.
+inline double lasso_solve(double z, double v, double t, double c2, double slack) {
+  if (z - t > slack) return (z - t) / (c2 + v);
+  if (z + t < -slack) return (z + t) / (c2 + v);
+  return 0.0;
+}
 
 // Elastic net: Q = sum of squares, summed afresh over the active list in every
 // sweep (every active coefficient is visited, so nothing is missed).
@@ -30,6 +45,10 @@ struct Ridge {
   void begin_sweep() { quad = 0.0; }
   double neighbours(int, const double*, const int*) const { return 0.0; }
   void moved(double, double bnew, double) { quad += bnew * bnew; }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return std::abs(b) * lw; }
 };
 
 // Neighbour lists of the network penalty resolved once per call: for
@@ -95,6 +114,10 @@ struct Network {
   }
   // Q(b') - Q(b) = (b'^2 - b^2) - 2 s (b' - b) = -(b + b' - 2 s)(b - b').
   void moved(double b, double bnew, double s) { quad -= (b + bnew - 2.0 * s) * (b - bnew); }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return std::abs(b) * lw; }
 };
 
 // fit(pen) with the network penalty of (Omega, loc, nadj) when there is one

@@ -2,6 +2,7 @@
 // whole-sample paths (both penalties, both forms) on it.
 #include "paths.h"
 #include "rules.h"
+#include "penalty-concave.h"
 #include "sparse.h"
 #include "design.h"
 
@@ -254,16 +255,21 @@ struct SparseHoldout {
 // holds out, nscale their total) and scores every recorded level on the
 // whole layout (rowdata's weights, the same x) into "lf".  Returns what
 // gpathC (or its cross-validated form) returns.
-List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
-            Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
-            Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
-            Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
-            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
-            Eigen::VectorXd lower, Eigen::VectorXd upper) {
-  const Check c("spathC");
-  Layout whole("spathC", rowdata, groups, entry, ties);
+namespace {
+
+List sparse_path_fit(const char* name, ReadSparse& x, Eigen::VectorXd& center,
+                     Eigen::VectorXd& scale, Eigen::MatrixXd& rowdata, Eigen::VectorXi& groups,
+                     Eigen::VectorXi& entry, int ties, Eigen::VectorXd& weight, double alpha,
+                     Eigen::VectorXd& lambda, int nlambda, Eigen::VectorXd& wbeta,
+                     double nscale, double thresh, int maxit, int ifast,
+                     Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd& loc,
+                     Eigen::VectorXi& nadj, Eigen::VectorXd& lower, Eigen::VectorXd& upper,
+                     int penalty, double gamma) {
+  const Check c(name);
+  c.concavity(penalty, gamma);
+  Layout whole(name, rowdata, groups, entry, ties);
   c.fit_rows("the number of rows of rowdata", whole.n);
-  whole.normalise_weights("spathC");
+  whole.normalise_weights(name);
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;
   Eigen::MatrixXd foldrows;
@@ -272,8 +278,8 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     foldrows = rowdata;
     foldrows.col(1) = weight;
   }
-  Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
-  fold.normalise_weights("spathC");
+  Layout fold(name, folded ? foldrows : rowdata, groups, entry, ties, folded);
+  fold.normalise_weights(name);
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.standardisation(center, scale, p);
@@ -307,7 +313,34 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
                           std::move(score.lf), res.count);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
+  return path::with_concave_penalty(choice, setup.nscale, network, Omega, loc, nadj, p, fit);
+}
+
+}  // namespace
+
+List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
+            Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
+            Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
+            Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  return sparse_path_fit("spathC", x, center, scale, rowdata, groups, entry, ties, weight,
+                         alpha, lambda, nlambda, wbeta, nscale, thresh, maxit, ifast, Omega,
+                         loc, nadj, lower, upper, 0, 0.0);
+}
+
+// spathC with the L1 part (penalty, gamma) of ncvpathC.
+List ncvspathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
+               Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
+               int ties, Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, double nscale, double thresh, int maxit,
+               int ifast, Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc,
+               Eigen::VectorXi nadj, Eigen::VectorXd lower, Eigen::VectorXd upper,
+               int penalty, double gamma) {
+  return sparse_path_fit("ncvspathC", x, center, scale, rowdata, groups, entry, ties, weight,
+                         alpha, lambda, nlambda, wbeta, nscale, thresh, maxit, ifast, Omega,
+                         loc, nadj, lower, upper, penalty, gamma);
 }
 
 }  // namespace velkan
