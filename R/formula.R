@@ -26,8 +26,9 @@ velkan.formula <- function(formula, data, weights, subset, na.action, id, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   frame <- formula_frame(call, parent.frame(), "velkan", list(...))
-  fit <- velkan.default(frame$x, frame$y, weights = frame$weights, offset = frame$offset,
-                        strata = frame$strata, id = frame$id, ...)
+  fit <- do.call(velkan.default, c(list(frame$x, frame$y, weights = frame$weights,
+                                        offset = frame$offset, strata = frame$strata,
+                                        id = frame$id), formula_group(list(...), frame)))
   formula_object(fit, frame, call)
 }
 
