@@ -252,3 +252,103 @@ velkan_grouped <- function(x, y, group, group_factor, penalty, gamma, alpha, lam
   group_object(job, group_native(job$gc, job$layout, job$spec, job$lambda,
                                  job$control$thresh, job$control$maxit))
 }
+
+# cv_velkan(group = ): the group path on all the data and on the training
+# rows of every fold, at the same levels, scored on the held-out rows as
+# cv_velkan() scores the elastic net (the deviance of Verweij and van
+# Houwelingen, or Harrell's C).  `args` are the fitting arguments (group
+# among them); a grid of `gamma` (group MCP or SCAD) gives one curve per
+# value, and the best is chosen as among the alphas of cv_velkan().
+cv_velkan_grouped <- function(x, y, args, nfolds, foldid, type_measure, alpha, gamma, keep,
+                              call) {
+  if (!type_measure %in% c("deviance", "C"))
+    stop_arg("type_measure", "must be \"deviance\" or \"C\" with a group penalty (`group`)")
+  if (isTRUE(keep)) stop_arg("keep", "is not available with a group penalty (`group`)")
+  args$alpha <- alpha
+  gammas <- if (is.null(gamma)) list(args$gamma) else as.list(gamma)
+  curves <- lapply(gammas, function(gm) {
+    a <- args
+    a$gamma <- gm
+    fit <- do.call(velkan, c(list(x, y), a))
+    list(fit = fit, args = a)
+  })
+  data <- prepare_data(x, y, args$weights, args$offset, args$strata,
+                       if (is.null(args$ties)) c("breslow", "efron") else args$ties, args$id)
+  foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
+  folds <- sort(unique(foldid))
+  tasks <- list()
+  for (c in seq_along(curves))
+    for (k in folds) tasks[[length(tasks) + 1L]] <- list(id = k, curve = c, fold = k)
+  shared <- list(x = x, y = y, n = data$n, data = data, foldid = foldid,
+                 type_measure = type_measure,
+                 curves = lapply(curves, function(cv) {
+                   a <- cv$args
+                   a$lambda <- cv$fit$lambda
+                   list(args = a, layout = surv_layout(data))
+                 }))
+  scores <- run_tasks(tasks, cv_group_fold, shared, label = "fold")
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  if (type_measure == "deviance") w <- w * data$status
+  weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
+  curve_of <- vapply(tasks, `[[`, integer(1), "curve")
+  out <- lapply(seq_along(curves), function(c) {
+    fit <- curves[[c]]$fit
+    fit$call <- call
+    fit$call[[1L]] <- as.name("velkan")
+    obj <- cv_curve(scores[curve_of == c], weights, fit, type_measure, folds)
+    obj$foldid <- foldid
+    obj$nfolds <- length(folds)
+    obj$call <- call
+    obj
+  })
+  if (length(out) == 1L) {
+    res <- out[[1L]]
+    res$alpha_min <- alpha
+    return(res)
+  }
+  best <- vapply(out, cv_best, numeric(1))
+  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  res <- out[[pick]]
+  res$curves <- out
+  names(res$curves) <- format(unlist(gammas))
+  res$gamma_min <- gammas[[pick]]
+  res$alpha_min <- alpha
+  res
+}
+
+# One fold of cv_velkan_grouped(): the path on the training rows and its
+# score per level on the held-out rows.
+cv_group_fold <- function(task, shared) {
+  cur <- shared$curves[[task$curve]]
+  args <- cur$args
+  train <- which(shared$foldid != task$fold)
+  held <- which(shared$foldid == task$fold)
+  for (nm in intersect(names(args), row_arguments)) {
+    v <- args[[nm]]
+    if (!is.null(v) && NROW(v) == shared$n)
+      args[[nm]] <- if (is.null(dim(v))) v[train] else v[train, , drop = FALSE]
+  }
+  x <- shared$x
+  y <- shared$y
+  xs <- x[train, , drop = FALSE]
+  ys <- if (is.null(dim(y))) y[train] else y[train, , drop = FALSE]
+  L <- length(args$lambda)
+  score <- rep(NA_real_, L)
+  fit <- tryCatch(suppressWarnings(do.call(velkan, c(list(xs, ys), args))),
+                  error = function(e) NULL)
+  if (is.null(fit)) return(list(score = score, nlambda = 0L, status = "no level fitted"))
+  m <- length(fit$lambda)
+  data <- shared$data
+  eta <- as.matrix(data$x %*% fit$beta)
+  if (shared$type_measure == "deviance") {
+    whole <- cur$layout
+    lf <- apply(eta, 2L, function(e) layout_loglik(whole, e))
+    sat <- saturated_loglik(whole) - saturated_loglik(surv_layout(data, train))
+    score[seq_len(m)] <- 2 * sat - 2 * (lf - fit$loglik)
+  } else {
+    e <- eta[held, , drop = FALSE]
+    if (!is.null(data$offset)) e <- e + data$offset[held]
+    score[seq_len(m)] <- held_concordance(e, data, held)
+  }
+  list(score = score, nlambda = m, status = fit$status)
+}
