@@ -249,6 +249,10 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   times <- check_measure_times(type_measure, times)
   keep <- check_flag(keep, "keep")
   dots <- check_fit_args(list(...))
+  if (!is.null(dots$group))
+    return(cv_velkan_grouped(x, y, c(dots, list(network = network)), nfolds, foldid, type_measure,
+                             if (missing(alpha)) 0 else alpha, if (!missing(gamma)) gamma,
+                             keep, call))
   gamma <- relax_cv_setting(dots, gamma, type_measure)
   alpha <- unique(check_alpha(alpha, several = TRUE))
   # The fit on all the data, prepared as velkan() prepares it.  Its design

@@ -237,11 +237,26 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                            running_sums = FALSE, weights = NULL, offset = NULL,
                            strata = NULL, ties = c("breslow", "efron"), id = NULL,
                            exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
-                           lower_limits = -Inf, upper_limits = Inf, ...) {
+                           lower_limits = -Inf, upper_limits = Inf,
+                           group = NULL, group_factor = NULL,
+                           penalty = c("lasso", "MCP", "SCAD"), gamma = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   refuse_stray_formula("velkan", if (!missing(y)) y)
   check_dots("velkan", ...)
+  if (!is.null(group)) {
+    obj <- velkan_grouped(x, y, group, group_factor, penalty, gamma,
+                          if (missing(alpha)) 0 else alpha, lambda, nlambda,
+                          if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
+                          network, standardize, thresh, maxit, running_sums, weights, offset,
+                          strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
+                          upper_limits)
+    obj$call <- call
+    return(obj)
+  }
+  if (!is.null(group_factor)) stop_arg("group_factor", "needs `group`")
+  if (!identical(check_penalty_kind(penalty, gamma)$penalty, "lasso"))
+    stop_arg("penalty", "MCP and SCAD need `group` here")
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
                     network, network_sign, standardize, thresh, maxit, running_sums, weights,

@@ -26,8 +26,9 @@ velkan.formula <- function(formula, data, weights, subset, na.action, id, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan")
   frame <- formula_frame(call, parent.frame(), "velkan", list(...))
-  fit <- velkan.default(frame$x, frame$y, weights = frame$weights, offset = frame$offset,
-                        strata = frame$strata, id = frame$id, ...)
+  fit <- do.call(velkan.default, c(list(frame$x, frame$y, weights = frame$weights,
+                                        offset = frame$offset, strata = frame$strata,
+                                        id = frame$id), formula_group(list(...), frame)))
   formula_object(fit, frame, call)
 }
 
@@ -47,8 +48,9 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
   call[[1L]] <- as.name("cv_velkan")
   frame <- formula_frame(call, parent.frame(), "cv_velkan", list(...))
   check_formula_foldid(list(...), frame, !is.null(call$subset))
-  cv <- cv_velkan.default(frame$x, frame$y, weights = frame$weights,
-                          offset = frame$offset, strata = frame$strata, id = frame$id, ...)
+  cv <- do.call(cv_velkan.default,
+                c(list(frame$x, frame$y, weights = frame$weights, offset = frame$offset,
+                       strata = frame$strata, id = frame$id), formula_group(list(...), frame)))
   cv$call <- call
   cv$fit <- formula_object(cv$fit, frame, fit_call(call, cv$fit$alpha))
   if (!is.null(cv$curves))

@@ -313,6 +313,7 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$network))
     cat(sprintf("Network penalty over %g edge%s, alpha = %g\n", x$network$nedge,
                 if (x$network$nedge == 1) "" else "s", x$alpha))
+  if (!is.null(x$group)) cat(sprintf("Penalty: %s\n", penalty_label(x)))
   if (x$status != "converged")
     cat(sprintf("The path stopped early: %s (%d of %d levels)\n", x$status,
                 length(x$lambda), x$nlambda_requested))
@@ -365,11 +366,7 @@ summary.velkan <- function(object, s = NULL, inference = NULL, level = 0.95, ...
     coefs <- data.frame(coef = b[nz], `exp(coef)` = exp(b[nz]), check.names = FALSE,
                         row.names = names(b)[nz])
   }
-  penalty <- if (is.null(object$network)) {
-    if (object$alpha == 1) "lasso" else if (object$alpha == 0) "ridge" else "elastic net"
-  } else {
-    sprintf("network (%g edges)", object$network$nedge)
-  }
+  penalty <- penalty_label(object)
   out <- list(call = object$call, nobs = object$nobs, nevent = object$nevent,
               penalty = penalty, alpha = object$alpha, standardize = object$standardize,
               status = object$status, nlambda = length(object$lambda),

@@ -139,6 +139,7 @@ velkan_stability.formula <- function(formula, data, weights, subset, na.action, 
   # x, y, offset and strata in `...` are refused by formula_frame()
   dots <- stability_dots(list(...), character())
   frame <- formula_frame(call, parent.frame(), "velkan_stability", dots)
+  dots <- formula_group(dots, frame)
   per_row <- list(weights = frame$weights, offset = frame$offset, strata = frame$strata,
                   id = frame$id)
   per_row <- per_row[!vapply(per_row, is.null, logical(1))]

@@ -1,0 +1,354 @@
+# Group penalties of the whole-sample fits: the group lasso, group MCP, group
+# SCAD and the sparse group lasso, reached through velkan(group = ) and
+# cv_velkan(group = ).
+#
+# The fit works on the standardised, centred design of velkan().  For the
+# group lasso, group MCP and group SCAD each group is then orthonormalised:
+# its columns Z_g (over all rows, with the case weights) give
+# S_g = Z_g' W Z_g / sum(W) = V D V', and the fit reads Z_g V D^(-1/2) (the
+# directions with an eigenvalue below 1e-10 of the largest dropped), whose
+# coefficients b_g map back as V D^(-1/2) b_g.  The norm of b_g is then
+# ||Z_g beta_g|| / sqrt(sum(W)), which no recoding of the group's columns
+# changes (grpreg's definition).  The sparse group lasso (alpha > 0) fits the
+# standardised columns as they are, since its L1 part refers to them.
+
+group_kinds <- c(lasso = 0L, MCP = 1L, SCAD = 2L)
+
+# The penalty of velkan(): "lasso", "MCP" or "SCAD", and its gamma (MCP 3,
+# SCAD 3.7 by default, as ncvreg's).
+check_penalty_kind <- function(penalty, gamma) {
+  if (is.null(penalty) || identical(penalty, c("lasso", "MCP", "SCAD"))) penalty <- "lasso"
+  if (!is.character(penalty) || length(penalty) != 1L || !penalty %in% names(group_kinds))
+    stop_arg("penalty", "must be one of \"lasso\", \"MCP\" or \"SCAD\"")
+  if (is.null(gamma)) gamma <- switch(penalty, MCP = 3, SCAD = 3.7, lasso = 3)
+  if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || !is.finite(gamma))
+    stop_arg("gamma", "must be a single finite number")
+  if (penalty == "MCP" && !(gamma > 1)) stop_arg("gamma", "must exceed 1 for MCP")
+  if (penalty == "SCAD" && !(gamma > 2)) stop_arg("gamma", "must exceed 2 for SCAD")
+  list(penalty = penalty, gamma = as.numeric(gamma))
+}
+
+# The group of every column: a vector with one entry per column (numbers,
+# strings or a factor; NA not allowed), as integer codes 1 .. G in the order
+# of first appearance, with the labels.
+check_group <- function(group, p, names) {
+  if (is.factor(group)) group <- as.character(group)
+  if (!(is.numeric(group) || is.character(group)) || length(group) != p)
+    stop_arg("group", "must give one group per column of x (", p, " values), or be \"terms\" ",
+             "with a formula")
+  if (anyNA(group)) stop_arg("group", "must not contain missing values")
+  labels <- unique(group)
+  list(code = match(group, labels), labels = as.character(labels))
+}
+
+# Per-group factors: NULL (all 1), one per group in the order of the labels,
+# or named by group label.  Non-negative; 0 leaves a group unpenalised, Inf
+# keeps it out.
+check_group_factor <- function(group_factor, labels) {
+  G <- length(labels)
+  if (is.null(group_factor)) return(rep(1, G))
+  if (!is.numeric(group_factor) || anyNA(group_factor) || any(group_factor < 0))
+    stop_arg("group_factor", "must be non-negative numbers, one per group")
+  if (!is.null(names(group_factor))) {
+    miss <- setdiff(labels, names(group_factor))
+    if (length(miss) || length(group_factor) != G)
+      stop_arg("group_factor", "must name every group once; missing: ",
+               paste(utils::head(miss, 5), collapse = ", "))
+    return(as.numeric(group_factor[labels]))
+  }
+  if (length(group_factor) != G)
+    stop_arg("group_factor", "has ", length(group_factor), " values but there are ", G, " groups")
+  as.numeric(group_factor)
+}
+
+# The fitting columns of the groups.  `design` is prepare_design()'s (sorted
+# rows of the layout, standardised and centred); the orthonormalisation reads
+# every row of the data.  Returns the fitting x (the layout's rows, groups'
+# columns contiguous), the column offsets `first`, the multipliers `mult`,
+# the L1 weights `wl1`, and `map`: the p x q matrix that takes the fitted
+# coefficients back to the standardised scale of x.
+group_columns <- function(data, design, codes, factor, orthonormal) {
+  p <- data$p
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  cols <- list(); first <- 0L; mult <- numeric(0); wl1 <- numeric(0)
+  mi <- integer(0); mj <- integer(0); mx <- numeric(0)
+  q <- 0L
+  for (g in seq_along(factor)) {
+    J <- which(codes == g & !design$constant & is.finite(design$wbeta))
+    if (!length(J) || !is.finite(factor[g])) next
+    if (orthonormal) {
+      z <- scale_columns(as.matrix(data$x[, J, drop = FALSE]), design$center[J], design$scale[J])
+      S <- crossprod(z, z * w) / sum(w)
+      e <- eigen(S, symmetric = TRUE)
+      keep <- e$values > 1e-10 * max(e$values, 0)
+      if (!any(keep)) next
+      T <- e$vectors[, keep, drop = FALSE] %*% diag(1 / sqrt(e$values[keep]), sum(keep))
+    } else {
+      T <- diag(1, length(J))
+    }
+    k <- ncol(T)
+    cols[[length(cols) + 1L]] <- design$x[, J, drop = FALSE] %*% T
+    mult <- c(mult, sqrt(k) * factor[g])
+    wl1 <- c(wl1, if (orthonormal) rep(1, k) else design$wbeta[J])
+    first <- c(first, q + k)
+    mi <- c(mi, rep(J, k)); mj <- c(mj, q + rep(seq_len(k), each = length(J)))
+    mx <- c(mx, as.numeric(T))
+    q <- q + k
+  }
+  x <- if (length(cols)) do.call(cbind, cols) else matrix(0, nrow(design$x), 0)
+  map <- Matrix::sparseMatrix(i = mi, j = mj, x = mx, dims = c(p, q))
+  list(x = x, first = as.integer(first), mult = mult, wl1 = wl1, map = map)
+}
+
+# The largest level of a group path: the smallest lambda at which every
+# penalised group stays at zero, from the scores u at the fit of the
+# unpenalised groups alone (the offsets alone when there are none).
+group_lambda_max <- function(gc, layout, spec, thresh, maxit) {
+  gl <- general_form(layout)
+  free <- gc$mult == 0
+  eta <- gl$rowdata[, 3]
+  if (any(free)) {
+    top <- .Machine$double.xmax / 4
+    res <- group_native(gc, layout, spec, top, thresh, maxit)
+    if (res$nlambda < 1L) stop("the unpenalised groups could not be fitted", call. = FALSE)
+    eta <- eta + as.numeric(gc$x %*% res$Beta[, 1])
+  }
+  grad <- layout_pieces(gl, matrix(0, gl$N, 0), eta)$grad
+  u <- as.numeric(crossprod(gc$x, grad))
+  N <- layout$nscale
+  a <- spec$alpha
+  one <- function(g) {
+    if (gc$mult[g] == 0) return(0)
+    idx <- seq.int(gc$first[g] + 1L, gc$first[g + 1L])
+    ug <- u[idx]
+    if (a == 0) return(sqrt(sum(ug^2)) / (N * gc$mult[g]))
+    # the sparse group lasso: the smallest lambda with
+    # ||soft(u, N lambda alpha w)|| <= N lambda (1 - alpha) m, by bisection
+    f <- function(l) sqrt(sum(pmax(abs(ug) - N * l * a * gc$wl1[idx], 0)^2)) -
+      N * l * (1 - a) * gc$mult[g]
+    hi <- max(abs(ug) / (N * a * pmax(gc$wl1[idx], 1e-300)))
+    if (!is.finite(hi) || hi <= 0) return(0)
+    if (a < 1 && gc$mult[g] > 0) hi <- min(hi, sqrt(sum(ug^2)) / (N * (1 - a) * gc$mult[g]))
+    lo <- 0
+    for (it in 1:200) {
+      mid <- (lo + hi) / 2
+      if (f(mid) > 0) lo <- mid else hi <- mid
+      if (hi - lo <= 1e-15 * hi) break
+    }
+    hi
+  }
+  top <- max(vapply(seq_along(gc$mult), one, 0), 0)
+  # the admission test must pass nothing at the top itself
+  top * (1 + 1e-10)
+}
+
+# The native group path of the fitting columns on a layout.
+group_native <- function(gc, layout, spec, lambda, thresh, maxit) {
+  gl <- general_form(layout)
+  native("grouppathC", gc$x, gl$rowdata, gl$groups, gl$entry, gl$ties, gc$first, gc$mult,
+         group_kinds[[spec$penalty]], spec$gamma, spec$alpha, gc$wl1, as.numeric(lambda),
+         length(lambda), as.numeric(layout$nscale), thresh, as.integer(maxit))
+}
+
+# Settings velkan() offers the elastic net but not the group penalties here.
+refuse_group_settings <- function(network, lower_limits, upper_limits, relax, running_sums,
+                                  dfmax, pmax, x) {
+  bad <- c(network = !is.null(network),
+           lower_limits = !identical(lower_limits, -Inf),
+           upper_limits = !identical(upper_limits, Inf),
+           relax = !isFALSE(relax), running_sums = !isFALSE(running_sums),
+           dfmax = !is.null(dfmax), pmax = !is.null(pmax))
+  if (any(bad))
+    stop_arg(names(bad)[bad][1L], "is not available with a group penalty (`group`)")
+  if (inherits(x, c("sparseMatrix", "big.matrix")))
+    stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
+}
+
+# The work of velkan(group = ): data, layout, design, the groups' columns
+# and the penalty levels.
+group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
+                      lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
+                      offset, strata, ties, id, exclude) {
+  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+  spec <- check_penalty_kind(penalty, gamma)
+  alpha <- check_alpha(alpha)
+  if (spec$penalty != "lasso" && alpha != 0)
+    stop_arg("alpha", "must be 0 with group ", spec$penalty, ": the sparse group penalty ",
+             "(alpha > 0) is that of the lasso")
+  if (alpha == 1) stop_arg("alpha", "must be below 1 with `group`: alpha = 1 is the lasso ",
+                           "without groups")
+  spec$alpha <- alpha
+  groups <- check_group(group, data$p, data$names)
+  factor <- check_group_factor(group_factor, groups$labels)
+  penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
+  control <- check_control(thresh, maxit)
+  layout <- surv_layout(data)
+  design <- prepare_design(data, 1, penalty_factor, NULL, NULL, standardize,
+                           rows = layout$rows)
+  gc <- group_columns(data, design, groups$code, factor, orthonormal = alpha == 0)
+  if (is.null(lambda_min_ratio)) lambda_min_ratio <- if (data$n > data$p) 1e-4 else 1e-2
+  job <- list(data = data, layout = layout, design = design, spec = spec, groups = groups,
+              group_factor = stats::setNames(factor, groups$labels), gc = gc,
+              control = control, alpha = alpha)
+  job$lambda <- if (!is.null(lambda)) check_lambda(lambda) else
+    lambda_sequence(group_lambda_max(gc, layout, spec, control$thresh, control$maxit),
+                    nlambda, lambda_min_ratio)
+  job
+}
+
+# The "velkan" object of a group job.
+group_object <- function(job, res) {
+  res$Beta <- as.matrix(job$gc$map %*% res$Beta)
+  res$running_sums <- FALSE
+  res$refit_two_pass <- FALSE
+  if (res$nlambda == 0L)
+    stop(sprintf("no penalty level could be fitted (%s); try a larger 'maxit' or 'thresh'",
+                 path_status(res$flag, 0L, length(job$lambda))), call. = FALSE)
+  obj <- path_object(res, job$data, job$design, job$layout, job$alpha, job$lambda)
+  if (!is.null(job$data$id)) obj$id <- job$data$id
+  obj$penalty <- job$spec$penalty
+  obj$gamma <- if (job$spec$penalty != "lasso") job$spec$gamma
+  obj$group <- stats::setNames(job$groups$labels[job$groups$code], job$data$names)
+  obj$group_factor <- job$group_factor
+  obj
+}
+
+# The description of a fit's penalty, for print() and summary().
+penalty_label <- function(object) {
+  if (!is.null(object$group)) {
+    G <- length(unique(object$group))
+    what <- switch(object$penalty %||% "lasso",
+                   lasso = if (object$alpha > 0) sprintf("sparse group lasso (alpha = %g)", object$alpha)
+                           else "group lasso",
+                   MCP = sprintf("group MCP (gamma = %g)", object$gamma),
+                   SCAD = sprintf("group SCAD (gamma = %g)", object$gamma))
+    return(sprintf("%s over %d group%s", what, G, if (G == 1L) "" else "s"))
+  }
+  if (!is.null(object$network)) return(sprintf("network (%g edges)", object$network$nedge))
+  if (object$alpha == 1) "lasso" else if (object$alpha == 0) "ridge" else "elastic net"
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The groups of a formula fit: group = "terms" gives one group per term of
+# the model matrix (a factor's dummies, an interaction's columns together).
+formula_group <- function(dots, frame) {
+  g <- dots$group
+  if (is.character(g) && length(g) == 1L && identical(g, "terms"))
+    dots$group <- attr(frame$x_terms, "term.labels")[frame$assign]
+  dots
+}
+
+# velkan(group = ): the group path as a "velkan" object (without the call).
+velkan_grouped <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
+                           lambda_min_ratio, penalty_factor, network, standardize, thresh,
+                           maxit, running_sums, weights, offset, strata, ties, id, exclude,
+                           dfmax, pmax, relax, lower_limits, upper_limits) {
+  refuse_group_settings(network, lower_limits, upper_limits, relax, running_sums, dfmax,
+                        pmax, x)
+  job <- group_job(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
+                   lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
+                   offset, strata, ties, id, exclude)
+  group_object(job, group_native(job$gc, job$layout, job$spec, job$lambda,
+                                 job$control$thresh, job$control$maxit))
+}
+
+# cv_velkan(group = ): the group path on all the data and on the training
+# rows of every fold, at the same levels, scored on the held-out rows as
+# cv_velkan() scores the elastic net (the deviance of Verweij and van
+# Houwelingen, or Harrell's C).  `args` are the fitting arguments (group
+# among them); a grid of `gamma` (group MCP or SCAD) gives one curve per
+# value, and the best is chosen as among the alphas of cv_velkan().
+cv_velkan_grouped <- function(x, y, args, nfolds, foldid, type_measure, alpha, gamma, keep,
+                              call) {
+  if (!type_measure %in% c("deviance", "C"))
+    stop_arg("type_measure", "must be \"deviance\" or \"C\" with a group penalty (`group`)")
+  if (isTRUE(keep)) stop_arg("keep", "is not available with a group penalty (`group`)")
+  args$alpha <- alpha
+  gammas <- if (is.null(gamma)) list(args$gamma) else as.list(gamma)
+  curves <- lapply(gammas, function(gm) {
+    a <- args
+    a$gamma <- gm
+    fit <- do.call(velkan, c(list(x, y), a))
+    list(fit = fit, args = a)
+  })
+  data <- prepare_data(x, y, args$weights, args$offset, args$strata,
+                       if (is.null(args$ties)) c("breslow", "efron") else args$ties, args$id)
+  foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
+  folds <- sort(unique(foldid))
+  tasks <- list()
+  for (c in seq_along(curves))
+    for (k in folds) tasks[[length(tasks) + 1L]] <- list(id = k, curve = c, fold = k)
+  shared <- list(x = x, y = y, n = data$n, data = data, foldid = foldid,
+                 type_measure = type_measure,
+                 curves = lapply(curves, function(cv) {
+                   a <- cv$args
+                   a$lambda <- cv$fit$lambda
+                   list(args = a, layout = surv_layout(data))
+                 }))
+  scores <- run_tasks(tasks, cv_group_fold, shared, label = "fold")
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  if (type_measure == "deviance") w <- w * data$status
+  weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
+  curve_of <- vapply(tasks, `[[`, integer(1), "curve")
+  out <- lapply(seq_along(curves), function(c) {
+    fit <- curves[[c]]$fit
+    fit$call <- call
+    fit$call[[1L]] <- as.name("velkan")
+    obj <- cv_curve(scores[curve_of == c], weights, fit, type_measure, folds)
+    obj$foldid <- foldid
+    obj$nfolds <- length(folds)
+    obj$call <- call
+    obj
+  })
+  if (length(out) == 1L) {
+    res <- out[[1L]]
+    res$alpha_min <- alpha
+    return(res)
+  }
+  best <- vapply(out, cv_best, numeric(1))
+  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  res <- out[[pick]]
+  res$curves <- out
+  names(res$curves) <- format(unlist(gammas))
+  res$gamma_min <- gammas[[pick]]
+  res$alpha_min <- alpha
+  res
+}
+
+# One fold of cv_velkan_grouped(): the path on the training rows and its
+# score per level on the held-out rows.
+cv_group_fold <- function(task, shared) {
+  cur <- shared$curves[[task$curve]]
+  args <- cur$args
+  train <- which(shared$foldid != task$fold)
+  held <- which(shared$foldid == task$fold)
+  for (nm in intersect(names(args), row_arguments)) {
+    v <- args[[nm]]
+    if (!is.null(v) && NROW(v) == shared$n)
+      args[[nm]] <- if (is.null(dim(v))) v[train] else v[train, , drop = FALSE]
+  }
+  x <- shared$x
+  y <- shared$y
+  xs <- x[train, , drop = FALSE]
+  ys <- if (is.null(dim(y))) y[train] else y[train, , drop = FALSE]
+  L <- length(args$lambda)
+  score <- rep(NA_real_, L)
+  fit <- tryCatch(suppressWarnings(do.call(velkan, c(list(xs, ys), args))),
+                  error = function(e) NULL)
+  if (is.null(fit)) return(list(score = score, nlambda = 0L, status = "no level fitted"))
+  m <- length(fit$lambda)
+  data <- shared$data
+  eta <- as.matrix(data$x %*% fit$beta)
+  if (shared$type_measure == "deviance") {
+    whole <- cur$layout
+    lf <- apply(eta, 2L, function(e) layout_loglik(whole, e))
+    sat <- saturated_loglik(whole) - saturated_loglik(surv_layout(data, train))
+    score[seq_len(m)] <- 2 * sat - 2 * (lf - fit$loglik)
+  } else {
+    e <- eta[held, , drop = FALSE]
+    if (!is.null(data$offset)) e <- e + data$offset[held]
+    score[seq_len(m)] <- held_concordance(e, data, held)
+  }
+  list(score = score, nlambda = m, status = fit$status)
+}

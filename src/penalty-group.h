@@ -1,0 +1,163 @@
+// Group penalties: the group table, the penalised block problem of one group
+// and the first-order condition of a group held at zero.
+//
+// The columns of a group are contiguous.  For the group lasso, group MCP and
+// group SCAD they are orthonormal on the fitting scale (R orthonormalises
+// each group before the fit and maps the coefficients back), so that the
+// penalty of a group is a function of the norm of its coefficients alone and
+// does not depend on how the group's columns were coded.  For the sparse
+// group lasso (alpha > 0) the columns are the standardised ones, since the
+// L1 part refers to single coefficients.
+//
+// Penalty of group g at level lambda, on the objective's scale (the fit
+// minimises -l/nscale + sum_g P_g):
+//   lasso:  lambda (1 - alpha) m_g ||b_g|| + lambda alpha sum_{j in g} w_j |b_j|
+//   MCP:    mcp(||b_g||; lambda m_g, gamma)
+//   SCAD:   scad(||b_g||; lambda m_g, gamma)
+// with m_g the group's multiplier (sqrt of its size times its factor; 0 for an
+// unpenalised group, Inf for one kept out), and w_j the L1 weights.
+#ifndef VELKAN_PENALTY_GROUP_H
+#define VELKAN_PENALTY_GROUP_H
+
+#include "velkan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace velkan {
+namespace group {
+
+enum Kind { lasso = 0, mcp = 1, scad = 2 };
+
+// The groups of the columns: group g holds columns first[g] .. first[g+1]-1.
+struct Table {
+  std::vector<int> first;    // G + 1 offsets, first[0] = 0, first[G] = q
+  std::vector<double> mult;  // G multipliers m_g
+  int count() const { return static_cast<int>(mult.size()); }
+  int size(int g) const { return first[g + 1] - first[g]; }
+  int largest() const {
+    int k = 0;
+    for (int g = 0; g < count(); ++g) k = std::max(k, size(g));
+    return k;
+  }
+};
+
+// The settings of a level on the scale of the scores (the objective times
+// nscale): t2 = nscale lambda (1 - alpha) m_g for the norm, t1_j = nscale
+// lambda alpha w_j for single coefficients, and lam = lambda m_g (objective
+// scale) with gamma for MCP and SCAD.
+struct Level {
+  Kind kind = lasso;
+  double nscale = 1.0, lambda = 0.0, alpha = 0.0, gamma = 3.0;
+  const double* wl1 = nullptr;  // q L1 weights, read when alpha > 0
+  double t2(double m) const {
+    return m == 0.0 ? 0.0 : nscale * (lambda * ((kind == lasso ? 1.0 - alpha : 1.0) * m));
+  }
+  double t1(int j) const { return alpha > 0.0 ? nscale * (lambda * (alpha * wl1[j])) : 0.0; }
+};
+
+// The penalty of a group on the objective's scale at coefficients b (k of
+// them, columns from j0 on).
+inline double value(const Level& lv, double m, const double* b, int k, int j0) {
+  double ss = 0.0, l1 = 0.0;
+  for (int i = 0; i < k; ++i) {
+    ss += b[i] * b[i];
+    if (lv.alpha > 0.0) l1 += lv.wl1[j0 + i] * std::abs(b[i]);
+  }
+  if (ss == 0.0) return 0.0;
+  const double s = std::sqrt(ss);
+  if (!std::isfinite(m)) return std::numeric_limits<double>::infinity();
+  const double lam = lv.lambda * m, g = lv.gamma;
+  switch (lv.kind) {
+    case mcp:
+      return s <= g * lam ? lam * s - s * s / (2.0 * g) : 0.5 * g * lam * lam;
+    case scad:
+      if (s <= lam) return lam * s;
+      if (s <= g * lam) return (2.0 * g * lam * s - s * s - lam * lam) / (2.0 * (g - 1.0));
+      return 0.5 * lam * lam * (g + 1.0);
+    default:
+      return lv.lambda * ((1.0 - lv.alpha) * m) * s + lv.lambda * lv.alpha * l1;
+  }
+}
+
+// The smallest curvature a block majorizer of MCP / SCAD may use: below it the
+// one-dimensional problem in the group norm is not convex.
+inline double least_curvature(const Level& lv) {
+  if (lv.kind == mcp) return lv.nscale / lv.gamma;
+  if (lv.kind == scad) return lv.nscale / (lv.gamma - 1.0);
+  return 0.0;
+}
+
+// The minimiser over the norm s >= 0 of (v/2) s^2 - z s + nscale P(s), z >= 0
+// the norm of the block's argument, on the scale of the scores; lam = lambda
+// m_g.  0 when z <= t + slack (t = nscale lam, the threshold).  For MCP and
+// SCAD the caller keeps v above least_curvature.
+inline double norm_step(const Level& lv, double z, double v, double lam, double slack) {
+  const double N = lv.nscale, t = N * lam, g = lv.gamma;
+  if (!(z > t + slack)) return 0.0;
+  switch (lv.kind) {
+    case mcp:
+      if (z <= v * g * lam) return (z - t) / (v - N / g);
+      return z / v;
+    case scad:
+      if (z <= lam * (v + N)) return (z - t) / v;
+      if (z <= v * g * lam) return (z - N * g * lam / (g - 1.0)) / (v - N / (g - 1.0));
+      return z / v;
+    default:
+      return (z - t) / v;
+  }
+}
+
+// The proximal step of a group: the minimiser over b of
+//   (v/2) ||b||^2 - z'b + nscale P_g(b)
+// (k entries, columns from j0 on), into b.  Returns false when b = 0.
+// With alpha > 0 (the sparse group lasso) the coefficients are first
+// soft-thresholded one by one, then the group is shrunk as a whole.
+inline bool prox(const Level& lv, double m, const double* z, int k, int j0, double v,
+                 double slack, double* b) {
+  double ss = 0.0;
+  for (int i = 0; i < k; ++i) {
+    b[i] = lv.alpha > 0.0 ? soft(z[i], lv.t1(j0 + i)) : z[i];
+    ss += b[i] * b[i];
+  }
+  const double nz = std::sqrt(ss);
+  double s = 0.0;
+  if (nz > 0.0) {
+    if (lv.kind == lasso) {
+      const double t = lv.t2(m);
+      s = nz > t + slack ? (nz - t) / v : 0.0;
+    } else {
+      s = norm_step(lv, nz, v, lv.lambda * m, slack);
+    }
+  }
+  if (!(s > 0.0)) {
+    std::fill(b, b + k, 0.0);
+    return false;
+  }
+  const double f = s / nz;
+  for (int i = 0; i < k; ++i) b[i] *= f;
+  return true;
+}
+
+// Whether zero is optimal for a group with scores u (k entries, the group's
+// columns times the gradient of the log likelihood): the subgradient of its
+// penalty at zero holds u.  For the lasso kind that is ||soft(u, t1)|| <= t2;
+// for MCP and SCAD, whose subgradient at zero is that of the group lasso,
+// ||u|| <= nscale lambda m_g.  slack: the rounding of the scores.
+inline bool zero_optimal(const Level& lv, double m, const double* u, int k, int j0,
+                         double slack) {
+  if (!std::isfinite(m)) return true;
+  double ss = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double a = lv.alpha > 0.0 ? soft(u[i], lv.t1(j0 + i)) : u[i];
+    ss += a * a;
+  }
+  return !(std::sqrt(ss) > lv.t2(m) + slack);
+}
+
+}  // namespace group
+}  // namespace velkan
+
+#endif  // VELKAN_PENALTY_GROUP_H
