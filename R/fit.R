@@ -255,13 +255,11 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
     return(obj)
   }
   if (!is.null(group_factor)) stop_arg("group_factor", "needs `group`")
-  if (!identical(check_penalty_kind(penalty, gamma)$penalty, "lasso"))
-    stop_arg("penalty", "MCP and SCAD need `group` here")
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
                     network, network_sign, standardize, thresh, maxit, running_sums, weights,
                     offset, strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
-                    upper_limits)
+                    upper_limits, penalty, gamma)
   obj <- velkan_object(job, job_path(job))
   obj$call <- call
   obj
@@ -277,8 +275,13 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        maxit = 100000, running_sums = FALSE, weights = NULL, offset = NULL,
                        strata = NULL, ties = c("breslow", "efron"), id = NULL,
                        exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
-                       lower_limits = -Inf, upper_limits = Inf) {
+                       lower_limits = -Inf, upper_limits = Inf, penalty = "lasso",
+                       gamma = NULL) {
+  concave <- concave_setting(penalty, gamma)
   data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
+  if (is_adaptive(penalty_factor))
+    penalty_factor <- adaptive_factor(x, y, weights, offset, strata, ties, id, standardize,
+                                      exclude)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   limits <- check_box_limits(lower_limits, upper_limits, data$names)
   dfmax <- check_limit(dfmax, "dfmax")
@@ -296,6 +299,7 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize, rows = layout$rows)
   design$limits <- limits
+  design$concave <- concave
   job <- list(data = data, layout = layout, design = design, alpha = alpha,
               lambda_given = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               control = control, running_sums = running_sums, dfmax = dfmax, pmax = pmax,
@@ -329,6 +333,7 @@ velkan_object <- function(job, fit) {
   if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
   obj <- path_object(fit, job$data, job$design, job$layout, job$alpha, lambda)
   obj$limits <- job$design$limits
+  obj <- concave_fields(obj, job, fit)
   # the subjects of (start, stop] rows, which the splits of confint() keep whole
   if (!is.null(job$data$id)) obj$id <- job$data$id
   if (job$relax) obj$relaxed <- relax_path(obj, job$data, job$design, job$layout, job$control)
