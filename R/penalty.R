@@ -25,17 +25,14 @@ path_native <- function(design, name, ...) {
   native(concave_name[[name]], ..., cc$code, cc$gamma)
 }
 
-# The penalty of a fitted path in its object: "lasso" (with no gamma), or
+# The penalty of a fitted path in its object: nothing for the lasso, or
 # the non-convex penalty with its gamma and, per level, whether the
 # objective is locally convex at the solution (`fit` the native path of the
 # job, its coefficients on the fitting scale).
 concave_fields <- function(obj, job, fit) {
   concave <- job$design$concave
   if (!is.null(obj$group)) return(obj)
-  if (is.null(concave)) {
-    obj$penalty <- "lasso"
-    return(obj)
-  }
+  if (is.null(concave)) return(obj)
   obj$penalty <- concave$penalty
   obj$gamma <- concave$gamma
   obj$convex <- local_convexity(job, fit$Beta[, seq_along(obj$lambda), drop = FALSE],

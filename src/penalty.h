@@ -22,25 +22,34 @@ namespace path {
 //   moved(b, bnew, s)             beta_j went from b to bnew, s its neighbour sum
 //   quad                          the quadratic part Q of the objective
 //   solve(j, z, v, t, c2, slack)  the minimiser over b of the coordinate's
-//                                 model (v/2) b^2 - z b + P_j(b) + (c2/2) b^2
-//                                 on the scale of the scores (t the threshold
-//                                 of P_j there), exactly 0 when |z| <= t + slack
-//   value(j, b, lw)               P_j(b) on the objective's scale (lw the
-//                                 coordinate's L1 weight wbeta_j alpha lambda)
-// The objective is -l/nscale + sum_j P_j(beta_j) + lambda2 / 2 * Q; for the
-// elastic net and the network penalty P_j(b) = lw_j |b|.
+//                                 one-dimensional model on the scale of the
+//                                 scores, (v/2) b^2 - z b + P_j(b) + (c2/2) b^2,
+//                                 P_j the L1-type part at threshold t; exactly
+//                                 0.0 when |z| <= t + slack (slack: the rounding
+//                                 of z, within which no decision may fall)
+//   value(j, b, lw)               P_j(b) on the objective's scale (lw =
+//                                 wbeta_j alpha lambda), for b != 0
+//   grouped                       whether the engine sweeps blocks of the
+//                                 penalty's groups instead of coordinates
+//   handles_bounds (optional)     true when solve keeps b within the box
+//                                 itself; else the engine projects onto it
+// The objective is -l/nscale + sum_j P_j(beta_j) + lambda2 / 2 * Q.
 
-// The soft-threshold step of the L1 penalty.
+// The lasso part: the soft-threshold minimiser of the coordinate model and
+// |b| lw, shared by every convex penalty here.  Written so that a coordinate
+// within the rounding slack of its threshold stays at zero.
 inline double lasso_solve(double z, double v, double t, double c2, double slack) {
   if (z - t > slack) return (z - t) / (c2 + v);
   if (z + t < -slack) return (z + t) / (c2 + v);
   return 0.0;
 }
+inline double lasso_value(double b, double lw) { return std::abs(b) * lw; }
 
 // Elastic net: Q = sum of squares, summed afresh over the active list in every
 // sweep (every active coefficient is visited, so nothing is missed).
 struct Ridge {
   static constexpr bool coupled = false;
+  static constexpr bool grouped = false;
   double quad = 0.0;
   void begin_sweep() { quad = 0.0; }
   double neighbours(int, const double*, const int*) const { return 0.0; }
@@ -48,7 +57,7 @@ struct Ridge {
   double solve(int, double z, double v, double t, double c2, double slack) const {
     return lasso_solve(z, v, t, c2, slack);
   }
-  double value(int, double b, double lw) const { return std::abs(b) * lw; }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
 };
 
 // Neighbour lists of the network penalty resolved once per call: for
@@ -100,6 +109,7 @@ struct NeighbourTable {
 // every covariate, whatever Omega stores there.
 struct Network {
   static constexpr bool coupled = true;
+  static constexpr bool grouped = false;
   const NeighbourTable& net;
   double quad = 0.0;
   explicit Network(const NeighbourTable& table) : net(table) {}
@@ -117,7 +127,7 @@ struct Network {
   double solve(int, double z, double v, double t, double c2, double slack) const {
     return lasso_solve(z, v, t, c2, slack);
   }
-  double value(int, double b, double lw) const { return std::abs(b) * lw; }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
 };
 
 // fit(pen) with the network penalty of (Omega, loc, nadj) when there is one
