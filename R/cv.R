@@ -253,6 +253,14 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     return(cv_velkan_grouped(x, y, c(dots, list(network = network)), nfolds, foldid, type_measure,
                              if (missing(alpha)) 0 else alpha, if (!missing(gamma)) gamma,
                              keep, call))
+  if (is_concave(dots$penalty)) {
+    grid <- concave_cv_grid(dots, if (!missing(gamma)) gamma)
+    if (length(grid) > 1L)
+      return(cv_velkan_concave(grid, x, y, dots, nfolds, foldid, type_measure, times, alpha,
+                               network, keep, call))
+    dots$gamma <- grid
+    gamma <- NULL
+  }
   gamma <- relax_cv_setting(dots, gamma, type_measure)
   alpha <- unique(check_alpha(alpha, several = TRUE))
   # The fit on all the data, prepared as velkan() prepares it.  Its design

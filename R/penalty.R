@@ -167,3 +167,76 @@ adaptive_factor <- function(x, y, weights, offset, strata, ties, id, standardize
                id = id, standardize = standardize, exclude = exclude)
   do.call(adaptive_weights, args[!vapply(args, is.null, logical(1))])
 }
+
+# ---------------------------------------------------------------------------
+# Cross-validation of the non-convex penalties over lambda and gamma.
+
+# The gamma values of a cross-validation with MCP or SCAD: those given (one
+# or several), or by default a grid around the penalty's default (ncvreg's
+# 3 and 3.7), from nearly the most concave to nearly the lasso.  The relaxed
+# fits' gamma would clash with it: relax = TRUE is refused.
+concave_cv_grid <- function(dots, gamma) {
+  if (isTRUE(dots$relax))
+    stop_arg("relax", "is not cross-validated with penalty = \"", dots$penalty,
+             "\": `gamma` is then the penalty's concavity, not the relaxed fits' mix")
+  if (is.null(gamma))
+    gamma <- if (dots$penalty == "MCP") c(1.5, 3, 6, 12) else c(2.5, 3.7, 6, 12)
+  if (!is.numeric(gamma) || !length(gamma) || anyNA(gamma))
+    stop_arg("gamma", "must be one or several numbers")
+  gamma <- unique(as.numeric(gamma))
+  for (g in gamma) check_penalty_kind(dots$penalty, g)
+  gamma
+}
+
+# cv_velkan() with a non-convex penalty over several gamma values: one
+# cross-validation per value on the same folds, and the pair (gamma, lambda)
+# with the best score.  Returns the chosen value's "cv_velkan" object with
+# `gamma_min` and `gamma_curves`, the objects of every value.
+cv_velkan_concave <- function(grid, x, y, dots, nfolds, foldid, type_measure, times, alpha,
+                              network, keep, call) {
+  curves <- vector("list", length(grid))
+  for (g in seq_along(grid)) {
+    args <- c(list(x, y), dots,
+              list(nfolds = nfolds, foldid = foldid, type_measure = type_measure,
+                   times = times, alpha = alpha, network = network, keep = keep,
+                   gamma = grid[g]))
+    curves[[g]] <- do.call(cv_velkan.default, args)
+    foldid <- curves[[g]]$foldid
+    curves[[g]]$call <- call
+    curves[[g]]$fit$call <- concave_fit_call(call, curves[[g]]$fit$alpha, grid[g])
+  }
+  names(curves) <- format(grid)
+  best <- vapply(curves, cv_best, numeric(1))
+  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  out <- curves[[pick]]
+  out$gamma_min <- grid[pick]
+  out$gamma_curves <- curves
+  out
+}
+
+# The call of a non-convex fit on all the data, with its gamma.
+concave_fit_call <- function(call, alpha, gamma) {
+  call <- fit_call(call, alpha)
+  call$gamma <- gamma
+  call
+}
+
+# The best score per gamma in print.cv_velkan().
+print_gamma_choice <- function(x, digits) {
+  best <- vapply(x$gamma_curves, cv_best, numeric(1))
+  cat(sprintf("Penalty: %s; best score per gamma (chosen: gamma = %s)\n", x$fit$penalty,
+              format(x$gamma_min)))
+  print(data.frame(gamma = as.numeric(names(x$gamma_curves)), best = best, row.names = NULL),
+        row.names = FALSE, digits = distinct_digits(best, digits))
+}
+
+# The penalty of a non-convex fit as print() and summary() name it.
+concave_label <- function(object) {
+  what <- sprintf("%s (gamma = %g)", object$penalty, object$gamma)
+  if (object$alpha < 1) what <- sprintf("%s with %s part (alpha = %g)", what,
+                                        if (is.null(object$network)) "a ridge" else "a network",
+                                        object$alpha)
+  if (!is.null(object$network))
+    what <- sprintf("%s, network over %g edges", what, object$network$nedge)
+  what
+}
