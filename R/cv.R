@@ -157,6 +157,10 @@
 #'   (numbers in \[0, 1\]; 1 is the penalized fit, 0 the unpenalised refit),
 #'   as `glmnet::cv.glmnet(relax = TRUE, gamma = )`; the pair (gamma,
 #'   lambda) is then chosen over the grid (see [cv_velkan_relaxed]).
+#'   With `penalty = "MCP"` or `"SCAD"` among the fitting arguments: the
+#'   penalty's concavity, one value or several to choose between with lambda
+#'   on the same folds (by default MCP's `c(1.5, 3, 6, 12)`, SCAD's `c(2.5,
+#'   3.7, 6, 12)`); `relax = TRUE` is then refused, its gamma being another.
 #'   Not used otherwise.
 #' @param keep Whether to return `fit_preval`, the out-of-fold linear
 #'   predictors (`fit.preval` of `cv.glmnet()`).
@@ -191,6 +195,9 @@
 #'   \item{curves, alpha_min}{with several `alpha`: the "cv_velkan" object of
 #'     each value (same folds) and the value chosen; otherwise `NULL` and
 #'     `alpha`;}
+#'   \item{gamma_min, gamma_curves}{with MCP or SCAD over several `gamma`:
+#'     the value chosen (this object is its curve) and the "cv_velkan" object
+#'     of every value;}
 #'   \item{relaxed}{with `relax = TRUE`: the curves of the relaxed fits per
 #'     `gamma` and the chosen pairs (gamma, lambda); the object then has
 #'     class "cv_velkan_relaxed" (see [cv_velkan_relaxed]);}
@@ -217,6 +224,11 @@
 #'                  alpha = c(0.5, 1))
 #' cv2$alpha_min
 #' plot(cv2)
+#'
+#' # MCP with gamma chosen over a grid with lambda
+#' cvm <- cv_velkan(x, y, penalty = "MCP", gamma = c(1.5, 3, 10), foldid = cv$foldid)
+#' cvm$gamma_min
+#' coef(cvm)
 #'
 #' # As coxph would be written: strata, Efron ties; and the same subjects
 #' # split into (start, stop] rows, each subject's rows kept in one fold

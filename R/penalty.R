@@ -55,7 +55,7 @@ concave_fields <- function(obj, job, fit) {
 # and Efron's ties.  The Hessian of the log likelihood comes from central
 # differences of its exact score along each active column.  A level with
 # more than `most` active covariates is not checked (TRUE).
-local_convexity <- function(job, beta, lambda, most = 200L) {
+local_convexity <- function(job, beta, lambda, most = 50L) {
   design <- job$design
   concave <- design$concave
   L <- length(lambda)

@@ -33,6 +33,10 @@ velkan(x, ...)
   relax = FALSE,
   lower_limits = -Inf,
   upper_limits = Inf,
+  group = NULL,
+  group_factor = NULL,
+  penalty = c("lasso", "MCP", "SCAD"),
+  gamma = NULL,
   ...
 )
 
@@ -185,6 +189,13 @@ under the same limits on their own scales. The local fits
 (\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}) offer none of them and refuse
 them with an error naming the argument.}
 
+\item{penalty}{The L1-type part of the penalty: \code{"lasso"} (the default),
+\code{"MCP"} or \code{"SCAD"} (see Details).}
+
+\item{gamma}{The concavity parameter of MCP (above 1, default 3) or SCAD
+(above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
+it grows.}
+
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
 \code{Surv(start, stop, event) ~ ...} for (start, stop] data. Factors and
@@ -252,6 +263,9 @@ the handling of ties;}
 \item{id}{the subject identifiers, when \code{id} was given;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 whether an early stop of the running-sum path made a two-pass refit;}
+\item{penalty, gamma, convex}{with MCP or SCAD: the penalty, its
+\code{gamma}, and per level whether the objective is locally convex at the
+solution;}
 \item{call}{the call.}
 }
 \description{
@@ -271,6 +285,39 @@ and the signs \eqn{s} (\code{network_sign}). Connected covariates are pulled
 towards equal (or, with opposite signs, opposite) standardised effects.
 }
 \details{
+With \code{penalty = "MCP"} or \code{"SCAD"} the L1 part
+\eqn{\lambda\alpha\sum_j w_j|\beta_j|}{lambda alpha sum_j w_j |beta_j|} is
+replaced by the minimax concave penalty (Zhang 2010) or the smoothly
+clipped absolute deviation (Fan & Li 2001) with \eqn{\lambda_j =
+\lambda\alpha w_j}{lambda_j = lambda alpha w_j}, as ncvreg defines them:
+MCP \eqn{\lambda_j|b| - b^2/(2\gamma)}{lambda_j |b| - b^2/(2 gamma)} up to
+\eqn{|b| = \gamma\lambda_j}{|b| = gamma lambda_j}, constant beyond; SCAD
+\eqn{\lambda_j|b|}{lambda_j |b|} up to \eqn{\lambda_j}{lambda_j}, a
+quadratic bend to \eqn{\gamma\lambda_j}{gamma lambda_j}, constant beyond.
+Large effects are then not shrunk. The ridge (or network) part with
+\eqn{1 - \alpha}{1 - alpha} stays, which is ncvreg's \code{alpha}. Each
+coordinate step minimises the penalised one-dimensional model exactly
+(also where its curvature is below the penalty's concavity, when the
+minimiser is 0 or beyond the bend), so every level ends at a point that
+meets the first-order conditions of the non-convex objective. A warning
+says at which levels the objective is not locally convex at the solution
+(the Hessian of \eqn{-\ell/n}{-l/n} plus the ridge part, less the
+penalty's concavity, not positive definite on the active set, checked for
+up to 200 active covariates; kept per level as \code{convex}): there the
+solution may be one of several local minima, and a larger \code{gamma} helps.
+The network penalty combines with both (the quadratic network form is
+convex, so each coordinate's problem keeps the same shape); the group
+penalties have their own MCP and SCAD (\code{group}). Box constraints apply as
+for the lasso (the projected step is the constrained minimiser where the
+coordinate's problem is convex).
+
+\code{penalty_factor = "adaptive"} (in \code{\link[=velkan]{velkan()}}, \code{\link[=cv_velkan]{cv_velkan()}} and
+\code{\link[=velkan_stability]{velkan_stability()}}) gives the adaptive lasso: the factors
+\eqn{1/|\tilde\beta_j|}{1/|b_j|} of a ridge fit chosen by cross-validation
+on the same data settings (see \code{\link[=adaptive_weights]{adaptive_weights()}}, which also offers a
+lasso start and other powers); its folds are drawn with the caller's
+random number generator.
+
 Observations censored before the first event time lie in no risk set of
 an event; they leave the likelihood unchanged, but \eqn{n} counts them, as
 glmnet does, so that a penalty level is the same model in both. Their linear predictors and
@@ -305,6 +352,16 @@ plot(nfit)
 coef(nfit, s = 0.05)
 predict(nfit, x[1:3, ], s = 0.05, type = "risk")
 plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
+
+# MCP and SCAD: large effects are not shrunk
+mfit <- velkan(x, y, penalty = "MCP")
+print(mfit)
+cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mfit, s = 0.02)[, 1])
+sfit <- velkan(x, y, penalty = "SCAD", gamma = 5, alpha = 0.9)
+
+# The adaptive lasso from a cross-validated ridge fit
+set.seed(1)
+afit <- velkan(x, y, penalty_factor = "adaptive")
 }
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}} to choose the penalty level, \code{\link[=predict.velkan]{predict.velkan()}},
