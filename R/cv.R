@@ -265,7 +265,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     return(cv_velkan_grouped(x, y, c(dots, list(network = network)), nfolds, foldid, type_measure,
                              if (missing(alpha)) 0 else alpha, if (!missing(gamma)) gamma,
                              keep, call))
-  if (is_concave(dots$penalty)) {
+  if (is_concave(dots[["penalty"]])) {
     grid <- concave_cv_grid(dots, if (!missing(gamma)) gamma)
     if (length(grid) > 1L)
       return(cv_velkan_concave(grid, x, y, dots, nfolds, foldid, type_measure, times, alpha,

@@ -93,10 +93,12 @@ split_select <- function(shared, rows, foldid, seed) {
             Filter(Negate(is.null), fit_row_args(fit, rows, shared$id)))
   if (!is.null(fit$limits))
     args <- c(args, list(lower_limits = fit$limits$lower, upper_limits = fit$limits$upper))
+  args <- c(args, concave_args(fit))
   b <- switch(shared$select,
     cv = {
       cargs <- c(list(x, y), args, list(foldid = foldid, type_measure = shared$type_measure))
-      if (!is.null(shared$gamma)) cargs <- c(cargs, list(relax = TRUE, gamma = shared$gamma))
+      if (!is.null(shared$gamma))
+        cargs <- c(cargs[names(cargs) != "gamma"], list(relax = TRUE, gamma = shared$gamma))
       cv <- suppressWarnings(do.call(cv_velkan, cargs))
       stats::coef(cv, s = shared$rule)[, 1L]
     },

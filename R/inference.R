@@ -217,6 +217,7 @@ infer_fit <- function(fit, object, parm, level, method, plan, dots) {
            call. = FALSE)
   }
   lambda <- plan$lambda
+  if (method != "split") refuse_concave_inference(fit, method)
   if (method != "split") {
     if (is.null(lambda))
       stop_arg("s", sprintf("must be given (one penalty level) for method = \"%s\"", method))

@@ -31,10 +31,10 @@ path_native <- function(design, name, ...) {
 # job, its coefficients on the fitting scale).
 concave_fields <- function(obj, job, fit) {
   concave <- job$design$concave
-  if (!is.null(obj$group)) return(obj)
+  if (!is.null(obj[["group"]])) return(obj)
   if (is.null(concave)) return(obj)
-  obj$penalty <- concave$penalty
-  obj$gamma <- concave$gamma
+  obj[["penalty"]] <- concave$penalty
+  obj[["gamma"]] <- concave$gamma
   obj$convex <- local_convexity(job, fit$Beta[, seq_along(obj$lambda), drop = FALSE],
                                 obj$lambda)
   bad <- which(!obj$convex)
@@ -176,15 +176,15 @@ adaptive_factor <- function(x, y, weights, offset, strata, ties, id, standardize
 # 3 and 3.7), from nearly the most concave to nearly the lasso.  The relaxed
 # fits' gamma would clash with it: relax = TRUE is refused.
 concave_cv_grid <- function(dots, gamma) {
-  if (isTRUE(dots$relax))
-    stop_arg("relax", "is not cross-validated with penalty = \"", dots$penalty,
+  if (isTRUE(dots[["relax"]]))
+    stop_arg("relax", "is not cross-validated with penalty = \"", dots[["penalty"]],
              "\": `gamma` is then the penalty's concavity, not the relaxed fits' mix")
   if (is.null(gamma))
-    gamma <- if (dots$penalty == "MCP") c(1.5, 3, 6, 12) else c(2.5, 3.7, 6, 12)
+    gamma <- if (dots[["penalty"]] == "MCP") c(1.5, 3, 6, 12) else c(2.5, 3.7, 6, 12)
   if (!is.numeric(gamma) || !length(gamma) || anyNA(gamma))
     stop_arg("gamma", "must be one or several numbers")
   gamma <- unique(as.numeric(gamma))
-  for (g in gamma) check_penalty_kind(dots$penalty, g)
+  for (g in gamma) check_penalty_kind(dots[["penalty"]], g)
   gamma
 }
 
@@ -224,7 +224,7 @@ concave_fit_call <- function(call, alpha, gamma) {
 # The best score per gamma in print.cv_velkan().
 print_gamma_choice <- function(x, digits) {
   best <- vapply(x$gamma_curves, cv_best, numeric(1))
-  cat(sprintf("Penalty: %s; best score per gamma (chosen: gamma = %s)\n", x$fit$penalty,
+  cat(sprintf("Penalty: %s; best score per gamma (chosen: gamma = %s)\n", x$fit[["penalty"]],
               format(x$gamma_min)))
   print(data.frame(gamma = as.numeric(names(x$gamma_curves)), best = best, row.names = NULL),
         row.names = FALSE, digits = distinct_digits(best, digits))
@@ -232,11 +232,31 @@ print_gamma_choice <- function(x, digits) {
 
 # The penalty of a non-convex fit as print() and summary() name it.
 concave_label <- function(object) {
-  what <- sprintf("%s (gamma = %g)", object$penalty, object$gamma)
+  what <- sprintf("%s (gamma = %g)", object[["penalty"]], object[["gamma"]])
   if (object$alpha < 1) what <- sprintf("%s with %s part (alpha = %g)", what,
                                         if (is.null(object$network)) "a ridge" else "a network",
                                         object$alpha)
   if (!is.null(object$network))
     what <- sprintf("%s, network over %g edges", what, object$network$nedge)
   what
+}
+
+# ---------------------------------------------------------------------------
+# Inference.
+
+# The penalty of a non-convex fit as arguments of velkan(), for the
+# selections that refit it (the splits of confint()): empty for the lasso.
+concave_args <- function(fit) {
+  if (is.null(fit[["gamma"]]) || !is.null(fit[["group"]])) return(list())
+  list(penalty = fit[["penalty"]], gamma = fit[["gamma"]])
+}
+
+# The selective and debiased intervals rest on the lasso's optimality
+# conditions (the polyhedral selection event, the lasso's bias), which MCP
+# and SCAD do not share: such a fit takes the splitting method only.
+refuse_concave_inference <- function(fit, method) {
+  if (is.null(fit[["gamma"]]) || !is.null(fit[["group"]])) return(invisible())
+  stop_arg("method", sprintf(paste0("\"%s\" holds for the lasso's selection; a %s fit takes ",
+                                    "method = \"split\", which refits its own penalty on ",
+                                    "every half"), method, fit[["penalty"]]))
 }

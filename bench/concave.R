@@ -111,6 +111,7 @@ for (shape in pick) {
       }
     }
     # the levels every run reached
+    betas <- betas[runs]
     common <- seq_len(min(vapply(betas, ncol, integer(1))))
     acc <- lapply(betas, function(b)
       accuracy(xs, d$y[, 1], d$y[, 2], b[, common, drop = FALSE], lambda[common], pen, gamma))

@@ -331,3 +331,21 @@ test_that("the adaptive lasso is the lasso with weights 1/|ridge coefficient|", 
   expect_equal(unname(wl), unname(1 / abs(bl)^2))
   expect_error(adaptive_weights(x, y, nu = 0), "nu")
 })
+
+test_that("confint() of a non-convex fit refits its own penalty on every split, and refuses the lasso's methods", {
+  set.seed(13)
+  n <- 160
+  x <- matrix(rnorm(n * 6), n, 6, dimnames = list(NULL, paste0("v", 1:6)))
+  y <- survival::Surv(rexp(n, exp(x[, 1] - x[, 2])), rbinom(n, 1, 0.8))
+  fit <- suppressWarnings(velkan(x, y, penalty = "SCAD", nlambda = 20))
+  # the selection of a split is that of the SCAD path on its selection half
+  splits <- list(sort(sample(n, n / 2)))
+  s8 <- fit$lambda[8]
+  ci <- suppressWarnings(confint(fit, s = s8, method = "split", splits = splits,
+                                 select = "lambda"))
+  ref <- suppressWarnings(velkan(x[splits[[1]], ], y[splits[[1]]], penalty = "SCAD",
+                                 lambda = c(fit$lambda[fit$lambda > s8], s8)))
+  expect_setequal(attr(ci, "runs")[[1]]$selected, which(coef(ref, s = s8)[, 1] != 0))
+  for (method in c("selective", "debiased"))
+    expect_error(confint(fit, s = fit$lambda[8], method = method), "split")
+})
