@@ -491,21 +491,105 @@ attribute_visible void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Ei
 // ---------------------------------------------------------------------------
 // The general layout (see velkan.h): the arrays R passes, checked and
 // completed by the weighted event counts and the rows by entry group.
+
+namespace {
+
+[[noreturn]] void layout_fail(const char* what, const std::string& text) {
+  throw std::invalid_argument(std::string(what) + ": " + text);
+}
+
+// The groups tile the rows 1 .. n in order, with stratum codes that do not
+// decrease and the events first in every group.  A group is checked to lie
+// inside the rows before its status is read.
+void check_tiling(const Layout& lay, const char* what) {
+  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
+  const int n = lay.n;
+  int next = 1;
+  for (int g = 0; g < lay.ngroup; ++g) {
+    const std::string at = "group " + std::to_string(g + 1);
+    const int nobs = lay.nobs[g], nevent = lay.nevent[g], gstart = lay.gstart[g];
+    if (nobs < 1 || nobs > n - next + 1 || gstart != next || nevent < 0 || nevent > nobs)
+      layout_fail(what, at + " (nobs " + text(nobs) + ", nevent " + text(nevent) + ", gstart " +
+                            text(gstart) + ") does not continue the tiling of 1 ... " +
+                            std::to_string(n));
+    if (lay.stratum[g] == R_NaInt) layout_fail(what, at + ": its stratum code is NA");
+    if (g > 0 && lay.stratum[g] < lay.stratum[g - 1])
+      layout_fail(what, at + ": stratum codes must not decrease");
+    for (int j = 0; j < nobs; ++j)
+      if (lay.status[next - 1 + j] != (j < nevent ? 1.0 : 0.0))
+        layout_fail(what, at + ": its first nevent rows must be events (status 1) and the "
+                               "others censored");
+    next += nobs;
+  }
+  if (next != n + 1)
+    layout_fail(what, "the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
+                          std::to_string(n));
+}
+
+// Every weight finite and positive (or zero, where the layout takes zero
+// weights), every offset finite.
+void check_rows(const Layout& lay, const char* what) {
+  for (int k = 0; k < lay.n; ++k) {
+    const double wk = lay.weight[k];
+    if (!(std::isfinite(wk) && (wk > 0 || (lay.zero_weights && wk == 0))))
+      layout_fail(what, "weight[" + std::to_string(k + 1) + "] must be finite and " +
+                            (lay.zero_weights ? "non-negative" : "positive"));
+    if (!std::isfinite(lay.offset[k]))
+      layout_fail(what, "offset[" + std::to_string(k + 1) + "] must be finite");
+  }
+}
+
+// The total weight of the events of every group, from the current weights.
+void event_weights(Layout& lay) {
+  lay.wevent.setZero();
+  for (int g = 0; g < lay.ngroup; ++g)
+    for (int j = 0; j < lay.nevent[g]; ++j) lay.wevent[g] += lay.weight[lay.gstart[g] - 1 + j];
+}
+
+// The entry groups of the rows (entry1: n entries, 1-based groups of the
+// row's stratum at or before its own), 0-based in `entry`, and the rows by
+// entry group: those entering at g are enter_rows[enter_start[g] ..
+// enter_start[g + 1] - 1], in row order.
+void index_entries(Layout& lay, const Eigen::VectorXi& entry1, const char* what) {
+  const int n = lay.n, ngroup = lay.ngroup;
+  if (entry1.size() != n)
+    layout_fail(what, "entry has " + std::to_string(entry1.size()) + " entries but there are " +
+                          std::to_string(n) + " rows");
+  lay.entry.resize(n);
+  lay.enter_start = Eigen::VectorXi::Zero(ngroup + 1);
+  for (int g = 0; g < ngroup; ++g) {
+    for (int j = 0; j < lay.nobs[g]; ++j) {
+      // tested before the subtraction, which an NA (the smallest int) would overflow
+      const int k = lay.gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
+      if (!(e >= 0 && e <= g && lay.stratum[e] == lay.stratum[g]))
+        layout_fail(what, "entry[" + std::to_string(k + 1) +
+                              "] must name a group of the row's stratum at or before its own "
+                              "group " + std::to_string(g + 1));
+      lay.entry[k] = e;
+      ++lay.enter_start[e + 1];
+    }
+  }
+  for (int g = 0; g < ngroup; ++g) lay.enter_start[g + 1] += lay.enter_start[g];
+  lay.enter_rows.resize(n);
+  Eigen::VectorXi fill = lay.enter_start.head(ngroup);
+  for (int k = 0; k < n; ++k) lay.enter_rows[fill[lay.entry[k]]++] = k;
+}
+
+}  // namespace
+
 Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
                const Eigen::VectorXi& entry1, int ties, bool zero_weights_)
     : zero_weights(zero_weights_) {
-  auto fail = [what](const std::string& text) {
-    throw std::invalid_argument(std::string(what) + ": " + text);
-  };
   if (rowdata.cols() != 3)
-    fail("rowdata has " + std::to_string(rowdata.cols()) +
-         " columns but must have 3 (status, weight, offset)");
+    layout_fail(what, "rowdata has " + std::to_string(rowdata.cols()) +
+                          " columns but must have 3 (status, weight, offset)");
   n = static_cast<int>(rowdata.rows());
   if (groups.size() % 4 != 0)
-    fail("groups has " + std::to_string(groups.size()) +
-         " entries but must hold four per group (nobs, nevent, gstart, stratum)");
+    layout_fail(what, "groups has " + std::to_string(groups.size()) +
+                          " entries but must hold four per group (nobs, nevent, gstart, stratum)");
   ngroup = static_cast<int>(groups.size() / 4);
-  if (ties != 0 && ties != 1) fail("ties is " + std::to_string(ties) + " but must be 0 or 1");
+  if (ties != 0 && ties != 1)
+    layout_fail(what, "ties is " + std::to_string(ties) + " but must be 0 or 1");
   efron = ties == 1;
   status = rowdata.col(0);
   weight = rowdata.col(1);
@@ -514,63 +598,19 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
   nevent = groups.segment(ngroup, ngroup);
   gstart = groups.segment(2 * ngroup, ngroup);
   stratum = groups.segment(3 * ngroup, ngroup);
-  // A group is checked to lie inside the rows before its status is read.
-  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
-  int next = 1;
-  for (int g = 0; g < ngroup; ++g) {
-    const std::string at = "group " + std::to_string(g + 1);
-    if (nobs[g] < 1 || nobs[g] > n - next + 1 || gstart[g] != next || nevent[g] < 0 ||
-        nevent[g] > nobs[g])
-      fail(at + " (nobs " + text(nobs[g]) + ", nevent " + text(nevent[g]) + ", gstart " +
-           text(gstart[g]) + ") does not continue the tiling of 1 ... " + std::to_string(n));
-    if (stratum[g] == R_NaInt) fail(at + ": its stratum code is NA");
-    if (g > 0 && stratum[g] < stratum[g - 1]) fail(at + ": stratum codes must not decrease");
-    for (int j = 0; j < nobs[g]; ++j)
-      if (status[next - 1 + j] != (j < nevent[g] ? 1.0 : 0.0))
-        fail(at + ": its first nevent rows must be events (status 1) and the others censored");
-    next += nobs[g];
-  }
-  if (next != n + 1)
-    fail("the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
-         std::to_string(n));
-  for (int k = 0; k < n; ++k) {
-    if (!(std::isfinite(weight[k]) && (weight[k] > 0 || (zero_weights && weight[k] == 0))))
-      fail("weight[" + std::to_string(k + 1) + "] must be finite and " +
-           (zero_weights ? "non-negative" : "positive"));
-    if (!std::isfinite(offset[k])) fail("offset[" + std::to_string(k + 1) + "] must be finite");
-  }
+  check_tiling(*this, what);
+  check_rows(*this, what);
   has_offset = (offset.array() != 0.0).any();
   wevent = Eigen::VectorXd::Zero(ngroup);
-  for (int g = 0; g < ngroup; ++g)
-    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  event_weights(*this);
   if (zero_weights) {
+    // the events of positive weight, the ones Efron's ties count
     ntied = Eigen::VectorXi::Zero(ngroup);
     for (int g = 0; g < ngroup; ++g)
       for (int j = 0; j < nevent[g]; ++j) ntied[g] += weight[gstart[g] - 1 + j] > 0;
   }
   has_entry = entry1.size() > 0;
-  if (has_entry) {
-    if (entry1.size() != n)
-      fail("entry has " + std::to_string(entry1.size()) + " entries but there are " +
-           std::to_string(n) + " rows");
-    entry.resize(n);
-    enter_start = Eigen::VectorXi::Zero(ngroup + 1);
-    for (int g = 0; g < ngroup; ++g) {
-      for (int j = 0; j < nobs[g]; ++j) {
-        // tested before the subtraction, which an NA (the smallest int) would overflow
-        const int k = gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
-        if (!(e >= 0 && e <= g && stratum[e] == stratum[g]))
-          fail("entry[" + std::to_string(k + 1) + "] must name a group of the row's stratum " +
-               "at or before its own group " + std::to_string(g + 1));
-        entry[k] = e;
-        ++enter_start[e + 1];
-      }
-    }
-    for (int g = 0; g < ngroup; ++g) enter_start[g + 1] += enter_start[g];
-    enter_rows.resize(n);
-    Eigen::VectorXi fill = enter_start.head(ngroup);
-    for (int k = 0; k < n; ++k) enter_rows[fill[entry[k]]++] = k;
-  }
+  if (has_entry) index_entries(*this, entry1, what);
   centre_offsets(what);
 }
 
@@ -599,9 +639,7 @@ void Layout::normalise_weights(const char* what) {
                                   "beyond what the risk-set sums can represent beside it");
   }
   wscale = top;
-  wevent.setZero();
-  for (int g = 0; g < ngroup; ++g)
-    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  event_weights(*this);
   event_weight = wevent.sum();
 }
 
