@@ -1,7 +1,8 @@
 # From the folds' scores to a cross-validation curve: the weighted mean and
 # standard error over the folds per level, the chosen levels (lambda_min,
 # lambda_1se), the out-of-fold predictors and the "cv_velkan" object; and
-# the same curve per centre and bandwidth of cv_velkan_local().
+# the same curves per centre and bandwidth of cv_velkan_local(), with the
+# choice of the bandwidth.
 
 # The out-of-fold linear predictors of a curve: one row per observation, one
 # column per level, NA at the levels its fold did not reach.
@@ -158,4 +159,59 @@ centre_cv <- function(run, b, m, foldid, lambda, type_measure = "deviance") {
     out$cvm[] <- NA_real_
   }
   out
+}
+
+# The curves of cv_velkan_local() from the tasks of a local_run(): per
+# centre and bandwidth the curve of centre_cv() and its chosen levels, and
+# the bandwidth chosen by `criterion` (the total gain of the best deviance
+# over the null model's, lower being better; or the mean of the best C over
+# the centres, higher being better), at position `bmin`.  Fold fits that
+# stopped early, and centres without a curve at some bandwidth, are warned
+# about; no curve at all is an error.
+local_cv_curves <- function(setup, run, foldid, type_measure) {
+  z0 <- setup$z0
+  bandwidths <- run$bandwidths
+  lambda <- run$lambda
+  M <- length(z0)
+  B <- length(bandwidths)
+  L <- length(lambda)
+  in_fold <- which(!vapply(run$tasks, function(t) is.na(t$fold), logical(1)))
+  fold_status <- vapply(run$results[in_fold], `[[`, "", "status")
+  short <- fold_status != "converged" &
+    !vapply(run$results[in_fold], function(r) is.na(r$flag), logical(1))
+  if (any(short))
+    warning(sprintf(paste0("the path stopped early in %d of %d fold fits (%s); from there ",
+                           "on their centres' curves rest on the other folds"),
+                    sum(short), length(short),
+                    paste(unique(sub(" at level [0-9]+$", "", fold_status[short])),
+                          collapse = "; ")), call. = FALSE)
+
+  bw_names <- value_names(bandwidths)
+  dn <- list(paste0("s", seq_len(L) - 1L), value_names(z0), bw_names)
+  cvm <- cvsd <- array(NA_real_, c(L, M, B), dimnames = dn)
+  nfold <- array(0L, c(L, M, B), dimnames = dn)
+  lambda_min <- lambda_1se <- cvm_null <- best <- matrix(NA_real_, M, B, dimnames = dn[2:3])
+  for (b in seq_len(B)) for (m in seq_len(M)) {
+    cv <- centre_cv(run, b, m, foldid, lambda, type_measure)
+    cvm[, m, b] <- cv$cvm
+    cvsd[, m, b] <- cv$cvsd
+    nfold[, m, b] <- cv$nfold
+    cvm_null[m, b] <- cv$cvm_null
+    lambda_min[m, b] <- cv$lambda_min
+    lambda_1se[m, b] <- cv$lambda_1se
+    best[m, b] <- cv$cvm_min
+  }
+  gain <- best - cvm_null
+  counted <- colSums(!is.na(gain))
+  if (any(counted < M) && B > 1L)
+    warning("some centres have no cross-validated curve at some bandwidths; ",
+            "their bandwidths are compared on fewer centres", call. = FALSE)
+  if (all(counted == 0L))
+    stop("no centre has a cross-validated curve at any bandwidth", call. = FALSE)
+  criterion <- if (type_measure == "deviance") colSums(gain, na.rm = TRUE)
+               else colMeans(best, na.rm = TRUE)
+  criterion <- stats::setNames(ifelse(counted == 0L, NA_real_, criterion), bw_names)
+  bmin <- if (type_measure == "deviance") which.min(criterion) else which.max(criterion)
+  list(cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null, best = best,
+       lambda_min = lambda_min, lambda_1se = lambda_1se, criterion = criterion, bmin = bmin)
 }

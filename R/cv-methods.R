@@ -86,9 +86,14 @@ fitted_model <- function(object, s = NULL, gamma = NULL) {
 
 # `s` comes second in every coef and predict method; a matrix or data frame
 # in its place is the new data of a call written as predict(cv, newx), as
-# glmnet's users write it.
-cv_newdata_first <- function(s) {
-  is.matrix(s) || is.data.frame(s) || inherits(s, "Matrix")
+# glmnet's users write it.  Returns the level (then the default one) and the
+# new data.
+cv_newdata_first <- function(s, newx) {
+  if (!(is.matrix(s) || is.data.frame(s) || inherits(s, "Matrix")))
+    return(list(s = s, newx = newx))
+  if (!is.null(newx))
+    stop_arg("s", "must be a penalty level: new data go in 'newx'")
+  list(s = "lambda_1se", newx = s)
 }
 
 #' Coefficients, predictions, survival curves and summary at a
@@ -158,12 +163,9 @@ coef.cv_velkan <- function(object, s = "lambda_1se", ...) {
 #' @rdname cv_velkan-methods
 #' @export
 predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "link", ...) {
-  if (cv_newdata_first(s)) {
-    if (!is.null(newx))
-      stop_arg("s", "must be a penalty level: new data go in 'newx'")
-    newx <- s
-    s <- "lambda_1se"
-  }
+  given <- cv_newdata_first(s, newx)
+  s <- given$s
+  newx <- given$newx
   model <- fitted_model(object, s)
   stats::predict(model$fit, newx = newx, s = model$s, type = type, ...)
 }
@@ -172,12 +174,9 @@ predict.cv_velkan <- function(object, s = "lambda_1se", newx = NULL, type = "lin
 #' @export
 survfit.cv_velkan <- function(formula, s = "lambda_1se", newx = NULL, ...,
                               bootstrap_cv = FALSE) {
-  if (cv_newdata_first(s)) {
-    if (!is.null(newx))
-      stop_arg("s", "must be a penalty level: new data go in 'newx'")
-    newx <- s
-    s <- "lambda_1se"
-  }
+  given <- cv_newdata_first(s, newx)
+  s <- given$s
+  newx <- given$newx
   out <- if (check_flag(bootstrap_cv, "bootstrap_cv")) {
     cv_bootstrap_survfit(formula, s, newx, ...)
   } else {

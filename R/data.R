@@ -236,6 +236,11 @@ data_surv <- function(data, rows = seq_len(data$n)) {
   else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
 }
 
+# The rows `rows` of data as a user gives them to a fitting function (x, y
+# or a per-row setting: a vector, a matrix, a data frame or a "Surv"
+# object), for the fits of a subsample or resample.
+take_rows <- function(v, rows) if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+
 # The settings of the data that a fitting function cannot handle yet are
 # refused, rather than fitted as if they were absent.
 refuse_settings <- function(data, fun) {

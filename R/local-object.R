@@ -1,8 +1,12 @@
-# The result object of the local fits: the "velkan_local" fit on all rows
-# at one bandwidth, from the results of its tasks.
+# The result objects of the local fits, from the results of their tasks:
+# the "velkan_local" fit on all rows at one bandwidth, and the
+# "cv_velkan_local" cross-validation that holds one.
 
-# The "velkan_local" object from the fits of fold 0 at one bandwidth.
-local_object <- function(setup, run, b, bandwidth, lambda) {
+# The "velkan_local" object from the fits on all rows at the bandwidth b of
+# a local_run().
+local_object <- function(setup, run, b) {
+  bandwidth <- run$bandwidths[b]
+  lambda <- run$lambda
   z0 <- setup$z0
   design <- setup$design
   data <- setup$data
@@ -78,5 +82,21 @@ local_object <- function(setup, run, b, bandwidth, lambda) {
   )
   obj <- c(obj, design_fields(design, data))
   class(obj) <- "velkan_local"
+  obj
+}
+
+# The "cv_velkan_local" object: the curves of local_cv_curves(), the fit on
+# all rows at the chosen bandwidth, the folds and the call.
+local_cv_object <- function(setup, run, curves, fit, foldid, type_measure, call) {
+  bandwidths <- run$bandwidths
+  bmin <- curves$bmin
+  obj <- list(lambda = run$lambda, z0 = setup$z0, bandwidth = bandwidths,
+              kernel = setup$kernel, cvm = curves$cvm, cvsd = curves$cvsd,
+              nfold = curves$nfold, cvm_null = curves$cvm_null, cvm_min = curves$best,
+              lambda_min = curves$lambda_min, lambda_1se = curves$lambda_1se,
+              type_measure = type_measure, bandwidth_min = bandwidths[bmin], fit = fit,
+              foldid = foldid, call = call)
+  obj[[if (type_measure == "deviance") "deviance" else "concordance"]] <- curves$criterion
+  class(obj) <- "cv_velkan_local"
   obj
 }

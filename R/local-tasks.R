@@ -57,13 +57,19 @@ local_task <- function(task, shared) {
   out
 }
 
-# The tasks of a set of bandwidths, centres and folds, and the fit on all rows
-# at every bandwidth and centre (`full`, their layouts), run through
-# run_tasks().  Returns the tasks, their results, `full`, and
-# `index[b, m, i]`, the task of bandwidth b, centre m and fold i - 1 of the
-# sorted fold labels (i = 1 the fit on all rows).
-local_run <- function(setup, bandwidths, full, lambda, foldid = NULL, label = "centre",
+# The fits of both local front ends, once their arguments are checked: the
+# layouts of all rows at every bandwidth and centre (`full`), the common
+# penalty levels (`lambda`: given, or the default sequence from the largest
+# top over the fittable layouts), and the tasks of the bandwidths, centres
+# and (with `foldid`) folds, run through run_tasks().  Returns the tasks,
+# their results, `full`, `lambda`, the `bandwidths`, and `index[b, m, i]`,
+# the task of bandwidth b, centre m and fold i - 1 of the sorted fold labels
+# (i = 1 the fit on all rows).
+local_run <- function(setup, bandwidths, lambda, nlambda, lambda_min_ratio, foldid = NULL,
                       type_measure = "deviance") {
+  full <- local_layouts(setup, bandwidths)
+  lambda <- local_lambda(setup, unlist(full, recursive = FALSE), lambda, nlambda,
+                         lambda_min_ratio)
   z0 <- setup$z0
   folds <- if (is.null(foldid)) integer(0) else sort(unique(foldid))
   tasks <- list()
@@ -80,6 +86,8 @@ local_run <- function(setup, bandwidths, full, lambda, foldid = NULL, label = "c
   }
   shared <- c(setup$shared, list(lambda = lambda, z0 = z0, bandwidths = bandwidths,
                                  foldid = foldid, type_measure = type_measure))
-  results <- run_tasks(tasks, local_task, shared, label = label)
-  list(tasks = tasks, results = results, full = full, index = index)
+  results <- run_tasks(tasks, local_task, shared,
+                       label = if (is.null(foldid)) "centre" else "task")
+  list(tasks = tasks, results = results, full = full, index = index, lambda = lambda,
+       bandwidths = bandwidths)
 }

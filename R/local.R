@@ -194,10 +194,8 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   # the subjects that the resamples draw: checked even when none is drawn
   id <- check_id(id, n, NULL, setup$data$time, setup$data$strata)
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
-  full <- local_layouts(setup, bandwidth)
-  lambda <- local_lambda(setup, full[[1]], lambda, nlambda, lambda_min_ratio)
-  run <- local_run(setup, bandwidth, full, lambda)
-  obj <- local_object(setup, run, 1L, bandwidth, lambda)
+  run <- local_run(setup, bandwidth, lambda, nlambda, lambda_min_ratio)
+  obj <- local_object(setup, run, 1L)
   obj$call <- call
   if (bootstrap > 0L) obj$bootstrap <- local_bootstrap(obj, x, y, z, bootstrap, id, environment())
   obj
@@ -325,63 +323,12 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   # a subject's rows go to one fold, as they go to one resample
   id <- check_id(id, setup$data$n, NULL, setup$data$time, setup$data$strata)
   foldid <- cv_folds(setup$data$status, nfolds, foldid, setup$data$strata, id)
-  z0 <- setup$z0
-  M <- length(z0)
-  B <- length(bandwidths)
-  full <- local_layouts(setup, bandwidths)
-  lambda <- local_lambda(setup, unlist(full, recursive = FALSE), lambda, nlambda,
-                         lambda_min_ratio)
-  L <- length(lambda)
-  run <- local_run(setup, bandwidths, full, lambda, foldid, label = "task",
-                   type_measure = type_measure)
-  in_fold <- which(!vapply(run$tasks, function(t) is.na(t$fold), logical(1)))
-  fold_status <- vapply(run$results[in_fold], `[[`, "", "status")
-  short <- fold_status != "converged" &
-    !vapply(run$results[in_fold], function(r) is.na(r$flag), logical(1))
-  if (any(short))
-    warning(sprintf(paste0("the path stopped early in %d of %d fold fits (%s); from there ",
-                           "on their centres' curves rest on the other folds"),
-                    sum(short), length(short),
-                    paste(unique(sub(" at level [0-9]+$", "", fold_status[short])),
-                          collapse = "; ")), call. = FALSE)
-
-  bw_names <- value_names(bandwidths)
-  dn <- list(paste0("s", seq_len(L) - 1L), value_names(z0), bw_names)
-  cvm <- cvsd <- array(NA_real_, c(L, M, B), dimnames = dn)
-  nfold <- array(0L, c(L, M, B), dimnames = dn)
-  lambda_min <- lambda_1se <- cvm_null <- best <- matrix(NA_real_, M, B, dimnames = dn[2:3])
-  for (b in seq_len(B)) for (m in seq_len(M)) {
-    cv <- centre_cv(run, b, m, foldid, lambda, type_measure)
-    cvm[, m, b] <- cv$cvm
-    cvsd[, m, b] <- cv$cvsd
-    nfold[, m, b] <- cv$nfold
-    cvm_null[m, b] <- cv$cvm_null
-    lambda_min[m, b] <- cv$lambda_min
-    lambda_1se[m, b] <- cv$lambda_1se
-    best[m, b] <- cv$cvm_min
-  }
-  gain <- best - cvm_null
-  counted <- colSums(!is.na(gain))
-  if (any(counted < M) && B > 1L)
-    warning("some centres have no cross-validated curve at some bandwidths; ",
-            "their bandwidths are compared on fewer centres", call. = FALSE)
-  if (all(counted == 0L))
-    stop("no centre has a cross-validated curve at any bandwidth", call. = FALSE)
-  # deviance: the total gain over the null model (lower is better); C: the
-  # mean over the centres of the best concordance (higher is better)
-  criterion <- if (type_measure == "deviance") colSums(gain, na.rm = TRUE)
-               else colMeans(best, na.rm = TRUE)
-  criterion <- stats::setNames(ifelse(counted == 0L, NA_real_, criterion), bw_names)
-  bmin <- if (type_measure == "deviance") which.min(criterion) else which.max(criterion)
-  fit <- local_object(setup, run, bmin, bandwidths[bmin], lambda)
+  run <- local_run(setup, bandwidths, lambda, nlambda, lambda_min_ratio, foldid,
+                   type_measure)
+  curves <- local_cv_curves(setup, run, foldid, type_measure)
+  fit <- local_object(setup, run, curves$bmin)
   fit$call <- call
   # resamples at the chosen bandwidth, for confint()
   if (bootstrap > 0L) fit$bootstrap <- local_bootstrap(fit, x, y, z, bootstrap, id, environment())
-  obj <- list(lambda = lambda, z0 = z0, bandwidth = bandwidths, kernel = setup$kernel,
-              cvm = cvm, cvsd = cvsd, nfold = nfold, cvm_null = cvm_null, cvm_min = best,
-              lambda_min = lambda_min, lambda_1se = lambda_1se, type_measure = type_measure,
-              bandwidth_min = bandwidths[bmin], fit = fit, foldid = foldid, call = call)
-  obj[[if (type_measure == "deviance") "deviance" else "concordance"]] <- criterion
-  class(obj) <- "cv_velkan_local"
-  obj
+  local_cv_object(setup, run, curves, fit, foldid, type_measure, call)
 }

@@ -144,6 +144,93 @@ auto with_penalty(bool network, const Eigen::SparseMatrix<double>& Omega,
   return fit(pen);
 }
 
+// ---------------------------------------------------------------------------
+// The penalties of the local scheme (local-scheme.h), whose objective is
+// kept on its own scale, -l/n + sum_j P_j(beta_j) + the quadratic part
+// computed afresh at every evaluation.  Besides solve and value (as above,
+// with the scores on the objective's scale) each offers
+//   with_neighbours(s, j, c)   the coordinate update's argument s plus the
+//                              neighbour term of coordinate j
+//   couple_gradient(grad, c)   its share of the screening gradient (p)
+//   refresh(beta, active, nact)  start of every coordinate phase
+//   moved(j, delta)            beta_j changed by delta
+//   quadratic(beta, c, active, nact)  the quadratic part of the objective
+// beta is zero outside the active list, so sums over beta run over the list.
+
+// Elastic-net ridge part: (c/2) sum beta_j^2, no coupling between
+// coefficients.
+struct LocalRidge {
+  static constexpr bool coupled = false;
+  static constexpr bool grouped = false;
+  void refresh(const Eigen::VectorXd&, const int*, int) {}
+  double with_neighbours(double s, int, double) const { return s; }
+  void moved(int, double) {}
+  void couple_gradient(Eigen::VectorXd&, double) const {}
+  double quadratic(const Eigen::VectorXd& beta, double c, const int*, int) const {
+    double sq = 0.0;
+    for (Eigen::Index j = 0; j < beta.size(); ++j)
+      if (beta[j] != 0) sq += beta[j] * beta[j];
+    return sq * c * 0.5;
+  }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
+};
+
+// Network part: (c/2) beta' Lap beta in the objective; the coordinate update
+// and the screening gradient carry the neighbour term c n_j with
+// n = Omega' beta.  Lap and Omega are dense p x p.  n is kept up to date
+// with every coefficient change (one contiguous column of Omega', p
+// multiplications), so that a coordinate update reads n_j in O(1) and the
+// screening adds n in O(p), instead of a dot product of length p per visit
+// and a p x p product per screening.  It is rebuilt from the active list at
+// the start of every coordinate phase, so rounding cannot accumulate.
+struct LocalNetwork {
+  static constexpr bool coupled = true;
+  static constexpr bool grouped = false;
+  const MatrixView& Lap;
+  Eigen::MatrixXd& OmegaT;  // the caller's copy of Omega, transposed in place
+  Eigen::VectorXd nb;       // Omega' beta
+  std::vector<int> nonzero; // scratch of the quadratic form, capacity p
+  LocalNetwork(const MatrixView& lap, Eigen::MatrixXd& omega, int p)
+      : Lap(lap), OmegaT(omega), nb(Eigen::VectorXd::Zero(p)) {
+    OmegaT.transposeInPlace();
+    nonzero.reserve(p);
+  }
+  void refresh(const Eigen::VectorXd& beta, const int* active, int nact) {
+    nb.setZero();
+    for (int t = 0; t < nact; ++t) {
+      const int k = active[t];
+      if (beta[k] != 0) nb.noalias() += beta[k] * OmegaT.col(k);
+    }
+  }
+  // n_j holds beta_j at its old value, so a diagonal entry Omega(j, j)
+  // contributes c Omega(j, j) beta_j(old).
+  double with_neighbours(double s, int j, double c) const { return s + c * nb[j]; }
+  void moved(int j, double delta) { nb.noalias() += delta * OmegaT.col(j); }
+  void couple_gradient(Eigen::VectorXd& grad, double c) const { grad += c * nb; }
+  // beta' Lap beta = sum_j (Lap' beta)_j beta_j, both sums over the non-zero
+  // coefficients only (gathered once into `nonzero`): O(nnz^2), not O(p^2).
+  double quadratic(const Eigen::VectorXd& beta, double c, const int* active, int nact) {
+    nonzero.clear();
+    for (int t = 0; t < nact; ++t)
+      if (beta[active[t]] != 0) nonzero.push_back(active[t]);
+    double q = 0.0;
+    for (int j : nonzero) {
+      const double* col = Lap.col(j).data();
+      double lb = 0.0;
+      for (int k : nonzero) lb += col[k] * beta[k];
+      q += lb * beta[j];
+    }
+    return (c * q) * 0.5;
+  }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
+};
+
 }  // namespace path
 }  // namespace velkan
 

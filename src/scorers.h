@@ -1,7 +1,8 @@
 // The scorers of the engine: what happens when a level is recorded.  The
 // whole-sample scheme calls level(m, beta, active, nact, ifast, itwo), which
-// may evaluate with the fit's own breakdown flag.  The sparse held-out scorer
-// lives beside its column source (sparse.cpp).
+// may evaluate with the fit's own breakdown flag; the local scheme calls
+// level(m, beta).  The sparse held-out scorer of the whole-sample fits lives
+// beside its column source (sparse.cpp).
 #ifndef VELKAN_SCORERS_H
 #define VELKAN_SCORERS_H
 
@@ -9,12 +10,14 @@
 #include "likelihood.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velkan {
 namespace path {
 
 struct NoScore {
   void level(int, const Eigen::VectorXd&, const int*, int, int, int&) {}
+  void level(int, const Eigen::VectorXd&) {}
 };
 
 // Log partial likelihood of evaluation data (xf: Nf rows, the fit's
@@ -48,6 +51,34 @@ struct Holdout {
     if (grp.general()) centre_eta(grp, eta.data());
     exb = eta.array().exp();
     lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
+  }
+};
+
+// Local log partial likelihood of evaluation data (a local column source of
+// Nf rows, the kernel weights kweightf and their own groups) at every
+// recorded level, into lf[m].  The predictor takes the non-zero beta_j in
+// increasing j, plus the offsets.
+template <class Columns>
+struct LocalHoldout {
+  const Columns& xf;  // Nf x p
+  std::vector<int> all;  // 0 .. p - 1
+  const double* kweightf;     // Nf
+  Groups grp;
+  const double* offsetf;  // Nf, or null
+  Eigen::VectorXd etaf, S, lf;
+  LocalHoldout(const Columns& xf_, int p, const double* kweightf_, int Nf, const Groups& grp_,
+               int nlambda, const double* offsetf_ = nullptr)
+      : xf(xf_), all(std::max(p, 0)), kweightf(kweightf_), grp(grp_), offsetf(offsetf_),
+        etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
+        S(Eigen::VectorXd::Zero(std::max(grp_.ngroup, 0))),
+        lf(Eigen::VectorXd::Zero(nlambda)) {
+    for (int j = 0; j < p; ++j) all[j] = j;
+  }
+  void level(int m, const Eigen::VectorXd& beta) {
+    etaf.setZero();
+    xf.predict(all.data(), static_cast<int>(all.size()), beta, etaf);
+    if (offsetf) etaf += Eigen::Map<const Eigen::VectorXd>(offsetf, etaf.size());
+    lf[m] = loclik(etaf.data(), kweightf, grp, S.data());
   }
 };
 
