@@ -1,11 +1,13 @@
 // Whole-sample penalized path fits (the plain layout's durmelC and velkanC,
-// the general layout's gpathC), the largest penalty level, soft-thresholding
-// and the network weights.
+// the general layout's gpathC), the largest penalty level, soft-thresholding,
+// the network weights and the likelihood pieces at one point (coxpiecesC).
 #include "scored.h"
 #include "rules.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velkan {
@@ -152,6 +154,56 @@ double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi 
   const kernel::Rows rows{N, kernel::nblocks(N), 1, nullptr};
   for (Eigen::Index j = 0; j < x.cols(); ++j) r[j] = rows.dot(x.col(j).data(), grad.data());
   return admission_level(r, nscale, wbeta, alpha);
+}
+
+// The general log partial likelihood at the linear predictor eta (n, the
+// offset included) and its pieces: "loglik"; "grad" and "w", the derivative
+// and the curvature piece of every row, as the fits use them; "score"
+// (x' grad) and "info", the diagonal of the information -d2 loglik / d beta2
+// computed exactly (two-pass); "itwo", raised when the running sums
+// (ifast != 0) lost positivity, in which case every value is the two-pass
+// one.  x: n x p.
+List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
+                Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
+  Layout lay("coxpiecesC", rowdata, groups, entry, ties);
+  lay.normalise_weights("coxpiecesC");
+  const int n = lay.n;
+  if (eta.size() != n)
+    throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
+                                " entries but there are " + std::to_string(n) + " rows");
+  if (x.rows() != n)
+    throw std::invalid_argument("coxpiecesC: x has " + std::to_string(x.rows()) +
+                                " rows but there are " + std::to_string(n));
+  if (!eta.allFinite() || !x.allFinite())
+    throw std::invalid_argument("coxpiecesC: eta and x must be finite");
+  const Groups grp = lay.groups();
+  centre_eta(grp, eta.data());
+  const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
+  Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
+  path::exponentiate(rows, eta.data(), exb.data());
+  int itwo = 0;
+  Eigen::VectorXd ll(1);
+  ll[0] = path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
+  path::derivatives(exb.data(), lay.status.data(), n, grp, grad.data(), w.data(), ifast, itwo,
+                    scratch.data(), false);
+  const Eigen::Index p = x.cols();
+  Eigen::VectorXd score(p);
+  for (Eigen::Index j = 0; j < p; ++j) score[j] = rows.dot(x.col(j).data(), grad.data());
+  Eigen::VectorXd m(n);
+  for (int k = 0; k < n; ++k) m[k] = lay.weight[k] * exb[k];
+  Eigen::VectorXd info = information_diagonal(x, grp, m.data());
+  // back on the scale of the weights given: every piece scales with them
+  if (lay.wscale != 1.0) {
+    ll[0] = lay.loglik_given(ll[0]);
+    grad *= lay.wscale;
+    w *= lay.wscale;
+    score *= lay.wscale;
+    info *= lay.wscale;
+  }
+  List out;
+  out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));
+  out.add("score", std::move(score)).add("info", std::move(info)).add("itwo", itwo);
+  return out;
 }
 
 // Box constraints lower, upper of a path (p entries each, lower <= 0 <=
