@@ -215,6 +215,37 @@ void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::Vecto
   setup.upper = upper.data();
 }
 
+Layout fit_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                  const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties) {
+  Layout lay(what, rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
+  lay.normalise_weights(what);
+  return lay;
+}
+
+Layout fold_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                   const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties,
+                   const Eigen::VectorXd& weight) {
+  c.length("weight", weight, "the rows of rowdata", rowdata.rows());
+  Eigen::MatrixXd foldrows = rowdata;
+  foldrows.col(1) = weight;
+  Layout fold(what, foldrows, groups, entry, ties, true);
+  fold.normalise_weights(what);
+  return fold;
+}
+
+path::Setup layout_setup(const Check& c, const MatrixView& x, const Layout& lay, int p,
+                         double alpha, const Eigen::VectorXd& lambda, int nlambda,
+                         const Eigen::VectorXd& wbeta, double nscale, double thresh, int maxit,
+                         int ifast, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, lay.n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
+  setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
+  set_limits(c, lower, upper, p, setup);
+  return setup;
+}
+
 // The whole-sample path on a general layout (case weights, offsets, strata,
 // (start, stop] rows, Efron's ties: see Layout in velkan.h), for either
 // penalty and in either form:
@@ -237,20 +268,15 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
             Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
-  Layout lay("gpathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", lay.n);
-  lay.normalise_weights("gpathC");
+  const Layout lay = fit_layout(c, "gpathC", rowdata, groups, entry, ties);
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
-                    nscale / lay.wscale, thresh, maxit, ifast};
-  setup.offset = lay.offset_or_null();
-  setup.exact = lay.stratified();
-  set_limits(c, lower, upper, p, setup);
+  const path::Setup setup = layout_setup(c, x, lay, p, alpha, lambda, nlambda, wbeta, nscale,
+                                         thresh, maxit, ifast, lower, upper);
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
