@@ -187,6 +187,37 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
   return result;
 }
 
+// The terms a_g, b_g that group g adds to the sums of the rows still at
+// risk after it, and ad_g, bd_g, those it adds for its own events (see
+// general_dleta below), at the risk-set sum S of the group; all zero for a
+// group without events of positive weight.
+struct GroupTerms {
+  double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
+};
+
+GroupTerms group_terms(const double* m, double S, const Groups& grp, int g) {
+  GroupTerms t;
+  if (grp.nevent[g] > 0 && grp.events(g) > 0) {
+    const double wd = grp.events(g);
+    const int dt = grp.tied(g);
+    if (!grp.efron || dt == 1) {
+      t.a = t.ad = wd / S;
+      t.b = t.bd = wd / (S * S);
+    } else {
+      const double E = event_sum(m, grp, g), mw = wd / dt;
+      for (int r = 0; r < dt; ++r) {
+        const double f = static_cast<double>(r) / dt, D = S - f * E, q = 1.0 - f;
+        t.a += 1.0 / D;
+        t.b += 1.0 / (D * D);
+        t.ad += q / D;
+        t.bd += (q * q) / (D * D);
+      }
+      t.a *= mw; t.b *= mw; t.ad *= mw; t.bd *= mw;
+    }
+  }
+  return t;
+}
+
 // grad[k] = w_k status_k - m_k A_k and w[k] = m_k (A_k - m_k B_k), where A_k
 // and B_k add, over the groups at which row k is at risk, a_g and b_g:
 //   Breslow: a_g = d^w_g / S_g, b_g = d^w_g / S_g^2, for every row;
@@ -216,32 +247,13 @@ void general_dleta(const double* exb, const double* status, int n, const Groups&
     if (grp.stratum_begins(g)) A = B = 0.0;
     XA[g] = A;
     XB[g] = B;
-    const int d = grp.nevent[g];
-    double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
-    if (d > 0 && grp.events(g) > 0) {
-      const double wd = grp.events(g);
-      const int dt = grp.tied(g);
-      if (!grp.efron || dt == 1) {
-        a = ad = wd / S[g];
-        b = bd = wd / (S[g] * S[g]);
-      } else {
-        const double E = event_sum(m, grp, g), mw = wd / dt;
-        for (int r = 0; r < dt; ++r) {
-          const double f = static_cast<double>(r) / dt, D = S[g] - f * E, q = 1.0 - f;
-          a += 1.0 / D;
-          b += 1.0 / (D * D);
-          ad += q / D;
-          bd += (q * q) / (D * D);
-        }
-        a *= mw; b *= mw; ad *= mw; bd *= mw;
-      }
-    }
-    A += a;
-    B += b;
+    const GroupTerms t = group_terms(m, S[g], grp, g);
+    A += t.a;
+    B += t.b;
     CA[g] = A;
     CB[g] = B;
-    DA[g] = XA[g] + ad;
-    DB[g] = XB[g] + bd;
+    DA[g] = XA[g] + t.ad;
+    DB[g] = XB[g] + t.bd;
   }
   for (int g = 0; g < G; ++g) {
     const int st = grp.first(g);
