@@ -3,8 +3,7 @@
 // with Breslow's or Efron's ties, case weights, offsets (carried in eta),
 // strata and (start, stop] rows (read through the layout of velkan.h, whose
 // arrays are checked and completed here); the information of the general
-// form, and coxpiecesC, the likelihood and its pieces at one point (through
-// the retrying calls of likelihood.h).
+// form, and the kernel-weighted local likelihood.
 #include "likelihood.h"
 #include "kernels.h"
 
@@ -188,6 +187,37 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
   return result;
 }
 
+// The terms a_g, b_g that group g adds to the sums of the rows still at
+// risk after it, and ad_g, bd_g, those it adds for its own events (see
+// general_dleta below), at the risk-set sum S of the group; all zero for a
+// group without events of positive weight.
+struct GroupTerms {
+  double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
+};
+
+GroupTerms group_terms(const double* m, double S, const Groups& grp, int g) {
+  GroupTerms t;
+  if (grp.nevent[g] > 0 && grp.events(g) > 0) {
+    const double wd = grp.events(g);
+    const int dt = grp.tied(g);
+    if (!grp.efron || dt == 1) {
+      t.a = t.ad = wd / S;
+      t.b = t.bd = wd / (S * S);
+    } else {
+      const double E = event_sum(m, grp, g), mw = wd / dt;
+      for (int r = 0; r < dt; ++r) {
+        const double f = static_cast<double>(r) / dt, D = S - f * E, q = 1.0 - f;
+        t.a += 1.0 / D;
+        t.b += 1.0 / (D * D);
+        t.ad += q / D;
+        t.bd += (q * q) / (D * D);
+      }
+      t.a *= mw; t.b *= mw; t.ad *= mw; t.bd *= mw;
+    }
+  }
+  return t;
+}
+
 // grad[k] = w_k status_k - m_k A_k and w[k] = m_k (A_k - m_k B_k), where A_k
 // and B_k add, over the groups at which row k is at risk, a_g and b_g:
 //   Breslow: a_g = d^w_g / S_g, b_g = d^w_g / S_g^2, for every row;
@@ -217,32 +247,13 @@ void general_dleta(const double* exb, const double* status, int n, const Groups&
     if (grp.stratum_begins(g)) A = B = 0.0;
     XA[g] = A;
     XB[g] = B;
-    const int d = grp.nevent[g];
-    double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
-    if (d > 0 && grp.events(g) > 0) {
-      const double wd = grp.events(g);
-      const int dt = grp.tied(g);
-      if (!grp.efron || dt == 1) {
-        a = ad = wd / S[g];
-        b = bd = wd / (S[g] * S[g]);
-      } else {
-        const double E = event_sum(m, grp, g), mw = wd / dt;
-        for (int r = 0; r < dt; ++r) {
-          const double f = static_cast<double>(r) / dt, D = S[g] - f * E, q = 1.0 - f;
-          a += 1.0 / D;
-          b += 1.0 / (D * D);
-          ad += q / D;
-          bd += (q * q) / (D * D);
-        }
-        a *= mw; b *= mw; ad *= mw; bd *= mw;
-      }
-    }
-    A += a;
-    B += b;
+    const GroupTerms t = group_terms(m, S[g], grp, g);
+    A += t.a;
+    B += t.b;
     CA[g] = A;
     CB[g] = B;
-    DA[g] = XA[g] + ad;
-    DB[g] = XB[g] + bd;
+    DA[g] = XA[g] + t.ad;
+    DB[g] = XB[g] + t.bd;
   }
   for (int g = 0; g < G; ++g) {
     const int st = grp.first(g);
@@ -701,45 +712,16 @@ Groups Layout::groups() const {
   return grp;
 }
 
-// The general log partial likelihood at the linear predictor eta (n, the
-// offset included) and its pieces: "loglik"; "grad" and "w", the derivative
-// and the curvature piece of every row, as the fits use them; "score"
-// (x' grad) and "info", the diagonal of the information -d2 loglik / d beta2
-// computed exactly (two-pass); "itwo", raised when the running sums
-// (ifast != 0) lost positivity, in which case every value is the two-pass
-// one.  x: n x p.
-List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
-                Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
-  Layout lay("coxpiecesC", rowdata, groups, entry, ties);
-  lay.normalise_weights("coxpiecesC");
-  const int n = lay.n;
-  if (eta.size() != n)
-    throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
-                                " entries but there are " + std::to_string(n) + " rows");
-  if (x.rows() != n)
-    throw std::invalid_argument("coxpiecesC: x has " + std::to_string(x.rows()) +
-                                " rows but there are " + std::to_string(n));
-  if (!eta.allFinite() || !x.allFinite())
-    throw std::invalid_argument("coxpiecesC: eta and x must be finite");
-  const Groups grp = lay.groups();
-  centre_eta(grp, eta.data());
-  const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
-  Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
-  path::exponentiate(rows, eta.data(), exb.data());
-  int itwo = 0;
-  Eigen::VectorXd ll(1);
-  ll[0] = path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
-  path::derivatives(exb.data(), lay.status.data(), n, grp, grad.data(), w.data(), ifast, itwo,
-                    scratch.data(), false);
+// The diagonal of the information -d2 l / d beta2 of a general layout for
+// the columns of x (n x p, the layout's rows), at the point whose m =
+// weight exb is given (n), from two-pass risk-set sums of m x_j and m x_j^2
+// beside those of m.
+Eigen::VectorXd information_diagonal(const MatrixView& x, const Groups& grp, const double* m) {
+  const int n = static_cast<int>(x.rows()), G = grp.ngroup;
   const Eigen::Index p = x.cols();
-  Eigen::VectorXd score(p), info = Eigen::VectorXd::Zero(p);
-  for (Eigen::Index j = 0; j < p; ++j) score[j] = rows.dot(x.col(j).data(), grad.data());
-
-  // The information: risk-set sums of m x_j and m x_j^2 beside those of m.
-  const int G = grp.ngroup;
-  Eigen::VectorXd m(n), v1(n), v2(n), S(G), S1(G), S2(G);
-  for (int k = 0; k < n; ++k) m[k] = lay.weight[k] * exb[k];
-  general_sums(m.data(), grp, S.data(), false);
+  Eigen::VectorXd info = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd v1(n), v2(n), S(G), S1(G), S2(G);
+  general_sums(m, grp, S.data(), false);
   for (Eigen::Index j = 0; j < p; ++j) {
     for (int k = 0; k < n; ++k) {
       v1[k] = m[k] * x(k, j);
@@ -756,7 +738,7 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
         const double mean = S1[g] / S[g];
         total += wd * (S2[g] / S[g] - mean * mean);
       } else {
-        const double E = event_sum(m.data(), grp, g), E1 = event_sum(v1.data(), grp, g),
+        const double E = event_sum(m, grp, g), E1 = event_sum(v1.data(), grp, g),
                      E2 = event_sum(v2.data(), grp, g), mw = wd / d;
         for (int r = 0; r < d; ++r) {
           const double f = static_cast<double>(r) / d, D = S[g] - f * E;
@@ -767,18 +749,7 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
     }
     info[j] = total;
   }
-  // back on the scale of the weights given: every piece scales with them
-  if (lay.wscale != 1.0) {
-    ll[0] = lay.loglik_given(ll[0]);
-    grad *= lay.wscale;
-    w *= lay.wscale;
-    score *= lay.wscale;
-    info *= lay.wscale;
-  }
-  List out;
-  out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));
-  out.add("score", std::move(score)).add("info", std::move(info)).add("itwo", itwo);
-  return out;
+  return info;
 }
 
 // ---------------------------------------------------------------------------

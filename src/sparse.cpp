@@ -1,7 +1,6 @@
 // Sparse covariates: the design pass over a compressed column x, and the
 // whole-sample paths (both penalties, both forms) on it.
-#include "whole-scheme.h"
-#include "scorers.h"
+#include "scored.h"
 #include "rules.h"
 #include "sparse.h"
 #include "design.h"
@@ -233,8 +232,6 @@ List smomentsC(ReadSparse x, Eigen::VectorXd w, Eigen::VectorXi in,
   return out;
 }
 
-void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
-
 // The bound on the fitting columns of a sparse fit that the plain fits
 // enforce on theirs (Check::design): a column whose squared norm, times the
 // largest curvature weight `bound`, overflows would get the update 0 / Inf
@@ -298,35 +295,21 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
             Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
             Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("spathC");
-  Layout whole("spathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", whole.n);
-  whole.normalise_weights("spathC");
+  const Layout whole = fit_layout(c, "spathC", rowdata, groups, entry, ties);
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;
-  Eigen::MatrixXd foldrows;
-  if (folded) {
-    c.length("weight", weight, "the rows of rowdata", n);
-    foldrows = rowdata;
-    foldrows.col(1) = weight;
-  }
-  Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
-  fold.normalise_weights("spathC");
+  // without fold weights the fit is the whole sample's
+  const Layout fold =
+      folded ? fold_layout(c, "spathC", rowdata, groups, entry, ties, weight) : whole;
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.standardisation(center, scale, p);
   sparse_design(c, sparse::Matrix(x), center, scale, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  const bool box = c.limits(lower, upper, p);
   const MatrixView none(nullptr, 0, 0);
-  path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
-                    nscale / fold.wscale, thresh, maxit, ifast};
-  setup.offset = fold.offset_or_null();
-  setup.exact = fold.stratified();
-  if (box) {
-    setup.lower = lower.data();
-    setup.upper = upper.data();
-  }
+  const path::Setup setup = layout_setup(c, none, fold, p, alpha, lambda, nlambda, wbeta, nscale,
+                                         thresh, maxit, ifast, lower, upper);
   const sparse::Matrix xs(x);
   sparse::Columns cols(xs, center.data(), scale.data());
   auto fit = [&](auto& pen) -> List {
