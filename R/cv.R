@@ -359,12 +359,6 @@ check_type_measure <- function(type_measure) {
   type_measure
 }
 
-check_flag <- function(value, arg) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value))
-    stop_arg(arg, "must be TRUE or FALSE")
-  value
-}
-
 data_has_settings <- function(data) {
   !is.null(data$weights) || !is.null(data$offset) || !is.null(data$strata) ||
     !is.null(data$start)

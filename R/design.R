@@ -19,8 +19,7 @@
 prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
                            network_sign = NULL, standardize = TRUE, rows = NULL) {
   p <- data$p
-  if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
-    stop_arg("standardize", "must be TRUE or FALSE")
+  check_flag(standardize, "standardize")
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
   net <- prepare_network(network, network_sign, p, data$names)
   sparse <- inherits(data$x, "dgCMatrix")

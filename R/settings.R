@@ -13,6 +13,12 @@ check_number <- function(value, arg, lower = -Inf, upper = Inf, integer = FALSE)
   value
 }
 
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop_arg(arg, "must be TRUE or FALSE")
+  value
+}
+
 check_alpha <- function(alpha, several = FALSE) {
   if (!is.numeric(alpha) || length(alpha) == 0L || (!several && length(alpha) != 1L) ||
       anyNA(alpha) || any(alpha < 0 | alpha > 1))

@@ -170,8 +170,7 @@ stability_dots <- function(dots, own) {
 # The stability selection of x and y (a matrix and its response) with the
 # arguments `args` of velkan(), the per-row ones among them.
 stability_run <- function(x, y, args, B, fraction, pairs, pi, s, q, call) {
-  if (!is.logical(pairs) || length(pairs) != 1L || is.na(pairs))
-    stop_arg("pairs", "must be TRUE or FALSE")
+  check_flag(pairs, "pairs")
   check_number(B, "B", lower = 2, upper = 1e6, integer = TRUE)
   if (pairs && B %% 2 != 0) stop_arg("B", "must be even with complementary pairs")
   if (!is.numeric(fraction) || length(fraction) != 1L || is.na(fraction) ||

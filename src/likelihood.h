@@ -104,6 +104,11 @@ class Information {
   std::vector<double> m_, ma_, S_, a_, b_, ad_, bd_, s1_, cc_, xc_, dc_;
 };
 
+// The diagonal of the information -d2 l / d beta2 of a general layout at one
+// point, for every column of x (n x p, the layout's rows), computed exactly
+// (two-pass sums whatever the fit's mode): m = weight exb at the point (n).
+Eigen::VectorXd information_diagonal(const MatrixView& x, const Groups& grp, const double* m);
+
 // eta (the rows of a general layout) moved by a constant per stratum, which
 // changes no partial likelihood, where the stratum's largest value lies so
 // far from zero that exp() of it, summed and squared, could overflow or
