@@ -314,7 +314,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   tasks <- tasks[!whole]
   curve_of <- vapply(tasks, `[[`, integer(1), "curve")
   scores <- Map(function(sc, a) fold_levels(sc, length(fits[[a]]$lambda)), scores, curve_of)
-  for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a])
+  for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a], fits[[a]][["gamma"]])
 
   # The folds' weights in the mean over folds: their total case weight for C,
   # the AUC and the Brier scores (as cv.glmnet weighs them: they are means
@@ -381,10 +381,12 @@ check_fit_args <- function(dots) {
 }
 
 # The call of the fit on all the data, as the user would have written it.
-fit_call <- function(call, alpha) {
+fit_call <- function(call, alpha, gamma = NULL) {
   call[[1L]] <- quote(velkan)
   call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times", "keep",
                                          "gamma"))]
   call$alpha <- alpha
+  # (the gamma of MCP or SCAD, which the fit takes)
+  if (!is.null(gamma)) call$gamma <- gamma
   call
 }

@@ -27,10 +27,16 @@
 #' quadratic bend to \eqn{\gamma\lambda_j}{gamma lambda_j}, constant beyond.
 #' Large effects are then not shrunk. The ridge (or network) part with
 #' \eqn{1 - \alpha}{1 - alpha} stays, which is ncvreg's `alpha`. Each
-#' coordinate step minimises the penalised one-dimensional model exactly
-#' (also where its curvature is below the penalty's concavity, when the
-#' minimiser is 0 or beyond the bend), so every level ends at a point that
-#' meets the first-order conditions of the non-convex objective. A warning
+#' coordinate step minimises the penalised one-dimensional model of the
+#' partial likelihood; where the model's curvature is less than twice the
+#' penalty's concavity (\eqn{1/\gamma}{1/gamma} for MCP, \eqn{1/(\gamma -
+#' 1)}{1/(gamma - 1)} for SCAD, on the scale of \eqn{-\ell/n}{-l/n}) a
+#' proximal term towards the current value keeps the step's problem convex,
+#' without moving its fixed points. Every level thus ends at a point that
+#' meets the first-order conditions of the non-convex objective itself
+#' (ncvreg's step divides the concavity by the curvature instead, which
+#' changes those conditions where a coefficient lies in the concave range,
+#' so the two paths differ there). A warning
 #' says at which levels the objective is not locally convex at the solution
 #' (the Hessian of \eqn{-\ell/n}{-l/n} plus the ridge part, less the
 #' penalty's concavity, not positive definite on the active set, checked for

@@ -317,6 +317,7 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
   attr(out, "splits") <- splits
   attr(out, "runs") <- runs
   attr(out, "settings") <- list(B = B, gamma_min = gamma_min, select = select,
+                                penalty = if (length(concave_args(object))) object[["penalty"]],
                                 rule = if (select == "cv") rule, s = if (select == "lambda") s,
                                 unrefitted = sum(!vapply(runs, `[[`, logical(1), "refitted")),
                                 failed = length(failed))

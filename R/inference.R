@@ -287,7 +287,7 @@ inference_header <- function(x) {
   switch(attr(x, "method"),
     split = sprintf("Multi-sample splitting: %d splits, selection by %s, gamma_min = %g%s%s",
                     set$B, switch(set$select, cv = sprintf("cross-validation (%s)", sdesc),
-                                  lambda = sprintf("the lasso at %s", sdesc),
+                                  lambda = sprintf("the %s at %s", set$penalty %||% "lasso", sdesc),
                                   stability = "stability selection"),
                     set$gamma_min,
                     if (set$unrefitted) sprintf(" (%d selections too large to refit)",

@@ -203,7 +203,7 @@ cv_velkan_concave <- function(grid, x, y, dots, nfolds, foldid, type_measure, ti
     curves[[g]] <- do.call(cv_velkan.default, args)
     foldid <- curves[[g]]$foldid
     curves[[g]]$call <- call
-    curves[[g]]$fit$call <- concave_fit_call(call, curves[[g]]$fit$alpha, grid[g])
+    curves[[g]]$fit$call <- fit_call(call, curves[[g]]$fit$alpha, grid[g])
   }
   names(curves) <- format(grid)
   best <- vapply(curves, cv_best, numeric(1))
@@ -212,13 +212,6 @@ cv_velkan_concave <- function(grid, x, y, dots, nfolds, foldid, type_measure, ti
   out$gamma_min <- grid[pick]
   out$gamma_curves <- curves
   out
-}
-
-# The call of a non-convex fit on all the data, with its gamma.
-concave_fit_call <- function(call, alpha, gamma) {
-  call <- fit_call(call, alpha)
-  call$gamma <- gamma
-  call
 }
 
 # The best score per gamma in print.cv_velkan().

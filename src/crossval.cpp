@@ -152,7 +152,7 @@ List fold_path_fit(const char* name, ReadMatrix& x, Eigen::MatrixXd& rowdata,
     return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null(), &fold, &whole);
   };
   const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
-  return path::with_concave_penalty(choice, setup.nscale, network, Omega, loc, nadj, p, fit);
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
 }
 
 }  // namespace

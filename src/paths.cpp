@@ -297,7 +297,7 @@ List general_path_fit(const char* name, ReadMatrix& x, Eigen::MatrixXd& rowdata,
     c.finite("xf", xf, layf.n, p);
     return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
   };
-  return path::with_concave_penalty(choice, setup.nscale, network, Omega, loc, nadj, p, fit);
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #define VELKAN_PENALTY_CONCAVE_H
 
 #include "penalty.h"
+#include "engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace velkan {
 namespace path {
@@ -108,35 +111,60 @@ inline double concave_solve(Concavity kind, double gamma, double ns, double z, d
 }
 
 // An elastic-net or network penalty (Base) with its L1 part replaced by MCP
-// or SCAD.  ns: the fit's nscale (t = ns lam).  The box projection of the
-// engine follows the solve: where the coordinate's problem is convex that is
-// its constrained minimiser.
+// or SCAD.  ns: the fit's nscale (t = ns lam).
+//
+// The coordinate model comes from the curvature at the start of a sweep (or
+// of a Newton step), which the penalty's concavity can exceed: the exact
+// minimiser of such a model jumps between 0 and beyond the bend, and the
+// next model sends it back, so that a level may never converge (a fold of a
+// stratified fit does so within two levels).  Where the model's curvature a
+// is below twice the largest concavity kappa, the step is therefore taken on
+// the model plus the proximal term (rho/2)(b - b0)^2, rho = 2 kappa - a, b0
+// the current coefficient: a convex problem with the same fixed points
+// (where b = b0 the term and its derivative vanish), so every level still
+// ends at a point that meets the first-order conditions of the objective.
+// The penalty keeps its own copy of the coefficients (every coordinate
+// change goes through solve, starting from zero) and its own box: the
+// damped problem is convex, so the clamped minimiser is the constrained one.
 template <class Base>
 struct Concave : Base {
+  static constexpr bool handles_bounds = true;
   Concavity kind;
-  double gamma, ns;
+  double gamma, ns, kappa;
+  const double* lower;  // p entries each, or null for no box
+  const double* upper;
+  mutable std::vector<double> current;  // beta as the fit holds it
   template <class... A>
-  Concave(ConcaveChoice c, double nscale, A&&... a)
-      : Base(std::forward<A>(a)...), kind(c.kind), gamma(c.gamma), ns(nscale) {}
-  double solve(int, double z, double v, double t, double c2, double slack) const {
-    return concave_solve(kind, gamma, ns, z, v, t, c2, slack);
+  Concave(ConcaveChoice c, double nscale, int p, const double* lo, const double* hi, A&&... a)
+      : Base(std::forward<A>(a)...), kind(c.kind), gamma(c.gamma), ns(nscale),
+        kappa(c.kind == Concavity::mcp ? nscale / c.gamma : nscale / (c.gamma - 1.0)),
+        lower(lo), upper(hi), current(static_cast<std::size_t>(std::max(p, 0)), 0.0) {}
+  double solve(int j, double z, double v, double t, double c2, double slack) const {
+    const double b0 = current[j];
+    const double rho = std::max(0.0, 2.0 * kappa - (v + c2));
+    double b = concave_solve(kind, gamma, ns, z + rho * b0, v + rho, t, c2, slack);
+    if (lower && b != 0.0) b = std::min(std::max(b, lower[j]), upper[j]);
+    current[j] = b;
+    return b;
   }
   double value(int, double b, double lw) const { return concave_value(kind, gamma, b, lw); }
 };
 
 // fit(pen) with the penalty of with_penalty(), its L1 part that of `choice`.
+// The setup gives nscale and the box (its lower and upper, or null).
 template <class Fit>
-auto with_concave_penalty(ConcaveChoice choice, double nscale, bool network,
+auto with_concave_penalty(ConcaveChoice choice, const Setup& setup, bool network,
                           const Eigen::SparseMatrix<double>& Omega, const Eigen::MatrixXd& loc,
                           const Eigen::VectorXi& nadj, int p, Fit&& fit) {
   if (choice.kind == Concavity::lasso)
     return with_penalty(network, Omega, loc, nadj, p, std::forward<Fit>(fit));
+  const double ns = setup.nscale;
   if (network) {
     const NeighbourTable table(Omega, loc, nadj, p);
-    Concave<Network> pen(choice, nscale, table);
+    Concave<Network> pen(choice, ns, p, setup.lower, setup.upper, table);
     return fit(pen);
   }
-  Concave<Ridge> pen(choice, nscale);
+  Concave<Ridge> pen(choice, ns, p, setup.lower, setup.upper);
   return fit(pen);
 }
 

@@ -334,7 +334,7 @@ List sparse_path_fit(const char* name, ReadSparse& x, Eigen::VectorXd& center,
                           std::move(score.lf), res.count);
   };
   const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
-  return path::with_concave_penalty(choice, setup.nscale, network, Omega, loc, nadj, p, fit);
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
 }
 
 }  // namespace

@@ -349,3 +349,23 @@ test_that("confint() of a non-convex fit refits its own penalty on every split, 
   for (method in c("selective", "debiased"))
     expect_error(confint(fit, s = fit$lambda[8], method = method), "split")
 })
+
+test_that("a stratified cross-validation with MCP converges in every fold, formula and calls included", {
+  # small strata: the exact sweeps' Newton steps, which without damping let
+  # a weakly curved coordinate jump between 0 and beyond the bend for ever
+  d <- stats::na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno",
+                                         "inst")])
+  set.seed(1)
+  foldid <- sample(rep(1:5, length.out = nrow(d)))
+  cv <- suppressWarnings(cv_velkan(survival::Surv(time, status) ~ age + sex + ph.ecog +
+                                     ph.karno + strata(inst), data = d, penalty = "MCP",
+                                   gamma = c(2, 4), foldid = foldid, ties = "efron"))
+  expect_true(all(cv$fold_status == "converged"))
+  expect_identical(cv$fit$call$gamma, cv$gamma_min)
+  refit <- suppressWarnings(eval(cv$fit$call))
+  expect_equal(refit$beta, cv$fit$beta)
+  expect_length(predict(cv, newdata = d[1:3, ]), 3L)
+  ci <- suppressWarnings(confint(cv$fit, s = cv$lambda_min, method = "split", B = 2,
+                                 select = "lambda"))
+  expect_output(print(ci), "the MCP at lambda")
+})
