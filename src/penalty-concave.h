@@ -14,6 +14,7 @@
 
 #include "penalty.h"
 #include "engine.h"
+#include "debug.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,27 +47,12 @@ inline double concave_value(Concavity kind, double gamma, double b, double lam) 
   return lam * a;
 }
 
-// The minimiser over b >= 0 of q(b) = (h/2) b^2 - u b (h may be <= 0) on
-// [lo, hi] (hi may be infinite, then h > 0), and its value.
-inline std::pair<double, double> piece_min(double h, double u, double lo, double hi) {
-  auto q = [&](double b) { return 0.5 * h * b * b - u * b; };
-  double b;
-  if (h > 0.0) {
-    b = std::min(std::max(u / h, lo), hi);
-  } else {
-    b = q(lo) <= q(hi) ? lo : hi;  // a concave (or linear) piece: one of its ends
-  }
-  return {b, q(b)};
-}
-
 // The coordinate's one-dimensional problem on the scale of the scores,
-//   min_b (a/2) b^2 - z b + ns P(b),   a = v + c2 (> 0 or not),
-// ns P(b) with threshold t = ns lam: exactly 0 when |z| <= t + slack.  Where
-// the problem is convex (a above the penalty's largest concavity, ns/gamma
-// for MCP, ns/(gamma - 1) for SCAD) the closed form of the piece holding the
-// solution; otherwise (a weakly curved coordinate, which the Cox information
-// of a heavily censored sample easily is) the best of the pieces' minima,
-// ties to the smaller |b|, so that every update lowers the objective.
+//   min_b (a/2) b^2 - z b + ns P(b),   a = v + c2,
+// ns P(b) with threshold t = ns lam: exactly 0 when |z| <= t + slack.  The
+// caller keeps a above the penalty's largest concavity (ns/gamma for MCP,
+// ns/(gamma - 1) for SCAD), so the problem is convex and the solution is the
+// closed form of the piece that holds it.
 inline double concave_solve(Concavity kind, double gamma, double ns, double z, double v,
                             double t, double c2, double slack) {
   const double az = std::abs(z);
@@ -74,38 +60,15 @@ inline double concave_solve(Concavity kind, double gamma, double ns, double z, d
   const double a = v + c2, sgn = z > 0.0 ? 1.0 : -1.0;
   const double lam = t / ns, knot = gamma * lam;
   if (kind == Concavity::mcp) {
-    const double inner = a - ns / gamma;
-    if (inner > 0.0) {
-      if (az <= a * knot) return sgn * (az - t) / inner;
-      return z / a;
-    }
-    // the inner piece (curvature inner <= 0) on [0, knot], the outer one
-    // (the constant penalty ns gamma lam^2 / 2, its value at the knot) beyond
-    const auto in = piece_min(inner, az - t, 0.0, knot);
-    const double cst = 0.5 * ns * gamma * lam * lam;
-    const double bo = std::max(az / a, knot);
-    const double fo = 0.5 * a * bo * bo - az * bo + cst;
-    if (fo < in.second) return sgn * bo;
-    return in.first == 0.0 ? 0.0 : sgn * in.first;
+    VELKAN_ASSERT(a > ns / gamma);
+    if (az <= a * knot) return sgn * (az - t) / (a - ns / gamma);
+    return z / a;
   }
   if (kind == Concavity::scad) {
-    // first piece: the lasso step up to |b| = lam
-    if (az <= t + a * lam) return sgn * (az - t) / a;
-    const double middle = a - ns / (gamma - 1.0);
-    if (middle > 0.0) {
-      if (az <= a * knot) return sgn * (az - gamma * t / (gamma - 1.0)) / middle;
-      return z / a;
-    }
-    // the values of the three pieces, each with the penalty's own constants
-    auto f = [&](double b) {
-      return 0.5 * a * b * b - az * b + ns * concave_value(kind, gamma, b, lam);
-    };
-    double best = std::min(std::max((az - t) / a, 0.0), lam), fbest = f(best);
-    const auto mid = piece_min(middle, az - gamma * t / (gamma - 1.0), lam, knot);
-    if (f(mid.first) < fbest) { best = mid.first; fbest = f(best); }
-    const double bo = std::max(az / a, knot);
-    if (f(bo) < fbest) best = bo;
-    return best == 0.0 ? 0.0 : sgn * best;
+    VELKAN_ASSERT(a > ns / (gamma - 1.0));
+    if (az <= t + a * lam) return sgn * (az - t) / a;  // the lasso step up to lam
+    if (az <= a * knot) return sgn * (az - gamma * t / (gamma - 1.0)) / (a - ns / (gamma - 1.0));
+    return z / a;
   }
   return lasso_solve(z, v, t, c2, slack);
 }
