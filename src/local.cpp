@@ -185,7 +185,7 @@ struct SparseColumns {
 // the quadratic model of an outer iteration taken with the full information
 // H of the kernel-weighted likelihood (Information, likelihood.h) instead of its
 // diagonal h, which in small strata is half the curvature or many times it
-// (see the exact sweeps of path::run).  The model's gradient r = g / n -
+// (see the exact sweeps of WholeScheme, whole-scheme.h).  The model's gradient r = g / n -
 // H (f - f0) / n is kept as a vector: a move of f by delta x_j changes it by
 // -delta H x_j / n, and the sums of column j are a = -x_j' H x_j / n and
 // b = x_j' r, as the diagonal model's are with h in place of -H.
@@ -464,7 +464,7 @@ LocalOutcome local_path(const LocalData& d, Columns& x, const LocalSettings& s,
   // argument of a coordinate update are computed within rnd ||x~_j|| ||m||
   // (plus rnd |beta_j a| for the update), m = |f hs| + |u| the size of the
   // terms of resid at the start of the outer iteration; rnd is the bound of
-  // the whole-sample paths (see paths.h), with its safety factor.  A
+  // the whole-sample paths (see engine.h), with its safety factor.  A
   // covariate whose score does not exceed its threshold by more than that is
   // not admitted, and such an update gives 0.
   const double rnd = 2.0 * (2.0 * N + std::max(d.grp.ngroup, 0) + 8.0) * 0x1p-53;

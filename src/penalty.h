@@ -6,6 +6,7 @@
 #include "velkan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -20,16 +21,43 @@ namespace path {
 //   begin_sweep()                 start of a sweep
 //   moved(b, bnew, s)             beta_j went from b to bnew, s its neighbour sum
 //   quad                          the quadratic part Q of the objective
-// The objective is -l/nscale + sum_j lw_j |beta_j| + lambda2 / 2 * Q.
+//   solve(j, z, v, t, c2, slack)  the minimiser over b of the coordinate's
+//                                 one-dimensional model on the scale of the
+//                                 scores, (v/2) b^2 - z b + P_j(b) + (c2/2) b^2,
+//                                 P_j the L1-type part at threshold t; exactly
+//                                 0.0 when |z| <= t + slack (slack: the rounding
+//                                 of z, within which no decision may fall)
+//   value(j, b, lw)               P_j(b) on the objective's scale (lw =
+//                                 wbeta_j alpha lambda), for b != 0
+//   grouped                       whether the engine sweeps blocks of the
+//                                 penalty's groups instead of coordinates
+//   handles_bounds (optional)     true when solve keeps b within the box
+//                                 itself; else the engine projects onto it
+// The objective is -l/nscale + sum_j P_j(beta_j) + lambda2 / 2 * Q.
+
+// The lasso part: the soft-threshold minimiser of the coordinate model and
+// |b| lw, shared by every convex penalty here.  Written so that a coordinate
+// within the rounding slack of its threshold stays at zero.
+inline double lasso_solve(double z, double v, double t, double c2, double slack) {
+  if (z - t > slack) return (z - t) / (c2 + v);
+  if (z + t < -slack) return (z + t) / (c2 + v);
+  return 0.0;
+}
+inline double lasso_value(double b, double lw) { return std::abs(b) * lw; }
 
 // Elastic net: Q = sum of squares, summed afresh over the active list in every
 // sweep (every active coefficient is visited, so nothing is missed).
 struct Ridge {
   static constexpr bool coupled = false;
+  static constexpr bool grouped = false;
   double quad = 0.0;
   void begin_sweep() { quad = 0.0; }
   double neighbours(int, const double*, const int*) const { return 0.0; }
   void moved(double, double bnew, double) { quad += bnew * bnew; }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
 };
 
 // Neighbour lists of the network penalty resolved once per call: for
@@ -81,6 +109,7 @@ struct NeighbourTable {
 // every covariate, whatever Omega stores there.
 struct Network {
   static constexpr bool coupled = true;
+  static constexpr bool grouped = false;
   const NeighbourTable& net;
   double quad = 0.0;
   explicit Network(const NeighbourTable& table) : net(table) {}
@@ -95,6 +124,10 @@ struct Network {
   }
   // Q(b') - Q(b) = (b'^2 - b^2) - 2 s (b' - b) = -(b + b' - 2 s)(b - b').
   void moved(double b, double bnew, double s) { quad -= (b + bnew - 2.0 * s) * (b - bnew); }
+  double solve(int, double z, double v, double t, double c2, double slack) const {
+    return lasso_solve(z, v, t, c2, slack);
+  }
+  double value(int, double b, double lw) const { return lasso_value(b, lw); }
 };
 
 // fit(pen) with the network penalty of (Omega, loc, nadj) when there is one

@@ -87,7 +87,7 @@ inline void fill_column(const Matrix& x, int j, double c, double s, double* out)
   for (int e = x.begin(j); e < x.end(j); ++e) out[x.inner[e]] = (x.value[e] - c) / s;
 }
 
-// The column source of path::run for a sparse x (n x p, rows in the time
+// The column source of the engine for a sparse x (n x p, rows in the time
 // order of the layout) with centres c and scales s (p each, s > 0).
 // Contract with the driver:
 //   refresh(grad, w)  after every evaluation of the derivatives: the stored
