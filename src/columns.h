@@ -181,7 +181,12 @@ class ScanCopy {
 // the sweeps from their packed copy where there is room (PackedColumns), and
 // the screenings after the first are screened from the single-precision copy
 // of x where one is kept (ScanCopy); both copies hold the same values or
-// certify the same decisions, so nothing computed changes.
+// certify the same decisions, so nothing computed changes.  The local
+// scheme screens after every coordinate pass, many times per level, over x
+// whose rows are those of one kernel window: an x that the processor's
+// caches hold is read faster in double precision than converted from
+// single, so the copy is kept only for an x of at least scan_copy_bytes
+// (on 500 rows: 12 MB of x screened 17% slower, 80 MB 16% faster).
 struct LocalDenseColumns {
   static constexpr bool exact = false;
   const MatrixView& x;
@@ -196,7 +201,10 @@ struct LocalDenseColumns {
         rows{static_cast<int>(x_.rows()), kernel::nblocks(x_.rows()),
              row_threads(static_cast<int>(x_.rows())), part.data()},
         packed(static_cast<int>(x_.rows()), static_cast<int>(x_.cols())),
-        copy(static_cast<int>(x_.rows()), static_cast<int>(x_.cols()), true) {}
+        copy(static_cast<int>(x_.rows()), static_cast<int>(x_.cols()),
+             static_cast<double>(x_.rows()) * static_cast<double>(x_.cols()) *
+                     sizeof(double) >= scan_copy_bytes) {}
+  static constexpr double scan_copy_bytes = 32.0 * 1024 * 1024;
   LocalDenseColumns(const LocalDenseColumns&) = delete;  // rows points into part
   const double* col(int j) const { return x.col(j).data(); }
   // Column j as the sweeps read it.

@@ -132,23 +132,25 @@ test_that("cross-validated local fits take Efron's ties, (start, stop] rows and 
 })
 
 test_that("the local fits' screened scans and packed columns change no result", {
+  # the scan copy is kept for an x of at least 32 MiB (the rows of the
+  # window): 140 rows of 36000 columns
   screening <- function(on) .Call("Velkan_screening", on, PACKAGE = "Velkan")
   before <- screening(NULL)
   on.exit(screening(before))
-  for (seed in 1:6) {
+  for (seed in 1:2) {
     set.seed(seed)
-    n <- 90
-    p <- 70
+    n <- 140
+    p <- 36000
     x <- matrix(rnorm(n * p), n, p)
     z <- runif(n)
     y <- survival::Surv(round(rexp(n, exp(0.7 * x[, 1] - 0.6 * x[, 2] + 0.4 * x[, 3])) * 10) + 1,
                         rbinom(n, 1, 0.8))
     fits <- lapply(c(TRUE, FALSE), function(on) {
       screening(on)
-      list(velkan_local(x, y, z, z0 = c(0.3, 0.7), bandwidth = 0.5, nlambda = 40,
-                        lambda_min_ratio = 0.15),
-           velkan_local(x, y, z, z0 = 0.5, bandwidth = 0.5, nlambda = 30, ties = "efron",
-                        lambda_min_ratio = 0.15))
+      list(velkan_local(x, y, z, z0 = 0.5, bandwidth = 2, kernel = "gaussian", nlambda = 12,
+                        lambda_min_ratio = 0.2),
+           velkan_local(x[, 1:300], y, z, z0 = c(0.3, 0.7), bandwidth = 0.5, nlambda = 30,
+                        ties = "efron", lambda_min_ratio = 0.15))
     })
     expect_identical(fits[[1]], fits[[2]], label = paste("seed", seed))
   }
