@@ -182,8 +182,8 @@
 #'   penalty as to the elastic net (the relaxed refit drops the network term
 #'   with the rest of the penalty), and to [cv_velkan()], whose folds fit
 #'   under the same limits on their own scales. The local fits
-#'   ([velkan_local()], [cv_velkan_local()]) offer none of them and refuse
-#'   them with an error naming the argument.
+#'   ([velkan_local()], [cv_velkan_local()]) take the limits too, and
+#'   refuse the others with an error naming the argument.
 #' @param penalty The L1-type part of the penalty: `"lasso"` (the default),
 #'   `"MCP"` or `"SCAD"` (see Details).
 #' @param gamma The concavity parameter of MCP (above 1, default 3) or SCAD
