@@ -125,7 +125,10 @@
 #'   `lambda_min_ratio`, `penalty_factor`, `network_sign`, `standardize`,
 #'   `thresh`, `maxit`, `running_sums`, `exclude`, `lower_limits`,
 #'   `upper_limits` (every fold fits under the same limits), `dfmax`, `pmax`,
-#'   and the data settings `weights`, `offset`, `strata`, `ties`, `id`.
+#'   and the data settings `weights`, `offset`, `strata`, `ties`, `id`; and
+#'   the group penalties' `group`, `group_factor` and `penalty` (see
+#'   "Group penalties" in [velkan()]): each fold then fits the group path on
+#'   its training rows at the levels of the fit on all the data.
 #' @param nfolds The number of folds, at least 3 and at most the number of
 #'   events (with `id`, of subjects with an event). The folds are drawn with
 #'   R's random number generator (so [set.seed()] makes them reproducible),
@@ -157,7 +160,9 @@
 #'   (numbers in \[0, 1\]; 1 is the penalized fit, 0 the unpenalised refit),
 #'   as `glmnet::cv.glmnet(relax = TRUE, gamma = )`; the pair (gamma,
 #'   lambda) is then chosen over the grid (see [cv_velkan_relaxed]).
-#'   Not used otherwise.
+#'   With `group` and `penalty = "MCP"` or `"SCAD"`: the concavity, one value
+#'   or several to choose between (one curve each, as for several `alpha`;
+#'   `gamma_min` is the chosen one). Not used otherwise.
 #' @param keep Whether to return `fit_preval`, the out-of-fold linear
 #'   predictors (`fit.preval` of `cv.glmnet()`).
 #'

@@ -70,15 +70,28 @@ check_group_factor <- function(group_factor, labels) {
 group_columns <- function(data, design, codes, factor, orthonormal) {
   p <- data$p
   w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
-  cols <- list(); first <- 0L; mult <- numeric(0); wl1 <- numeric(0)
-  mi <- integer(0); mj <- integer(0); mx <- numeric(0)
+  G <- length(factor)
+  cols <- vector("list", G); mult <- rep(NA_real_, G); wl1 <- vector("list", G)
+  size <- integer(G); mi <- vector("list", G); mj <- vector("list", G); mx <- vector("list", G)
   q <- 0L
-  for (g in seq_along(factor)) {
-    J <- which(codes == g & !design$constant & is.finite(design$wbeta))
+  usable <- !design$constant & is.finite(design$wbeta)
+  members <- split(seq_len(p), factor(codes, levels = seq_len(G)))
+  for (g in seq_len(G)) {
+    J <- members[[g]]
+    J <- J[usable[J]]
     if (!length(J) || !is.finite(factor[g])) next
+    xg <- design$x[, J, drop = FALSE]
     if (orthonormal) {
-      z <- scale_columns(as.matrix(data$x[, J, drop = FALSE]), design$center[J], design$scale[J])
-      S <- crossprod(z, z * w) / sum(w)
+      # the fitting rows are every row of positive weight, or the moments
+      # come from all the rows of the data
+      if (length(design$rows) == sum(w > 0)) {
+        wr <- w[design$rows]
+        S <- crossprod(xg, wr * xg) / sum(w)
+      } else {
+        z <- as.matrix(data$x[, J, drop = FALSE])
+        z <- z - rep(design$center[J], each = nrow(z))
+        S <- crossprod(z, z * w) / sum(w) / tcrossprod(design$scale[J])
+      }
       e <- eigen(S, symmetric = TRUE)
       keep <- e$values > 1e-10 * max(e$values, 0)
       if (!any(keep)) next
@@ -87,17 +100,20 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
       T <- diag(1, length(J))
     }
     k <- ncol(T)
-    cols[[length(cols) + 1L]] <- design$x[, J, drop = FALSE] %*% T
-    mult <- c(mult, sqrt(k) * factor[g])
-    wl1 <- c(wl1, if (orthonormal) rep(1, k) else design$wbeta[J])
-    first <- c(first, q + k)
-    mi <- c(mi, rep(J, k)); mj <- c(mj, q + rep(seq_len(k), each = length(J)))
-    mx <- c(mx, as.numeric(T))
+    cols[[g]] <- xg %*% T
+    mult[g] <- sqrt(k) * factor[g]
+    wl1[[g]] <- if (orthonormal) rep(1, k) else design$wbeta[J]
+    size[g] <- k
+    mi[[g]] <- rep(J, k)
+    mj[[g]] <- q + rep(seq_len(k), each = length(J))
+    mx[[g]] <- as.numeric(T)
     q <- q + k
   }
-  x <- if (length(cols)) do.call(cbind, cols) else matrix(0, nrow(design$x), 0)
-  map <- Matrix::sparseMatrix(i = mi, j = mj, x = mx, dims = c(p, q))
-  list(x = x, first = as.integer(first), mult = mult, wl1 = wl1, map = map)
+  kept <- size > 0L
+  map <- Matrix::sparseMatrix(i = unlist(mi), j = unlist(mj), x = unlist(mx), dims = c(p, q))
+  x <- if (any(kept)) do.call(cbind, cols[kept]) else matrix(0, nrow(design$x), 0)
+  list(x = x, first = c(0L, cumsum(size[kept])), mult = mult[kept],
+       wl1 = as.numeric(unlist(wl1)), map = map)
 }
 
 # The largest level of a group path: the smallest lambda at which every

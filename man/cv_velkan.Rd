@@ -31,7 +31,10 @@ cv_velkan(x, ...)
 \code{lambda_min_ratio}, \code{penalty_factor}, \code{network_sign}, \code{standardize},
 \code{thresh}, \code{maxit}, \code{running_sums}, \code{exclude}, \code{lower_limits},
 \code{upper_limits} (every fold fits under the same limits), \code{dfmax}, \code{pmax},
-and the data settings \code{weights}, \code{offset}, \code{strata}, \code{ties}, \code{id}.}
+and the data settings \code{weights}, \code{offset}, \code{strata}, \code{ties}, \code{id}; and
+the group penalties' \code{group}, \code{group_factor} and \code{penalty} (see
+"Group penalties" in \code{\link[=velkan]{velkan()}}): each fold then fits the group path on
+its training rows at the levels of the fit on all the data.}
 
 \item{nfolds}{The number of folds, at least 3 and at most the number of
 events (with \code{id}, of subjects with an event). The folds are drawn with
@@ -73,7 +76,9 @@ values of the relaxed fits to cross-validate with the penalty levels
 (numbers in [0, 1]; 1 is the penalized fit, 0 the unpenalised refit),
 as \code{glmnet::cv.glmnet(relax = TRUE, gamma = )}; the pair (gamma,
 lambda) is then chosen over the grid (see \link{cv_velkan_relaxed}).
-Not used otherwise.}
+With \code{group} and \code{penalty = "MCP"} or \code{"SCAD"}: the concavity, one value
+or several to choose between (one curve each, as for several \code{alpha};
+\code{gamma_min} is the chosen one). Not used otherwise.}
 
 \item{formula, data, subset, na.action}{A model formula with a
 \code{\link[survival:Surv]{survival::Surv()}} response and its data, read as by \code{\link[=velkan]{velkan()}}'s
