@@ -55,10 +55,8 @@ local_bootstrap <- function(fit, x, y, z, B, id, env) {
 # whose path stops early are left out of the bands there.
 local_boot_fit <- function(task, shared) {
   rows <- task$rows
-  x <- shared$x
-  xs <- if (is.null(dim(x))) x[rows] else x[rows, , drop = FALSE]
-  y <- shared$y
-  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
+  xs <- take_rows(shared$x, rows)
+  ys <- take_rows(shared$y, rows)
   args <- shared$args
   for (nm in intersect(names(args), local_boot_rows))
     if (length(args[[nm]]) == length(shared$z)) args[[nm]] <- args[[nm]][rows]

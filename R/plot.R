@@ -25,8 +25,7 @@
 #' @export
 plot.velkan <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, ...) {
   xvar <- check_choice(xvar, "xvar")
-  if (!is.logical(label) || length(label) != 1L || is.na(label))
-    stop_arg("label", "must be TRUE or FALSE")
+  check_flag(label, "label")
   beta <- as.matrix(x$beta)
   h <- switch(xvar,
               lambda = log(x$lambda),

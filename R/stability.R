@@ -170,8 +170,7 @@ stability_dots <- function(dots, own) {
 # The stability selection of x and y (a matrix and its response) with the
 # arguments `args` of velkan(), the per-row ones among them.
 stability_run <- function(x, y, args, B, fraction, pairs, pi, s, q, call) {
-  if (!is.logical(pairs) || length(pairs) != 1L || is.na(pairs))
-    stop_arg("pairs", "must be TRUE or FALSE")
+  check_flag(pairs, "pairs")
   check_number(B, "B", lower = 2, upper = 1e6, integer = TRUE)
   if (pairs && B %% 2 != 0) stop_arg("B", "must be even with complementary pairs")
   if (!is.numeric(fraction) || length(fraction) != 1L || is.na(fraction) ||
@@ -272,12 +271,10 @@ stability_fit <- function(task, shared) {
   args <- shared$args
   for (nm in intersect(names(args), row_arguments)) {
     v <- args[[nm]]
-    if (!is.null(v) && NROW(v) == shared$n) args[[nm]] <- if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+    if (!is.null(v) && NROW(v) == shared$n) args[[nm]] <- take_rows(v, rows)
   }
-  x <- shared$x
-  y <- shared$y
-  xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
-  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
+  xs <- take_rows(shared$x, rows)
+  ys <- take_rows(shared$y, rows)
   # a path that stops early keeps the levels it reached; the caller reports it
   fit <- suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
   L <- length(args$lambda)

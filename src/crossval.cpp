@@ -122,15 +122,9 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
                Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
                Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("foldpathC");
-  Layout whole("foldpathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", whole.n);
-  whole.normalise_weights("foldpathC");
+  const Layout whole = fit_layout(c, "foldpathC", rowdata, groups, entry, ties);
   const int n = whole.n, p = static_cast<int>(x.cols());
-  c.length("weight", weight, "the rows of rowdata", n);
-  Eigen::MatrixXd foldrows = rowdata;
-  foldrows.col(1) = weight;
-  Layout fold("foldpathC", foldrows, groups, entry, ties, true);
-  fold.normalise_weights("foldpathC");
+  const Layout fold = fold_layout(c, "foldpathC", rowdata, groups, entry, ties, weight);
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.design("x", x, n, p, n);
@@ -143,11 +137,8 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
       c.fail("center and scale must be finite");
   }
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
-                    nscale / fold.wscale, thresh, maxit, ifast};
-  setup.offset = fold.offset_or_null();
-  setup.exact = fold.stratified();
-  set_limits(c, lower, upper, p, setup);
+  path::Setup setup = layout_setup(c, x, fold, p, alpha, lambda, nlambda, wbeta, nscale, thresh,
+                                   maxit, ifast, lower, upper);
   if (standardised) {
     setup.center = center.data();
     setup.scale = scale.data();

@@ -39,6 +39,75 @@ List scaleC(Eigen::MatrixXd x) {
   return out;
 }
 
+namespace {
+
+// designC's first pass over column j (n values): raises `nonfinite` (to 1
+// for a NaN, else to 2 for an infinite value) and returns whether all the
+// values are equal.
+bool scan_column(const double* xj, Eigen::Index n, int& nonfinite) {
+  double lo = n > 0 ? xj[0] : 0.0, hi = lo;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double v = xj[i];
+    if (std::isnan(v)) nonfinite = 1;
+    else if (std::isinf(v) && nonfinite == 0) nonfinite = 2;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  return lo == hi;
+}
+
+// The rows of a column that the design writes: outj[i] = xj[rows[i] - 1]
+// (1-based rows, rows.size() of them).
+void copy_rows(const double* xj, const Eigen::VectorXi& rows, double* outj) {
+  for (Eigen::Index i = 0; i < rows.size(); ++i) outj[i] = xj[rows[i] - 1];
+}
+
+// The rows of column j (n values) centred on its mean (colMeans()'s, in
+// long double), which goes to `center`; returns the Euclidean norm of the
+// centred rows written.
+double centre_rows(const double* xj, Eigen::Index n, const Eigen::VectorXi& rows, double* outj,
+                   double& center) {
+  long double sum = 0.0L;
+  for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+  center = static_cast<double>(sum / static_cast<long double>(n));
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < rows.size(); ++i) {
+    outj[i] = xj[rows[i] - 1] - center;
+    ss += outj[i] * outj[i];
+  }
+  return std::sqrt(ss);
+}
+
+// The rows of column j (n values) standardised by scaleC's arithmetic, the
+// mean and standard deviation to `center` and `scale`.  work: n doubles
+// placed as scaleC's copy of the column would start (see designC), where
+// the column is reduced.
+void standardise_rows(const double* xj, Eigen::Index n, const Eigen::VectorXi& rows,
+                      double* work, double* outj, double& center, double& scale) {
+  const Eigen::Index m = rows.size();
+  long double sum = 0.0L;
+  for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+  center = static_cast<double>(sum / static_cast<long double>(n));
+  Eigen::Map<Eigen::VectorXd> col(work, n);
+  std::copy(xj, xj + n, col.data());
+  col.array() -= col.sum() / static_cast<double>(n);
+  scale = std::sqrt(col.squaredNorm()) / std::sqrt(static_cast<double>(n));
+  if (!std::isfinite(center) || !std::isfinite(scale) || !(scale >= 1e-140)) {
+    // sums that overflow, or squares that underflow: on the column scaled
+    // by a power of two
+    const ShrunkMoments sm = shrunk_moments(xj, n);
+    center = sm.mean / sm.f;
+    scale = sm.sd / sm.f;
+    const double r = 1.0 / sm.sd;
+    for (Eigen::Index i = 0; i < m; ++i) outj[i] = (xj[rows[i] - 1] * sm.f - sm.mean) * r;
+    return;
+  }
+  col *= 1.0 / scale;
+  for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
+}
+
+}  // namespace
+
 // The design matrix of a fit from x (N x p, read where R keeps it), one
 // column at a time, with no copy of x:
 //   "nonfinite"  0, or 1 when x holds a NaN (NA included), else 2 when it
@@ -68,25 +137,14 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
   Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
   Eigen::VectorXd norm = Eigen::VectorXd::Zero(p);
-  const double rootn = std::sqrt(static_cast<double>(n));
   // The columns are shared out in contiguous shares, one scratch vector per
   // share; each column's arithmetic is the same on any number of threads.
   const int threads = scan_threads(static_cast<int>(n), static_cast<int>(p));
   const Eigen::Index share = (p + threads - 1) / std::max(threads, 1);
   std::vector<int> nonfinite(threads, 0);
   kernel::parallel_for(threads, threads, [&](int t) {
-    for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j) {
-      const double* xj = x.col(j).data();
-      double lo = n > 0 ? xj[0] : 0.0, hi = lo;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double v = xj[i];
-        if (std::isnan(v)) nonfinite[t] = 1;
-        else if (std::isinf(v) && nonfinite[t] == 0) nonfinite[t] = 2;
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-      }
-      constant[j] = lo == hi;
-    }
+    for (Eigen::Index j = t * share; j < std::min(p, (t + 1) * share); ++j)
+      constant[j] = scan_column(x.col(j).data(), n, nonfinite[t]);
   });
   // position of each column among the non-constant ones (scaleC's columns)
   std::vector<Eigen::Index> position(p);
@@ -102,38 +160,12 @@ List designC(ReadMatrix x, Eigen::VectorXi rows, int standardize) {
       if (constant[j]) {
         std::fill(outj, outj + m, 0.0);
       } else if (standardize == 0) {
-        for (Eigen::Index i = 0; i < m; ++i) outj[i] = xj[rows[i] - 1];
+        copy_rows(xj, rows, outj);
       } else if (standardize == 2) {
-        long double sum = 0.0L;
-        for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
-        center[j] = static_cast<double>(sum / static_cast<long double>(n));
-        double ss = 0.0;
-        for (Eigen::Index i = 0; i < m; ++i) {
-          outj[i] = xj[rows[i] - 1] - center[j];
-          ss += outj[i] * outj[i];
-        }
-        norm[j] = std::sqrt(ss);
+        norm[j] = centre_rows(xj, n, rows, outj, center[j]);
       } else {
-        long double sum = 0.0L;
-        for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
-        center[j] = static_cast<double>(sum / static_cast<long double>(n));
         // Eigen's own vectors start on a 16-byte boundary, as scaleC's copy does.
-        Eigen::Map<Eigen::VectorXd> col(mine + (position[j] * n) % 2, n);
-        std::copy(xj, xj + n, col.data());
-        col.array() -= col.sum() / static_cast<double>(n);
-        scale[j] = std::sqrt(col.squaredNorm()) / rootn;
-        if (!std::isfinite(center[j]) || !std::isfinite(scale[j]) || !(scale[j] >= 1e-140)) {
-          // sums that overflow, or squares that underflow: on the column
-          // scaled by a power of two
-          const ShrunkMoments sm = shrunk_moments(xj, n);
-          center[j] = sm.mean / sm.f;
-          scale[j] = sm.sd / sm.f;
-          const double r = 1.0 / sm.sd;
-          for (Eigen::Index i = 0; i < m; ++i) outj[i] = (xj[rows[i] - 1] * sm.f - sm.mean) * r;
-          continue;
-        }
-        col *= 1.0 / scale[j];
-        for (Eigen::Index i = 0; i < m; ++i) outj[i] = col[rows[i] - 1];
+        standardise_rows(xj, n, rows, mine + (position[j] * n) % 2, outj, center[j], scale[j]);
       }
     }
   });

@@ -3,10 +3,8 @@
 // with Breslow's or Efron's ties, case weights, offsets (carried in eta),
 // strata and (start, stop] rows (read through the layout of velkan.h, whose
 // arrays are checked and completed here); the information of the general
-// form, and coxpiecesC, the likelihood and its pieces at one point (through
-// the retrying calls of paths.h).
+// form, and the kernel-weighted local likelihood.
 #include "likelihood.h"
-#include "paths.h"
 #include "kernels.h"
 
 #include <stdexcept>
@@ -189,6 +187,37 @@ double general_pleta(const double* eta, const double* exb, int n, const Groups& 
   return result;
 }
 
+// The terms a_g, b_g that group g adds to the sums of the rows still at
+// risk after it, and ad_g, bd_g, those it adds for its own events (see
+// general_dleta below), at the risk-set sum S of the group; all zero for a
+// group without events of positive weight.
+struct GroupTerms {
+  double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
+};
+
+GroupTerms group_terms(const double* m, double S, const Groups& grp, int g) {
+  GroupTerms t;
+  if (grp.nevent[g] > 0 && grp.events(g) > 0) {
+    const double wd = grp.events(g);
+    const int dt = grp.tied(g);
+    if (!grp.efron || dt == 1) {
+      t.a = t.ad = wd / S;
+      t.b = t.bd = wd / (S * S);
+    } else {
+      const double E = event_sum(m, grp, g), mw = wd / dt;
+      for (int r = 0; r < dt; ++r) {
+        const double f = static_cast<double>(r) / dt, D = S - f * E, q = 1.0 - f;
+        t.a += 1.0 / D;
+        t.b += 1.0 / (D * D);
+        t.ad += q / D;
+        t.bd += (q * q) / (D * D);
+      }
+      t.a *= mw; t.b *= mw; t.ad *= mw; t.bd *= mw;
+    }
+  }
+  return t;
+}
+
 // grad[k] = w_k status_k - m_k A_k and w[k] = m_k (A_k - m_k B_k), where A_k
 // and B_k add, over the groups at which row k is at risk, a_g and b_g:
 //   Breslow: a_g = d^w_g / S_g, b_g = d^w_g / S_g^2, for every row;
@@ -218,32 +247,13 @@ void general_dleta(const double* exb, const double* status, int n, const Groups&
     if (grp.stratum_begins(g)) A = B = 0.0;
     XA[g] = A;
     XB[g] = B;
-    const int d = grp.nevent[g];
-    double a = 0.0, b = 0.0, ad = 0.0, bd = 0.0;
-    if (d > 0 && grp.events(g) > 0) {
-      const double wd = grp.events(g);
-      const int dt = grp.tied(g);
-      if (!grp.efron || dt == 1) {
-        a = ad = wd / S[g];
-        b = bd = wd / (S[g] * S[g]);
-      } else {
-        const double E = event_sum(m, grp, g), mw = wd / dt;
-        for (int r = 0; r < dt; ++r) {
-          const double f = static_cast<double>(r) / dt, D = S[g] - f * E, q = 1.0 - f;
-          a += 1.0 / D;
-          b += 1.0 / (D * D);
-          ad += q / D;
-          bd += (q * q) / (D * D);
-        }
-        a *= mw; b *= mw; ad *= mw; bd *= mw;
-      }
-    }
-    A += a;
-    B += b;
+    const GroupTerms t = group_terms(m, S[g], grp, g);
+    A += t.a;
+    B += t.b;
     CA[g] = A;
     CB[g] = B;
-    DA[g] = XA[g] + ad;
-    DB[g] = XB[g] + bd;
+    DA[g] = XA[g] + t.ad;
+    DB[g] = XB[g] + t.bd;
   }
   for (int g = 0; g < G; ++g) {
     const int st = grp.first(g);
@@ -491,21 +501,105 @@ attribute_visible void dletaCm(Eigen::VectorXd& exb, Eigen::VectorXd& status, Ei
 // ---------------------------------------------------------------------------
 // The general layout (see velkan.h): the arrays R passes, checked and
 // completed by the weighted event counts and the rows by entry group.
+
+namespace {
+
+[[noreturn]] void layout_fail(const char* what, const std::string& text) {
+  throw std::invalid_argument(std::string(what) + ": " + text);
+}
+
+// The groups tile the rows 1 .. n in order, with stratum codes that do not
+// decrease and the events first in every group.  A group is checked to lie
+// inside the rows before its status is read.
+void check_tiling(const Layout& lay, const char* what) {
+  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
+  const int n = lay.n;
+  int next = 1;
+  for (int g = 0; g < lay.ngroup; ++g) {
+    const std::string at = "group " + std::to_string(g + 1);
+    const int nobs = lay.nobs[g], nevent = lay.nevent[g], gstart = lay.gstart[g];
+    if (nobs < 1 || nobs > n - next + 1 || gstart != next || nevent < 0 || nevent > nobs)
+      layout_fail(what, at + " (nobs " + text(nobs) + ", nevent " + text(nevent) + ", gstart " +
+                            text(gstart) + ") does not continue the tiling of 1 ... " +
+                            std::to_string(n));
+    if (lay.stratum[g] == R_NaInt) layout_fail(what, at + ": its stratum code is NA");
+    if (g > 0 && lay.stratum[g] < lay.stratum[g - 1])
+      layout_fail(what, at + ": stratum codes must not decrease");
+    for (int j = 0; j < nobs; ++j)
+      if (lay.status[next - 1 + j] != (j < nevent ? 1.0 : 0.0))
+        layout_fail(what, at + ": its first nevent rows must be events (status 1) and the "
+                               "others censored");
+    next += nobs;
+  }
+  if (next != n + 1)
+    layout_fail(what, "the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
+                          std::to_string(n));
+}
+
+// Every weight finite and positive (or zero, where the layout takes zero
+// weights), every offset finite.
+void check_rows(const Layout& lay, const char* what) {
+  for (int k = 0; k < lay.n; ++k) {
+    const double wk = lay.weight[k];
+    if (!(std::isfinite(wk) && (wk > 0 || (lay.zero_weights && wk == 0))))
+      layout_fail(what, "weight[" + std::to_string(k + 1) + "] must be finite and " +
+                            (lay.zero_weights ? "non-negative" : "positive"));
+    if (!std::isfinite(lay.offset[k]))
+      layout_fail(what, "offset[" + std::to_string(k + 1) + "] must be finite");
+  }
+}
+
+// The total weight of the events of every group, from the current weights.
+void event_weights(Layout& lay) {
+  lay.wevent.setZero();
+  for (int g = 0; g < lay.ngroup; ++g)
+    for (int j = 0; j < lay.nevent[g]; ++j) lay.wevent[g] += lay.weight[lay.gstart[g] - 1 + j];
+}
+
+// The entry groups of the rows (entry1: n entries, 1-based groups of the
+// row's stratum at or before its own), 0-based in `entry`, and the rows by
+// entry group: those entering at g are enter_rows[enter_start[g] ..
+// enter_start[g + 1] - 1], in row order.
+void index_entries(Layout& lay, const Eigen::VectorXi& entry1, const char* what) {
+  const int n = lay.n, ngroup = lay.ngroup;
+  if (entry1.size() != n)
+    layout_fail(what, "entry has " + std::to_string(entry1.size()) + " entries but there are " +
+                          std::to_string(n) + " rows");
+  lay.entry.resize(n);
+  lay.enter_start = Eigen::VectorXi::Zero(ngroup + 1);
+  for (int g = 0; g < ngroup; ++g) {
+    for (int j = 0; j < lay.nobs[g]; ++j) {
+      // tested before the subtraction, which an NA (the smallest int) would overflow
+      const int k = lay.gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
+      if (!(e >= 0 && e <= g && lay.stratum[e] == lay.stratum[g]))
+        layout_fail(what, "entry[" + std::to_string(k + 1) +
+                              "] must name a group of the row's stratum at or before its own "
+                              "group " + std::to_string(g + 1));
+      lay.entry[k] = e;
+      ++lay.enter_start[e + 1];
+    }
+  }
+  for (int g = 0; g < ngroup; ++g) lay.enter_start[g + 1] += lay.enter_start[g];
+  lay.enter_rows.resize(n);
+  Eigen::VectorXi fill = lay.enter_start.head(ngroup);
+  for (int k = 0; k < n; ++k) lay.enter_rows[fill[lay.entry[k]]++] = k;
+}
+
+}  // namespace
+
 Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::VectorXi& groups,
                const Eigen::VectorXi& entry1, int ties, bool zero_weights_)
     : zero_weights(zero_weights_) {
-  auto fail = [what](const std::string& text) {
-    throw std::invalid_argument(std::string(what) + ": " + text);
-  };
   if (rowdata.cols() != 3)
-    fail("rowdata has " + std::to_string(rowdata.cols()) +
-         " columns but must have 3 (status, weight, offset)");
+    layout_fail(what, "rowdata has " + std::to_string(rowdata.cols()) +
+                          " columns but must have 3 (status, weight, offset)");
   n = static_cast<int>(rowdata.rows());
   if (groups.size() % 4 != 0)
-    fail("groups has " + std::to_string(groups.size()) +
-         " entries but must hold four per group (nobs, nevent, gstart, stratum)");
+    layout_fail(what, "groups has " + std::to_string(groups.size()) +
+                          " entries but must hold four per group (nobs, nevent, gstart, stratum)");
   ngroup = static_cast<int>(groups.size() / 4);
-  if (ties != 0 && ties != 1) fail("ties is " + std::to_string(ties) + " but must be 0 or 1");
+  if (ties != 0 && ties != 1)
+    layout_fail(what, "ties is " + std::to_string(ties) + " but must be 0 or 1");
   efron = ties == 1;
   status = rowdata.col(0);
   weight = rowdata.col(1);
@@ -514,63 +608,19 @@ Layout::Layout(const char* what, const Eigen::MatrixXd& rowdata, const Eigen::Ve
   nevent = groups.segment(ngroup, ngroup);
   gstart = groups.segment(2 * ngroup, ngroup);
   stratum = groups.segment(3 * ngroup, ngroup);
-  // A group is checked to lie inside the rows before its status is read.
-  auto text = [](int v) { return v == R_NaInt ? std::string("NA") : std::to_string(v); };
-  int next = 1;
-  for (int g = 0; g < ngroup; ++g) {
-    const std::string at = "group " + std::to_string(g + 1);
-    if (nobs[g] < 1 || nobs[g] > n - next + 1 || gstart[g] != next || nevent[g] < 0 ||
-        nevent[g] > nobs[g])
-      fail(at + " (nobs " + text(nobs[g]) + ", nevent " + text(nevent[g]) + ", gstart " +
-           text(gstart[g]) + ") does not continue the tiling of 1 ... " + std::to_string(n));
-    if (stratum[g] == R_NaInt) fail(at + ": its stratum code is NA");
-    if (g > 0 && stratum[g] < stratum[g - 1]) fail(at + ": stratum codes must not decrease");
-    for (int j = 0; j < nobs[g]; ++j)
-      if (status[next - 1 + j] != (j < nevent[g] ? 1.0 : 0.0))
-        fail(at + ": its first nevent rows must be events (status 1) and the others censored");
-    next += nobs[g];
-  }
-  if (next != n + 1)
-    fail("the groups cover " + std::to_string(next - 1) + " rows but rowdata has " +
-         std::to_string(n));
-  for (int k = 0; k < n; ++k) {
-    if (!(std::isfinite(weight[k]) && (weight[k] > 0 || (zero_weights && weight[k] == 0))))
-      fail("weight[" + std::to_string(k + 1) + "] must be finite and " +
-           (zero_weights ? "non-negative" : "positive"));
-    if (!std::isfinite(offset[k])) fail("offset[" + std::to_string(k + 1) + "] must be finite");
-  }
+  check_tiling(*this, what);
+  check_rows(*this, what);
   has_offset = (offset.array() != 0.0).any();
   wevent = Eigen::VectorXd::Zero(ngroup);
-  for (int g = 0; g < ngroup; ++g)
-    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  event_weights(*this);
   if (zero_weights) {
+    // the events of positive weight, the ones Efron's ties count
     ntied = Eigen::VectorXi::Zero(ngroup);
     for (int g = 0; g < ngroup; ++g)
       for (int j = 0; j < nevent[g]; ++j) ntied[g] += weight[gstart[g] - 1 + j] > 0;
   }
   has_entry = entry1.size() > 0;
-  if (has_entry) {
-    if (entry1.size() != n)
-      fail("entry has " + std::to_string(entry1.size()) + " entries but there are " +
-           std::to_string(n) + " rows");
-    entry.resize(n);
-    enter_start = Eigen::VectorXi::Zero(ngroup + 1);
-    for (int g = 0; g < ngroup; ++g) {
-      for (int j = 0; j < nobs[g]; ++j) {
-        // tested before the subtraction, which an NA (the smallest int) would overflow
-        const int k = gstart[g] - 1 + j, e = entry1[k] >= 1 ? entry1[k] - 1 : -1;
-        if (!(e >= 0 && e <= g && stratum[e] == stratum[g]))
-          fail("entry[" + std::to_string(k + 1) + "] must name a group of the row's stratum " +
-               "at or before its own group " + std::to_string(g + 1));
-        entry[k] = e;
-        ++enter_start[e + 1];
-      }
-    }
-    for (int g = 0; g < ngroup; ++g) enter_start[g + 1] += enter_start[g];
-    enter_rows.resize(n);
-    Eigen::VectorXi fill = enter_start.head(ngroup);
-    for (int k = 0; k < n; ++k) enter_rows[fill[entry[k]]++] = k;
-  }
+  if (has_entry) index_entries(*this, entry1, what);
   centre_offsets(what);
 }
 
@@ -599,9 +649,7 @@ void Layout::normalise_weights(const char* what) {
                                   "beyond what the risk-set sums can represent beside it");
   }
   wscale = top;
-  wevent.setZero();
-  for (int g = 0; g < ngroup; ++g)
-    for (int j = 0; j < nevent[g]; ++j) wevent[g] += weight[gstart[g] - 1 + j];
+  event_weights(*this);
   event_weight = wevent.sum();
 }
 
@@ -664,45 +712,16 @@ Groups Layout::groups() const {
   return grp;
 }
 
-// The general log partial likelihood at the linear predictor eta (n, the
-// offset included) and its pieces: "loglik"; "grad" and "w", the derivative
-// and the curvature piece of every row, as the fits use them; "score"
-// (x' grad) and "info", the diagonal of the information -d2 loglik / d beta2
-// computed exactly (two-pass); "itwo", raised when the running sums
-// (ifast != 0) lost positivity, in which case every value is the two-pass
-// one.  x: n x p.
-List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
-                Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
-  Layout lay("coxpiecesC", rowdata, groups, entry, ties);
-  lay.normalise_weights("coxpiecesC");
-  const int n = lay.n;
-  if (eta.size() != n)
-    throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
-                                " entries but there are " + std::to_string(n) + " rows");
-  if (x.rows() != n)
-    throw std::invalid_argument("coxpiecesC: x has " + std::to_string(x.rows()) +
-                                " rows but there are " + std::to_string(n));
-  if (!eta.allFinite() || !x.allFinite())
-    throw std::invalid_argument("coxpiecesC: eta and x must be finite");
-  const Groups grp = lay.groups();
-  centre_eta(grp, eta.data());
-  const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
-  Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
-  path::exponentiate(rows, eta.data(), exb.data());
-  int itwo = 0;
-  Eigen::VectorXd ll(1);
-  ll[0] = path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
-  path::derivatives(exb.data(), lay.status.data(), n, grp, grad.data(), w.data(), ifast, itwo,
-                    scratch.data(), false);
+// The diagonal of the information -d2 l / d beta2 of a general layout for
+// the columns of x (n x p, the layout's rows), at the point whose m =
+// weight exb is given (n), from two-pass risk-set sums of m x_j and m x_j^2
+// beside those of m.
+Eigen::VectorXd information_diagonal(const MatrixView& x, const Groups& grp, const double* m) {
+  const int n = static_cast<int>(x.rows()), G = grp.ngroup;
   const Eigen::Index p = x.cols();
-  Eigen::VectorXd score(p), info = Eigen::VectorXd::Zero(p);
-  for (Eigen::Index j = 0; j < p; ++j) score[j] = rows.dot(x.col(j).data(), grad.data());
-
-  // The information: risk-set sums of m x_j and m x_j^2 beside those of m.
-  const int G = grp.ngroup;
-  Eigen::VectorXd m(n), v1(n), v2(n), S(G), S1(G), S2(G);
-  for (int k = 0; k < n; ++k) m[k] = lay.weight[k] * exb[k];
-  general_sums(m.data(), grp, S.data(), false);
+  Eigen::VectorXd info = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd v1(n), v2(n), S(G), S1(G), S2(G);
+  general_sums(m, grp, S.data(), false);
   for (Eigen::Index j = 0; j < p; ++j) {
     for (int k = 0; k < n; ++k) {
       v1[k] = m[k] * x(k, j);
@@ -719,7 +738,7 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
         const double mean = S1[g] / S[g];
         total += wd * (S2[g] / S[g] - mean * mean);
       } else {
-        const double E = event_sum(m.data(), grp, g), E1 = event_sum(v1.data(), grp, g),
+        const double E = event_sum(m, grp, g), E1 = event_sum(v1.data(), grp, g),
                      E2 = event_sum(v2.data(), grp, g), mw = wd / d;
         for (int r = 0; r < d; ++r) {
           const double f = static_cast<double>(r) / d, D = S[g] - f * E;
@@ -730,18 +749,7 @@ List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
     }
     info[j] = total;
   }
-  // back on the scale of the weights given: every piece scales with them
-  if (lay.wscale != 1.0) {
-    ll[0] = lay.loglik_given(ll[0]);
-    grad *= lay.wscale;
-    w *= lay.wscale;
-    score *= lay.wscale;
-    info *= lay.wscale;
-  }
-  List out;
-  out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));
-  out.add("score", std::move(score)).add("info", std::move(info)).add("itwo", itwo);
-  return out;
+  return info;
 }
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,40 @@ void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready = false, int threads = 1);
 
+namespace path {
+
+// The likelihood pieces as every fit and scorer calls them.  The running
+// sums (ifast != 0) can lose positivity through cancellation; the call that
+// notices it raises itwo, but its own values are still the running-sum ones,
+// which may be -inf, NaN or silently inaccurate.  Such a call is repeated at
+// once, now in the two-pass mode that the raised flag selects, so that no
+// value computed from failed running sums is used or reported.  The raised
+// flag still tells the fits to stop (ifast = 1).
+inline double loglik(const double* eta, const double* exb, int n, const Groups& grp, int ifast,
+                     int& itwo, double* scratch, int threads = 1) {
+  const int before = itwo;
+  double value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
+  if (itwo != before) value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
+  return value;
+}
+inline void derivatives(const double* exb, const double* status, int n, const Groups& grp,
+                        double* grad, double* w, int ifast, int& itwo, double* scratch,
+                        bool sums_ready, int threads = 1) {
+  const int before = itwo;
+  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready, threads);
+  if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, false, threads);
+}
+
+// exb = exp(eta), block by block (the blocks of `rows`), on its threads.
+inline void exponentiate(const kernel::Rows& rows, const double* eta, double* exb) {
+  rows.each_block([&](int, int lo, int hi) {
+    Eigen::Map<Eigen::ArrayXd>(exb + lo, hi - lo) =
+        Eigen::Map<const Eigen::ArrayXd>(eta + lo, hi - lo).exp();
+  });
+}
+
+}  // namespace path
+
 // The information of the log partial likelihood in the linear predictor,
 // H = -d2 l / d eta2 (n x n, never formed), at one point of a general layout,
 // applied to columns: H x and x' H x in O(n + ngroup).  H has one block per
@@ -69,6 +103,11 @@ class Information {
   int n_;
   std::vector<double> m_, ma_, S_, a_, b_, ad_, bd_, s1_, cc_, xc_, dc_;
 };
+
+// The diagonal of the information -d2 l / d beta2 of a general layout at one
+// point, for every column of x (n x p, the layout's rows), computed exactly
+// (two-pass sums whatever the fit's mode): m = weight exb at the point (n).
+Eigen::VectorXd information_diagonal(const MatrixView& x, const Groups& grp, const double* m);
 
 // eta (the rows of a general layout) moved by a constant per stratum, which
 // changes no partial likelihood, where the stratum's largest value lies so

@@ -1,11 +1,13 @@
 // Whole-sample penalized path fits (the plain layout's durmelC and velkanC,
-// the general layout's gpathC), the largest penalty level, soft-thresholding
-// and the network weights.
+// the general layout's gpathC), the largest penalty level, soft-thresholding,
+// the network weights and the likelihood pieces at one point (coxpiecesC).
 #include "scored.h"
 #include "rules.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velkan {
@@ -26,7 +28,7 @@ List durmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd
                           Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   path::Ridge pen;
   path::NoScore score;
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
 
@@ -45,7 +47,7 @@ List velkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen::V
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   path::NoScore score;
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
 
@@ -154,6 +156,56 @@ double max_lambdaC(ReadMatrix x, Eigen::VectorXd status, int N, Eigen::VectorXi 
   return admission_level(r, nscale, wbeta, alpha);
 }
 
+// The general log partial likelihood at the linear predictor eta (n, the
+// offset included) and its pieces: "loglik"; "grad" and "w", the derivative
+// and the curvature piece of every row, as the fits use them; "score"
+// (x' grad) and "info", the diagonal of the information -d2 loglik / d beta2
+// computed exactly (two-pass); "itwo", raised when the running sums
+// (ifast != 0) lost positivity, in which case every value is the two-pass
+// one.  x: n x p.
+List coxpiecesC(ReadMatrix x, Eigen::VectorXd eta, Eigen::MatrixXd rowdata,
+                Eigen::VectorXi groups, Eigen::VectorXi entry, int ties, int ifast) {
+  Layout lay("coxpiecesC", rowdata, groups, entry, ties);
+  lay.normalise_weights("coxpiecesC");
+  const int n = lay.n;
+  if (eta.size() != n)
+    throw std::invalid_argument("coxpiecesC: eta has " + std::to_string(eta.size()) +
+                                " entries but there are " + std::to_string(n) + " rows");
+  if (x.rows() != n)
+    throw std::invalid_argument("coxpiecesC: x has " + std::to_string(x.rows()) +
+                                " rows but there are " + std::to_string(n));
+  if (!eta.allFinite() || !x.allFinite())
+    throw std::invalid_argument("coxpiecesC: eta and x must be finite");
+  const Groups grp = lay.groups();
+  centre_eta(grp, eta.data());
+  const kernel::Rows rows{n, kernel::nblocks(n), 1, nullptr};
+  Eigen::VectorXd exb(n), grad(n), w(n), scratch(scratch_size(grp));
+  path::exponentiate(rows, eta.data(), exb.data());
+  int itwo = 0;
+  Eigen::VectorXd ll(1);
+  ll[0] = path::loglik(eta.data(), exb.data(), n, grp, ifast, itwo, scratch.data());
+  path::derivatives(exb.data(), lay.status.data(), n, grp, grad.data(), w.data(), ifast, itwo,
+                    scratch.data(), false);
+  const Eigen::Index p = x.cols();
+  Eigen::VectorXd score(p);
+  for (Eigen::Index j = 0; j < p; ++j) score[j] = rows.dot(x.col(j).data(), grad.data());
+  Eigen::VectorXd m(n);
+  for (int k = 0; k < n; ++k) m[k] = lay.weight[k] * exb[k];
+  Eigen::VectorXd info = information_diagonal(x, grp, m.data());
+  // back on the scale of the weights given: every piece scales with them
+  if (lay.wscale != 1.0) {
+    ll[0] = lay.loglik_given(ll[0]);
+    grad *= lay.wscale;
+    w *= lay.wscale;
+    score *= lay.wscale;
+    info *= lay.wscale;
+  }
+  List out;
+  out.add("loglik", std::move(ll)).add("grad", std::move(grad)).add("w", std::move(w));
+  out.add("score", std::move(score)).add("info", std::move(info)).add("itwo", itwo);
+  return out;
+}
+
 // Box constraints lower, upper of a path (p entries each, lower <= 0 <=
 // upper, or both empty for none), checked and set in its setup.
 void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
@@ -161,6 +213,37 @@ void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::Vecto
   if (!c.limits(lower, upper, p)) return;
   setup.lower = lower.data();
   setup.upper = upper.data();
+}
+
+Layout fit_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                  const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties) {
+  Layout lay(what, rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
+  lay.normalise_weights(what);
+  return lay;
+}
+
+Layout fold_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                   const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties,
+                   const Eigen::VectorXd& weight) {
+  c.length("weight", weight, "the rows of rowdata", rowdata.rows());
+  Eigen::MatrixXd foldrows = rowdata;
+  foldrows.col(1) = weight;
+  Layout fold(what, foldrows, groups, entry, ties, true);
+  fold.normalise_weights(what);
+  return fold;
+}
+
+path::Setup layout_setup(const Check& c, const MatrixView& x, const Layout& lay, int p,
+                         double alpha, const Eigen::VectorXd& lambda, int nlambda,
+                         const Eigen::VectorXd& wbeta, double nscale, double thresh, int maxit,
+                         int ifast, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, lay.n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
+  setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
+  set_limits(c, lower, upper, p, setup);
+  return setup;
 }
 
 // The whole-sample path on a general layout (case weights, offsets, strata,
@@ -185,24 +268,19 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
             Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("gpathC");
-  Layout lay("gpathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", lay.n);
-  lay.normalise_weights("gpathC");
+  const Layout lay = fit_layout(c, "gpathC", rowdata, groups, entry, ties);
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.design("x", x, n, p, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  path::Setup setup{x, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
-                    nscale / lay.wscale, thresh, maxit, ifast};
-  setup.offset = lay.offset_or_null();
-  setup.exact = lay.stratified();
-  set_limits(c, lower, upper, p, setup);
+  const path::Setup setup = layout_setup(c, x, lay, p, alpha, lambda, nlambda, wbeta, nscale,
+                                         thresh, maxit, ifast, lower, upper);
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
-      path::Path res = path::run(setup, pen, score);
+      path::Path res = path::fit(setup, pen, score);
       given_scale(res.ll, res.count, lay);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }

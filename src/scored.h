@@ -1,10 +1,12 @@
-// Path fits scored on held-out data at every level, shared by the
-// whole-sample entry points (paths.cpp) and the cross-validated ones
-// (crossval.cpp, which also defines given_scale).
+// Path fits scored on held-out data at every level, and the start of every
+// path on a general layout, shared by the whole-sample entry points
+// (paths.cpp), the cross-validated ones (crossval.cpp, which also defines
+// given_scale) and the sparse ones (sparse.cpp).
 #ifndef VELKAN_SCORED_H
 #define VELKAN_SCORED_H
 
-#include "paths.h"
+#include "whole-scheme.h"
+#include "scorers.h"
 
 namespace velkan {
 
@@ -14,6 +16,27 @@ class Check;
 // (paths.cpp).
 void set_limits(const Check& c, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
                 int p, path::Setup& setup);
+
+// The pieces every path on a general layout starts from (gpathC, foldpathC,
+// spathC; defined in paths.cpp).
+// The layout R passes (rowdata, groups, entry, ties), checked against the
+// rows a fit may have, its weights on the fitting scale.
+Layout fit_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                  const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties);
+// The layout of a fold of it: the same rows with the fold's case weights
+// (one a row, zero for the rows it holds out), on the fitting scale.
+Layout fold_layout(const Check& c, const char* what, const Eigen::MatrixXd& rowdata,
+                   const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties,
+                   const Eigen::VectorXd& weight);
+// The setup of a path on the layout `lay` (x: its n rows, p columns; or 0 x 0
+// for a sparse source): the settings, the offsets as the start of the
+// linear predictor, the exact sweeps of a stratified layout and the box
+// constraints, checked.  It refers to x, lay, lambda, wbeta and the limits,
+// which must outlive it.
+path::Setup layout_setup(const Check& c, const MatrixView& x, const Layout& lay, int p,
+                         double alpha, const Eigen::VectorXd& lambda, int nlambda,
+                         const Eigen::VectorXd& wbeta, double nscale, double thresh, int maxit,
+                         int ifast, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
 // A path fit with the held-out likelihood of the evaluation data (xf, Nf,
 // grpf) recorded at every level as "lf".
@@ -26,7 +49,7 @@ List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, i
                  Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
                  const Layout* held = nullptr) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   if (train) given_scale(fit.ll, fit.count, *train);
   if (held) given_scale(score.lf, fit.count, *held);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),

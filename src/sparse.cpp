@@ -1,6 +1,6 @@
 // Sparse covariates: the design pass over a compressed column x, and the
 // whole-sample paths (both penalties, both forms) on it.
-#include "paths.h"
+#include "scored.h"
 #include "rules.h"
 #include "sparse.h"
 #include "design.h"
@@ -14,6 +14,127 @@
 #include <vector>
 
 namespace velkan {
+
+namespace {
+
+// What the moments and the constancy test of every column are taken over:
+// the case weights (N entries, or null for none), their total and the
+// count of rows of positive weight (N and N without weights).
+struct RowWeights {
+  const double* w;
+  double total;
+  int npositive;
+  double at(int i) const { return w ? w[i] : 1.0; }
+};
+
+// One column of sdesignC's design pass, over its stored entries: raises
+// `nonfinite` (to 1 for a NaN, else to 2 for an infinite value), and
+// returns whether the column is constant (its unstored zeros counted, on
+// the rows of positive weight); a column that is not sets center and, with
+// standardize = 1, scale, as sdesignC states them.
+bool sparse_column_moments(const sparse::Matrix& xs, int j, const RowWeights& rw,
+                           int standardize, int& nonfinite, double& center, double& scale) {
+  int counted = 0;
+  double lo = 0.0, hi = 0.0, sum = 0.0, wsum = 0.0;
+  for (int e = xs.begin(j); e < xs.end(j); ++e) {
+    const double v = xs.value[e];
+    if (std::isnan(v)) nonfinite = 1;
+    else if (std::isinf(v) && nonfinite == 0) nonfinite = 2;
+    const double wk = rw.at(xs.inner[e]);
+    if (!(wk > 0.0)) continue;
+    if (counted == 0 || v < lo) lo = counted == 0 ? v : std::min(lo, v);
+    if (counted == 0 || v > hi) hi = counted == 0 ? v : std::max(hi, v);
+    ++counted;
+    sum += wk * v;
+    wsum += wk;
+  }
+  if (counted < rw.npositive) {  // some counted row holds a zero
+    lo = std::min(lo, 0.0);
+    hi = std::max(hi, 0.0);
+  }
+  if (lo == hi) return true;
+  if (standardize == 0) return false;
+  const double wtotal = rw.total;
+  const double c = sum / wtotal;
+  double q = 0.0;
+  for (int e = xs.begin(j); e < xs.end(j); ++e) {
+    const double wk = rw.at(xs.inner[e]);
+    const double d = xs.value[e] - c;
+    q += (wk * d) * d;
+  }
+  double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal), cj = c;
+  if (!std::isfinite(cj) || !std::isfinite(sd) || !(sd >= 1e-140)) {
+    // sums that overflow, or squares that underflow: on the column (its
+    // zeros included) scaled by a power of two
+    std::vector<double> v(xs.rows, 0.0);
+    for (int e = xs.begin(j); e < xs.end(j); ++e) v[xs.inner[e]] = xs.value[e];
+    const ShrunkMoments sm = shrunk_moments(v.data(), xs.rows, rw.w, wtotal);
+    cj = sm.mean / sm.f;
+    sd = sm.sd / sm.f;
+  }
+  center = cj;
+  scale = standardize == 2 ? 1.0 : (sd > 0.0 ? sd : 1.0);
+  return false;
+}
+
+// The output positions of every row of x (N rows) that `rows` (m entries,
+// 1-based) asks for: those k with rows[k] = i + 1 are slot[first[i]] ..
+// slot[first[i + 1] - 1], in increasing k.
+struct RowSlots {
+  std::vector<int> first, slot;
+  RowSlots(const Eigen::VectorXi& rows, int n)
+      : first(static_cast<std::size_t>(n) + 1, 0), slot(rows.size()) {
+    const int m = static_cast<int>(rows.size());
+    for (int k = 0; k < m; ++k) ++first[rows[k]];
+    for (int i = 0; i < n; ++i) first[i + 1] += first[i];
+    std::vector<int> fill(first.begin(), first.end() - 1);
+    for (int k = 0; k < m; ++k) slot[fill[rows[k] - 1]++] = k;
+  }
+  int count(int i) const { return first[i + 1] - first[i]; }
+};
+
+// The m x p sparse matrix whose row k is row rows[k] of xs (the slots of
+// `at`), the values as stored, the constant columns empty.
+Eigen::SparseMatrix<double> gather_rows(const sparse::Matrix& xs, const Eigen::VectorXi& constant,
+                                        const RowSlots& at, int m) {
+  const int p = xs.cols;
+  Eigen::SparseMatrix<double> out(m, p);
+  long nnz = 0;
+  for (int j = 0; j < p; ++j) {
+    if (constant[j]) continue;
+    for (int e = xs.begin(j); e < xs.end(j); ++e) nnz += at.count(xs.inner[e]);
+  }
+  if (nnz > std::numeric_limits<int>::max())
+    throw std::invalid_argument("sdesignC: the rows asked for hold more than 2^31 - 1 stored values");
+  out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+  int* outer = out.outerIndexPtr();
+  int* inner = out.innerIndexPtr();
+  double* value = out.valuePtr();
+  std::vector<std::pair<int, double>> column;
+  int put = 0;
+  outer[0] = 0;
+  for (int j = 0; j < p; ++j) {
+    if (!constant[j]) {
+      column.clear();
+      for (int e = xs.begin(j); e < xs.end(j); ++e) {
+        const int i = xs.inner[e];
+        for (int t = at.first[i]; t < at.first[i + 1]; ++t)
+          column.emplace_back(at.slot[t], xs.value[e]);
+      }
+      std::sort(column.begin(), column.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, v] : column) {
+        inner[put] = k;
+        value[put] = v;
+        ++put;
+      }
+    }
+    outer[j + 1] = put;
+  }
+  return out;
+}
+
+}  // namespace
 
 // The design of a fit from a sparse x (N x p), over the stored entries only:
 //   "nonfinite"  0, or 1 when a stored value is NaN (NA included), else 2
@@ -36,103 +157,18 @@ List sdesignC(ReadSparse x, Eigen::VectorXi rows, int standardize,
     throw std::invalid_argument("sdesignC: standardize must be 0, 1 or 2");
   const sparse::Matrix xs(x);
   const int n = xs.rows, p = xs.cols, m = static_cast<int>(rows.size());
-  const bool weighted = weights.size() > 0;
+  RowWeights rw{nullptr, static_cast<double>(n), n};
+  if (weights.size() > 0) {
+    rw.w = weights.data();
+    rw.total = sparse::total(weights.data(), n);
+    rw.npositive = static_cast<int>((weights.array() > 0.0).count());
+  }
   Eigen::VectorXi constant = Eigen::VectorXi::Zero(p);
   Eigen::VectorXd center = Eigen::VectorXd::Zero(p), scale = Eigen::VectorXd::Ones(p);
   int nonfinite = 0;
-  double wtotal = n;
-  int npositive = n;  // rows that count for constancy
-  if (weighted) {
-    wtotal = sparse::total(weights.data(), n);
-    npositive = static_cast<int>((weights.array() > 0.0).count());
-  }
-  for (int j = 0; j < p; ++j) {
-    int counted = 0;
-    double lo = 0.0, hi = 0.0, sum = 0.0, wsum = 0.0;
-    for (int e = xs.begin(j); e < xs.end(j); ++e) {
-      const double v = xs.value[e];
-      if (std::isnan(v)) nonfinite = 1;
-      else if (std::isinf(v) && nonfinite == 0) nonfinite = 2;
-      const double wk = weighted ? weights[xs.inner[e]] : 1.0;
-      if (!(wk > 0.0)) continue;
-      if (counted == 0 || v < lo) lo = counted == 0 ? v : std::min(lo, v);
-      if (counted == 0 || v > hi) hi = counted == 0 ? v : std::max(hi, v);
-      ++counted;
-      sum += wk * v;
-      wsum += wk;
-    }
-    if (counted < npositive) {  // some counted row holds a zero
-      lo = std::min(lo, 0.0);
-      hi = std::max(hi, 0.0);
-    }
-    constant[j] = lo == hi;
-    if (constant[j] || standardize == 0) continue;
-    const double c = sum / wtotal;
-    double q = 0.0;
-    for (int e = xs.begin(j); e < xs.end(j); ++e) {
-      const double wk = weighted ? weights[xs.inner[e]] : 1.0;
-      const double d = xs.value[e] - c;
-      q += (wk * d) * d;
-    }
-    double sd = std::sqrt((q + (c * c) * std::max(wtotal - wsum, 0.0)) / wtotal), cj = c;
-    if (!std::isfinite(cj) || !std::isfinite(sd) || !(sd >= 1e-140)) {
-      // sums that overflow, or squares that underflow: on the column (its
-      // zeros included) scaled by a power of two
-      std::vector<double> v(n, 0.0);
-      for (int e = xs.begin(j); e < xs.end(j); ++e) v[xs.inner[e]] = xs.value[e];
-      const ShrunkMoments sm =
-          shrunk_moments(v.data(), n, weighted ? weights.data() : nullptr, wtotal);
-      cj = sm.mean / sm.f;
-      sd = sm.sd / sm.f;
-    }
-    center[j] = cj;
-    scale[j] = standardize == 2 ? 1.0 : (sd > 0.0 ? sd : 1.0);
-  }
-
-  // The output positions of every row of x: those k with rows[k] = i + 1 are
-  // first[i] .. first[i + 1] - 1 of `slot`.
-  std::vector<int> first(static_cast<std::size_t>(n) + 1, 0), slot(m);
-  for (int k = 0; k < m; ++k) ++first[rows[k]];
-  for (int i = 0; i < n; ++i) first[i + 1] += first[i];
-  {
-    std::vector<int> fill(first.begin(), first.end() - 1);
-    for (int k = 0; k < m; ++k) slot[fill[rows[k] - 1]++] = k;
-  }
-  Eigen::SparseMatrix<double> out(m, p);
-  long nnz = 0;
-  for (int j = 0; j < p; ++j) {
-    if (constant[j]) continue;
-    for (int e = xs.begin(j); e < xs.end(j); ++e) {
-      const int i = xs.inner[e];
-      nnz += first[i + 1] - first[i];
-    }
-  }
-  if (nnz > std::numeric_limits<int>::max())
-    throw std::invalid_argument("sdesignC: the rows asked for hold more than 2^31 - 1 stored values");
-  out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
-  int* outer = out.outerIndexPtr();
-  int* inner = out.innerIndexPtr();
-  double* value = out.valuePtr();
-  std::vector<std::pair<int, double>> column;
-  int at = 0;
-  outer[0] = 0;
-  for (int j = 0; j < p; ++j) {
-    if (!constant[j]) {
-      column.clear();
-      for (int e = xs.begin(j); e < xs.end(j); ++e) {
-        const int i = xs.inner[e];
-        for (int t = first[i]; t < first[i + 1]; ++t) column.emplace_back(slot[t], xs.value[e]);
-      }
-      std::sort(column.begin(), column.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [k, v] : column) {
-        inner[at] = k;
-        value[at] = v;
-        ++at;
-      }
-    }
-    outer[j + 1] = at;
-  }
+  for (int j = 0; j < p; ++j)
+    constant[j] = sparse_column_moments(xs, j, rw, standardize, nonfinite, center[j], scale[j]);
+  Eigen::SparseMatrix<double> out = gather_rows(xs, constant, RowSlots(rows, n), m);
   List result;
   result.add("nonfinite", nonfinite).add("constant", std::move(constant));
   result.add("center", std::move(center)).add("scale", std::move(scale));
@@ -195,8 +231,6 @@ List smomentsC(ReadSparse x, Eigen::VectorXd w, Eigen::VectorXi in,
   out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));
   return out;
 }
-
-void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
 
 // The bound on the fitting columns of a sparse fit that the plain fits
 // enforce on theirs (Check::design): a column whose squared norm, times the
@@ -261,47 +295,33 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
             Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
             Eigen::VectorXd lower, Eigen::VectorXd upper) {
   const Check c("spathC");
-  Layout whole("spathC", rowdata, groups, entry, ties);
-  c.fit_rows("the number of rows of rowdata", whole.n);
-  whole.normalise_weights("spathC");
+  const Layout whole = fit_layout(c, "spathC", rowdata, groups, entry, ties);
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;
-  Eigen::MatrixXd foldrows;
-  if (folded) {
-    c.length("weight", weight, "the rows of rowdata", n);
-    foldrows = rowdata;
-    foldrows.col(1) = weight;
-  }
-  Layout fold("spathC", folded ? foldrows : rowdata, groups, entry, ties, folded);
-  fold.normalise_weights("spathC");
+  // without fold weights the fit is the whole sample's
+  const Layout fold =
+      folded ? fold_layout(c, "spathC", rowdata, groups, entry, ties, weight) : whole;
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.standardisation(center, scale, p);
   sparse_design(c, sparse::Matrix(x), center, scale, n);
   c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
   const bool network = c.network(Omega, loc, nadj, p);
-  const bool box = c.limits(lower, upper, p);
   const MatrixView none(nullptr, 0, 0);
-  path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
-                    nscale / fold.wscale, thresh, maxit, ifast};
-  setup.offset = fold.offset_or_null();
-  setup.exact = fold.stratified();
-  if (box) {
-    setup.lower = lower.data();
-    setup.upper = upper.data();
-  }
+  const path::Setup setup = layout_setup(c, none, fold, p, alpha, lambda, nlambda, wbeta, nscale,
+                                         thresh, maxit, ifast, lower, upper);
   const sparse::Matrix xs(x);
   sparse::Columns cols(xs, center.data(), scale.data());
   auto fit = [&](auto& pen) -> List {
     if (!folded) {
       path::NoScore score;
-      path::Path res = path::run(setup, cols, pen, score);
+      path::Path res = path::fit(setup, cols, pen, score);
       given_scale(res.ll, res.count, fold);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
     SparseHoldout score(xs, center.data(), scale.data(), whole.groups(), nlambda,
                         whole.offset_or_null());
-    path::Path res = path::run(setup, cols, pen, score);
+    path::Path res = path::fit(setup, cols, pen, score);
     given_scale(res.ll, res.count, fold);
     given_scale(score.lf, res.count, whole);
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),

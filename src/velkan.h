@@ -417,7 +417,7 @@ VELKAN_INTERNAL_FUNCTIONS(VELKAN_DECLARE)
 
 // ---------------------------------------------------------------------------
 // Whether the path fits may screen their scans with a single-precision copy
-// of x (paths.h); set only between calls (Velkan_screening, threads.cpp).
+// of x (whole-scheme.h); set only between calls (Velkan_screening, threads.cpp).
 inline bool screening_on = true;
 
 // Threads of one pass (threads.cpp): over n observations, and over ncol
