@@ -84,7 +84,7 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
     if (orthonormal) {
       # the fitting rows are every row of positive weight, or the moments
       # come from all the rows of the data
-      if (length(design$rows) == sum(w > 0)) {
+      if (!is.null(design$rows) && length(design$rows) == sum(w > 0)) {
         wr <- w[design$rows]
         S <- crossprod(xg, wr * xg) / sum(w)
       } else {
@@ -119,19 +119,19 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
 # The largest level of a group path: the smallest lambda at which every
 # penalised group stays at zero, from the scores u at the fit of the
 # unpenalised groups alone (the offsets alone when there are none).
-group_lambda_max <- function(gc, layout, spec, thresh, maxit) {
-  gl <- general_form(layout)
+#   gl: the layout in the general form, N: the divisor of the likelihood,
+#   gc$x: the layout's rows.
+group_lambda_max <- function(gc, gl, N, spec, thresh, maxit) {
   free <- gc$mult == 0
   eta <- gl$rowdata[, 3]
   if (any(free)) {
     top <- .Machine$double.xmax / 4
-    res <- group_native(gc, layout, spec, top, thresh, maxit)
+    res <- group_native(gc, gl, N, spec, top, thresh, maxit)
     if (res$nlambda < 1L) stop("the unpenalised groups could not be fitted", call. = FALSE)
     eta <- eta + as.numeric(gc$x %*% res$Beta[, 1])
   }
   grad <- layout_pieces(gl, matrix(0, gl$N, 0), eta)$grad
   u <- as.numeric(crossprod(gc$x, grad))
-  N <- layout$nscale
   a <- spec$alpha
   one <- function(g) {
     if (gc$mult[g] == 0) return(0)
@@ -158,12 +158,12 @@ group_lambda_max <- function(gc, layout, spec, thresh, maxit) {
   top * (1 + 1e-10)
 }
 
-# The native group path of the fitting columns on a layout.
-group_native <- function(gc, layout, spec, lambda, thresh, maxit) {
-  gl <- general_form(layout)
+# The native group path of the fitting columns (the rows of the layout gl,
+# in the general form) with the divisor N.
+group_native <- function(gc, gl, N, spec, lambda, thresh, maxit) {
   native("grouppathC", gc$x, gl$rowdata, gl$groups, gl$entry, gl$ties, gc$first, gc$mult,
          group_kinds[[spec$penalty]], spec$gamma, spec$alpha, gc$wl1, as.numeric(lambda),
-         length(lambda), as.numeric(layout$nscale), thresh, as.integer(maxit))
+         length(lambda), as.numeric(N), thresh, as.integer(maxit))
 }
 
 # Settings velkan() offers the elastic net but not the group penalties here.
@@ -180,12 +180,8 @@ refuse_group_settings <- function(network, lower_limits, upper_limits, relax, ru
     stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
 }
 
-# The work of velkan(group = ): data, layout, design, the groups' columns
-# and the penalty levels.
-group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
-                      lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
-                      offset, strata, ties, id, exclude) {
-  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+# The penalty of a group fit: its kind, gamma and alpha, checked together.
+group_spec <- function(penalty, gamma, alpha) {
   spec <- check_penalty_kind(penalty, gamma)
   alpha <- check_alpha(alpha)
   if (spec$penalty != "lasso" && alpha != 0)
@@ -194,6 +190,17 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   if (alpha == 1) stop_arg("alpha", "must be below 1 with `group`: alpha = 1 is the lasso ",
                            "without groups")
   spec$alpha <- alpha
+  spec
+}
+
+# The work of velkan(group = ): data, layout, design, the groups' columns
+# and the penalty levels.
+group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
+                      lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
+                      offset, strata, ties, id, exclude) {
+  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+  spec <- group_spec(penalty, gamma, alpha)
+  alpha <- spec$alpha
   groups <- check_group(group, data$p, data$names)
   factor <- check_group_factor(group_factor, groups$labels)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
@@ -207,7 +214,8 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
               group_factor = stats::setNames(factor, groups$labels), gc = gc,
               control = control, alpha = alpha)
   job$lambda <- if (!is.null(lambda)) check_lambda(lambda) else
-    lambda_sequence(group_lambda_max(gc, layout, spec, control$thresh, control$maxit),
+    lambda_sequence(group_lambda_max(gc, general_form(layout), layout$nscale, spec,
+                                     control$thresh, control$maxit),
                     nlambda, lambda_min_ratio)
   job
 }
@@ -265,8 +273,8 @@ velkan_grouped <- function(x, y, group, group_factor, penalty, gamma, alpha, lam
   job <- group_job(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
                    lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
                    offset, strata, ties, id, exclude)
-  group_object(job, group_native(job$gc, job$layout, job$spec, job$lambda,
-                                 job$control$thresh, job$control$maxit))
+  group_object(job, group_native(job$gc, general_form(job$layout), job$layout$nscale, job$spec,
+                                 job$lambda, job$control$thresh, job$control$maxit))
 }
 
 # cv_velkan(group = ): the group path on all the data and on the training
@@ -367,4 +375,76 @@ cv_group_fold <- function(task, shared) {
     score[seq_len(m)] <- held_concordance(e, data, held)
   }
   list(score = score, nlambda = m, status = fit$status)
+}
+
+# ---------------------------------------------------------------------------
+# The local fits (velkan_local(), cv_velkan_local()) with a group penalty: at
+# every centre the group path of the kernel-weighted likelihood, which is the
+# weighted Cox likelihood with the kernel weights as case weights, on the
+# groups orthonormalised once over the whole sample (as the columns are
+# standardised once).
+
+# The group settings of a local setup: none without `group`; otherwise the
+# checked penalty and the groups' columns in `shared$group`.
+local_group_setup <- function(setup, group, group_factor, penalty, gamma, network) {
+  if (is.null(group)) {
+    if (!is.null(group_factor)) stop_arg("group_factor", "needs `group`")
+    if (!identical(check_penalty_kind(penalty, gamma)$penalty, "lasso"))
+      stop_arg("penalty", "MCP and SCAD need `group` here")
+    return(setup)
+  }
+  if (!is.null(network))
+    stop_arg("network", "is not available with a group penalty (`group`)")
+  if (isTRUE(setup$design$sparse))
+    stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
+  spec <- group_spec(penalty, gamma, setup$alpha)
+  groups <- check_group(group, setup$data$p, setup$data$names)
+  factor <- check_group_factor(group_factor, groups$labels)
+  gc <- group_columns(setup$data, setup$design, groups$code, factor,
+                      orthonormal = spec$alpha == 0)
+  setup$shared$group <- list(gc = gc, spec = spec)
+  setup$group <- list(group = stats::setNames(groups$labels[groups$code], setup$data$names),
+                      group_factor = stats::setNames(factor, groups$labels), spec = spec)
+  setup
+}
+
+# The group fields of a local object.
+local_group_fields <- function(obj, setup) {
+  if (is.null(setup$group)) return(obj)
+  obj$group <- setup$group$group
+  obj$group_factor <- setup$group$group_factor
+  obj$penalty <- setup$group$spec$penalty
+  obj$gamma <- if (obj$penalty != "lasso") setup$group$spec$gamma
+  obj
+}
+
+# The native group path at one centre, in the form of the other local paths
+# ("Beta" a p x L "dgCMatrix" on the fitting scale, "flag", "ll",
+# "nlambda"); with `eval`, also "lf", the local likelihood of the evaluation
+# layout at every level reached.
+local_group_path <- function(shared, lay, lambda, eval = NULL) {
+  gc <- shared$group$gc
+  sub <- gc
+  sub$x <- gc$x[lay$rows, , drop = FALSE]
+  res <- group_native(sub, local_general(lay), lay$N, shared$group$spec, lambda,
+                      shared$thresh, shared$maxit)
+  B <- gc$map %*% res$Beta
+  res$Beta <- methods::as(methods::as(B, "CsparseMatrix"), "generalMatrix")
+  if (!is.null(eval)) {
+    ge <- local_general(eval)
+    eta <- as.matrix(shared$x[eval$rows, , drop = FALSE] %*% res$Beta)
+    none <- matrix(0, ge$N, 0)
+    res$lf <- vapply(seq_along(lambda), function(l)
+      if (l <= res$nlambda) layout_pieces(ge, none, eta[, l] + ge$rowdata[, 3])$loglik else 0,
+      0)
+  }
+  res
+}
+
+# The top of the local group path on a layout.
+local_group_lambda_max <- function(shared, lay) {
+  gc <- shared$group$gc
+  gc$x <- gc$x[lay$rows, , drop = FALSE]
+  group_lambda_max(gc, local_general(lay), lay$N, shared$group$spec, shared$thresh,
+                   shared$maxit)
 }

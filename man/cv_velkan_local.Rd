@@ -37,6 +37,10 @@ cv_velkan_local(x, ...)
   ties = c("breslow", "efron"),
   bootstrap = 0,
   id = NULL,
+  group = NULL,
+  group_factor = NULL,
+  penalty = c("lasso", "MCP", "SCAD"),
+  gamma = NULL,
   ...
 )
 }
@@ -170,6 +174,25 @@ error.}
 none), refitted at the chosen bandwidth, for bands of the coefficients
 at each centre's chosen level: see \code{\link[=confint.cv_velkan_local]{confint.cv_velkan_local()}}. \code{id}
 makes them draw subjects.}
+
+\item{group}{\code{NULL} (the default) for the penalties above, or the group of
+every column of \code{x} (numbers, strings or a factor, one per column) for a
+group penalty; with the formula interface, \code{group = "terms"} gives one
+group per term, so that a factor's dummies and an interaction's columns
+enter or leave together. See "Group penalties" below.}
+
+\item{group_factor}{Multipliers of the groups' penalties: one per group
+(in the order in which the groups first appear in \code{group}, or named by
+group), non-negative; 0 leaves a group unpenalised, \code{Inf} keeps it out.
+They are not rescaled. Default: all 1.}
+
+\item{penalty}{With \code{group}: \code{"lasso"} (the group lasso, or with
+\code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP) or \code{"SCAD"}
+(group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and \code{"grSCAD"}.}
+
+\item{gamma}{The concavity of group MCP (default 3, at least 1) and group
+SCAD (default 3.7, at least 2), in units of the group's level
+\eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.}
 }
 \value{
 An object of class "cv_velkan_local", a list with

@@ -59,11 +59,13 @@ norm_derivative <- function(kind, s, lam, gamma) {
 # Returns per group the norm of the smallest element of the subdifferential
 # (`viol`), the coordinates b and the map M (beta = M b) and the information
 # in b (`info_b`), for distances between two fits.
+# The norm is that of the case weights, or of `norm_weights` (the local
+# fits: the kernel weights in the likelihood, the whole sample's norm).
 group_kkt <- function(x, y, beta, lambda, group, kind = "lasso", gamma = 3, alpha = 0,
                       factor = NULL, weights = NULL, offset = NULL, strata = NULL,
-                      ties = "breslow") {
+                      ties = "breslow", norm_weights = weights) {
   d <- cox_derivs(x, y, beta, weights, offset, strata, ties)
-  w <- if (is.null(weights)) rep(1, nrow(x)) else weights
+  w <- if (is.null(norm_weights)) rep(1, nrow(x)) else norm_weights
   labels <- unique(group)
   if (is.null(factor)) factor <- rep(1, length(labels))
   p <- ncol(x)

@@ -167,6 +167,36 @@ test_that("stability selection passes the groups on: a group's columns are selec
   expect_false(is.null(st$fit$group))
 })
 
+test_that("local fits take the group penalty: at every centre the kernel-weighted group problem is solved", {
+  d <- factor_data(n = 300, nf = 4, levels = 3, seed = 6)
+  z <- seq(40, 80, length.out = 300)
+  z0 <- c(50, 65)
+  for (k in list(list("lasso", 0), list("MCP", 0), list("lasso", 0.5))) {
+    fit <- velkan_local(d$x, d$y, z = z, z0 = z0, bandwidth = 15, group = d$group,
+                        penalty = k[[1]], alpha = k[[2]], nlambda = 8, thresh = 1e-12)
+    expect_identical(fit$penalty, k[[1]])
+    for (m in seq_along(z0)) {
+      kw <- pmax(0, 0.75 * (1 - ((z - z0[m]) / 15)^2))
+      # the kernel weights in the likelihood (coxph refuses a weight of 0, so
+      # the rows outside the window get one too small to count), the whole
+      # sample's norm of the groups, as for the standardisation
+      kw <- kw + 1e-300 * (kw == 0)
+      for (l in seq_along(fit$lambda)) {
+        kk <- group_kkt(d$x, d$y, fit$beta[[m]][, l], fit$lambda[l], d$group, k[[1]], 3,
+                        k[[2]], weights = kw, norm_weights = NULL)
+        expect_lt(kk$gap, 1e-6, label = sprintf("%s, centre %d, level %d", k[[1]], m, l))
+      }
+      if (k[[2]] == 0) expect_true(groups_whole(fit$beta[[m]], d$group))
+    }
+  }
+  cv <- cv_velkan_local(d$x, d$y, z = z, z0 = z0, bandwidth = c(12, 20), group = d$group,
+                        nlambda = 6, foldid = rep_len(1:4, 300))
+  expect_true(cv$bandwidth_min %in% c(12, 20))
+  expect_identical(cv$fit$group, stats::setNames(as.character(d$group), colnames(d$x)))
+  expect_error(velkan_local(d$x, d$y, z = z, bandwidth = 15, group = d$group,
+                            network = diag(ncol(d$x))), "network")
+})
+
 test_that("group arguments are checked and refused where they do not apply, naming the argument", {
   d <- factor_data(n = 120, nf = 3, levels = 3, seed = 3)
   bad <- list(
