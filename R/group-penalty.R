@@ -203,6 +203,7 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   alpha <- spec$alpha
   groups <- check_group(group, data$p, data$names)
   factor <- check_group_factor(group_factor, groups$labels)
+  refuse_group_l1_weights(penalty_factor, alpha)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   control <- check_control(thresh, maxit)
   layout <- surv_layout(data)
@@ -218,6 +219,17 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
                                      control$thresh, control$maxit),
                     nlambda, lambda_min_ratio)
   job
+}
+
+# penalty_factor weighs the single coefficients of the sparse group lasso;
+# without them (alpha = 0) only its Inf, which keeps a covariate out, has a
+# meaning, and other differing weights would be silently ignored.
+refuse_group_l1_weights <- function(penalty_factor, alpha) {
+  if (alpha > 0 || is.null(penalty_factor) || !is.numeric(penalty_factor)) return(invisible())
+  fin <- penalty_factor[is.finite(penalty_factor)]
+  if (length(unique(fin)) > 1L)
+    stop_arg("penalty_factor", "weighs single coefficients, which the group penalties with ",
+             "alpha = 0 do not have: give group_factor, or Inf to keep a covariate out")
 }
 
 # The "velkan" object of a group job.
@@ -398,6 +410,7 @@ local_group_setup <- function(setup, group, group_factor, penalty, gamma, networ
   if (isTRUE(setup$design$sparse))
     stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
   spec <- group_spec(penalty, gamma, setup$alpha)
+  refuse_group_l1_weights(setup$design$wbeta, spec$alpha)
   groups <- check_group(group, setup$data$p, setup$data$names)
   factor <- check_group_factor(group_factor, groups$labels)
   gc <- group_columns(setup$data, setup$design, groups$code, factor,

@@ -155,6 +155,17 @@ test_that("cross-validation of a group path scores each fold's path on its held-
   best <- which.min(vapply(cvm$curves, function(cc) min(cc$cvm[cc$complete]), 0))
   expect_identical(cvm$gamma_min, c(2, 6)[best])
   expect_identical(cvm$fit$gamma, cvm$gamma_min)
+  # Harrell's C of each fold's held-out rows, by hand with survival's concordance
+  cvc <- cv_velkan(d$x, d$y, group = d$group, foldid = foldid, nlambda = 6,
+                   type_measure = "C")
+  l <- 4
+  cs <- vapply(1:4, function(k) {
+    tr <- foldid != k
+    fk <- velkan(d$x[tr, ], d$y[tr], group = d$group, lambda = cvc$lambda)
+    eta <- drop(d$x[!tr, ] %*% fk$beta[, l])
+    survival::concordance(d$y[!tr] ~ eta, reverse = TRUE)$concordance
+  }, 0)
+  expect_equal(cvc$cvm[l], weighted.mean(cs, as.numeric(table(foldid))), tolerance = 1e-8)
 })
 
 test_that("stability selection passes the groups on: a group's columns are selected together", {
@@ -165,6 +176,15 @@ test_that("stability selection passes the groups on: a group's columns are selec
     expect_identical(unname(st$prob[J[-1], , drop = FALSE]),
                      unname(st$prob[rep(J[1], length(J) - 1), , drop = FALSE]))
   expect_false(is.null(st$fit$group))
+  # and a formula's terms stay whole in the subsamples' fits
+  df <- data.frame(time = d$y[, 1], status = d$y[, 2],
+                   a = factor(max.col(cbind(1 - rowSums(d$x[, 1:2]), d$x[, 1:2]))),
+                   b = factor(max.col(cbind(1 - rowSums(d$x[, 3:4]), d$x[, 3:4]))),
+                   u = rnorm(200))
+  sf <- velkan_stability(survival::Surv(time, status) ~ a + b + u, data = df, group = "terms",
+                         B = 4, nlambda = 6)
+  expect_identical(unname(sf$fit$group), c("a", "a", "b", "b", "u"))
+  expect_identical(unname(sf$prob[1, ]), unname(sf$prob[2, ]))
 })
 
 test_that("local fits take the group penalty: at every centre the kernel-weighted group problem is solved", {
@@ -212,6 +232,7 @@ test_that("group arguments are checked and refused where they do not apply, nami
     list(list(group = d$group, network = diag(ncol(d$x))), "network"),
     list(list(group = d$group, relax = TRUE), "relax"),
     list(list(group = d$group, lower_limits = 0), "lower_limits"),
+    list(list(group = d$group, penalty_factor = c(2, rep(1, ncol(d$x) - 1))), "penalty_factor"),
     list(list(group_factor = c(1, 2, 3)), "group_factor"))
   for (b in bad)
     expect_error(do.call(velkan, c(list(d$x, d$y), b[[1]])), b[[2]], label = b[[2]])
