@@ -407,6 +407,8 @@ local_group_setup <- function(setup, group, group_factor, penalty, gamma, networ
   }
   if (!is.null(network))
     stop_arg("network", "is not available with a group penalty (`group`)")
+  if (!is.null(setup$shared$limits))
+    stop_arg("lower_limits", "and upper_limits are not available with a group penalty (`group`)")
   if (isTRUE(setup$design$sparse))
     stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
   spec <- group_spec(penalty, gamma, setup$alpha)
