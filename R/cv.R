@@ -125,7 +125,10 @@
 #'   `lambda_min_ratio`, `penalty_factor`, `network_sign`, `standardize`,
 #'   `thresh`, `maxit`, `running_sums`, `exclude`, `lower_limits`,
 #'   `upper_limits` (every fold fits under the same limits), `dfmax`, `pmax`,
-#'   and the data settings `weights`, `offset`, `strata`, `ties`, `id`.
+#'   and the data settings `weights`, `offset`, `strata`, `ties`, `id`; and
+#'   the group penalties' `group`, `group_factor` and `penalty` (see
+#'   "Group penalties" in [velkan()]): each fold then fits the group path on
+#'   its training rows at the levels of the fit on all the data.
 #' @param nfolds The number of folds, at least 3 and at most the number of
 #'   events (with `id`, of subjects with an event). The folds are drawn with
 #'   R's random number generator (so [set.seed()] makes them reproducible),
@@ -159,9 +162,10 @@
 #'   lambda) is then chosen over the grid (see [cv_velkan_relaxed]).
 #'   With `penalty = "MCP"` or `"SCAD"` among the fitting arguments: the
 #'   penalty's concavity, one value or several to choose between with lambda
-#'   on the same folds (by default MCP's `c(1.5, 3, 6, 12)`, SCAD's `c(2.5,
-#'   3.7, 6, 12)`); `relax = TRUE` is then refused, its gamma being another.
-#'   Not used otherwise.
+#'   on the same folds (`gamma_min` is the chosen one). Without `group` the
+#'   default is MCP's `c(1.5, 3, 6, 12)` or SCAD's `c(2.5, 3.7, 6, 12)`, and
+#'   `relax = TRUE` is refused, its gamma being another; with `group` the
+#'   values give one curve each, as for several `alpha`. Not used otherwise.
 #' @param keep Whether to return `fit_preval`, the out-of-fold linear
 #'   predictors (`fit.preval` of `cv.glmnet()`).
 #'

@@ -184,11 +184,67 @@
 #'   under the same limits on their own scales. The local fits
 #'   ([velkan_local()], [cv_velkan_local()]) take the limits too, and
 #'   refuse the others with an error naming the argument.
+#' @param group `NULL` (the default) for the penalties above, or the group of
+#'   every column of `x` (numbers, strings or a factor, one per column) for a
+#'   group penalty; with the formula interface, `group = "terms"` gives one
+#'   group per term, so that a factor's dummies and an interaction's columns
+#'   enter or leave together. See "Group penalties" below.
+#' @param group_factor Multipliers of the groups' penalties: one per group
+#'   (in the order in which the groups first appear in `group`, or named by
+#'   group), non-negative; 0 leaves a group unpenalised, `Inf` keeps it out.
+#'   They are not rescaled. Default: all 1.
 #' @param penalty The L1-type part of the penalty: `"lasso"` (the default),
-#'   `"MCP"` or `"SCAD"` (see Details).
+#'   `"MCP"` or `"SCAD"` (see Details). With `group`: `"lasso"` (the group
+#'   lasso, or with `alpha > 0` the sparse group lasso), `"MCP"` (group MCP)
+#'   or `"SCAD"` (group SCAD), as grpreg's `"grLasso"`, `"grMCP"` and
+#'   `"grSCAD"`.
 #' @param gamma The concavity parameter of MCP (above 1, default 3) or SCAD
 #'   (above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
-#'   it grows.
+#'   it grows. With `group`, the concavity of group MCP (default 3, at least
+#'   1) and group SCAD (default 3.7, at least 2), in units of the group's
+#'   level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
+#'
+#' @section Group penalties:
+#' With `group`, the penalty acts on groups of columns as a whole. Each
+#' group's columns (standardised as above, or only centred) are
+#' orthonormalised: with \eqn{Z_g}{Z_g} the group's columns and \eqn{W} the
+#' case weights, the norm of the group is
+#' \eqn{\|\beta_g\|_g = \|Z_g\beta_g\|_W / \sqrt{\sum W}}{||beta_g||_g = ||Z_g beta_g||_W / sqrt(sum W)},
+#' which does not depend on how the group's columns are coded (a factor's
+#' contrasts, the scale of its columns). Directions of a group that the data
+#' do not identify (eigenvalues of the group's covariance below 1e-10 of its
+#' largest) are dropped, and \eqn{m_g = \sqrt{k_g}}{m_g = sqrt(k_g)} times
+#' the group's factor, with \eqn{k_g} the rank of the group. The objective is
+#' \deqn{-\ell(\beta)/n + \sum_g P(\|\beta_g\|_g; \lambda m_g, \gamma),}{-l(beta)/n + sum_g P(||beta_g||_g; lambda m_g, gamma),}
+#' with \eqn{P(s; \lambda) = \lambda s}{P(s; lambda) = lambda s} for the
+#' group lasso and the MCP (Zhang 2010) or SCAD (Fan and Li 2001) of the norm
+#' for group MCP and group SCAD, as grpreg defines them; the coefficients are
+#' always returned on the original scale of `x`. At every level a group is
+#' either wholly in the model or wholly out.
+#'
+#' The sparse group lasso (Simon et al. 2013), `penalty = "lasso"` with
+#' `0 < alpha < 1`, mixes the group norm with single-coefficient penalties:
+#' \deqn{-\ell(\beta)/n + \lambda\sum_g\left((1-\alpha) m_g \|\beta_g\| + \alpha \sum_{j \in g} w_j|\beta_j|\right),}{-l(beta)/n + lambda sum_g ((1 - alpha) m_g ||beta_g|| + alpha sum_(j in g) w_j |beta_j|),}
+#' on the standardised columns (not orthonormalised, as its L1 part refers
+#' to single coefficients; \eqn{w_j} from `penalty_factor`), so that a group
+#' in the model may keep some coefficients at zero. With `group`, `alpha`
+#' is this mixing weight and defaults to 0 (the group lasso); `alpha = 1`,
+#' the lasso without groups, is refused. Group MCP and group SCAD take
+#' `alpha = 0` only.
+#'
+#' Each level is fitted by blockwise descent: after every evaluation of the
+#' likelihood, sweeps over the groups in the model minimise its quadratic
+#' model block by block (proximal steps with the group's curvature bound,
+#' the largest eigenvalue of its block of the model's information), a group
+#' outside the model enters when the norm of its score exceeds its threshold,
+#' and a level ends when the objective settles and every group left out
+#' meets its optimality condition. Weights, offsets, strata, (start, stop]
+#' rows and Efron's ties are fitted as for the elastic net. The network
+#' penalty, box limits, `relax`, `dfmax`, `pmax`, running sums, sparse and
+#' file-backed `x` are not available with `group` and are refused;
+#' [cv_velkan()] cross-validates a group path (`type_measure` "deviance" or
+#' "C", and for group MCP or SCAD a grid of `gamma`), and
+#' [velkan_stability()] passes `group` on.
 #' @param ... Not used: an argument that the method does not know is an
 #'   error.
 #' @return An object of class "velkan", a list with
@@ -241,6 +297,8 @@
 #'     `gamma`, and per level whether the objective is locally convex at the
 #'     solution;}
 #'   \item{call}{the call.}
+#'   With `group`, also `group` (the group of every covariate),
+#'   `group_factor`, `penalty` and `gamma` (group MCP and SCAD).
 #'
 #' @seealso [cv_velkan()] to choose the penalty level, [predict.velkan()],
 #'   [coef.velkan()], [plot.velkan()], [survfit.velkan()] for the fitted
@@ -274,14 +332,32 @@
 #' plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 #'
 #' # MCP and SCAD: large effects are not shrunk
-#' mfit <- velkan(x, y, penalty = "MCP")
-#' print(mfit)
-#' cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mfit, s = 0.02)[, 1])
+#' mcp <- velkan(x, y, penalty = "MCP")
+#' print(mcp)
+#' cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mcp, s = 0.02)[, 1])
 #' sfit <- velkan(x, y, penalty = "SCAD", gamma = 5, alpha = 0.9)
 #'
 #' # The adaptive lasso from a cross-validated ridge fit
 #' set.seed(1)
 #' afit <- velkan(x, y, penalty_factor = "adaptive")
+#'
+#' # Group penalties: factors enter or leave whole (colon cancer, recurrence)
+#' cd <- na.omit(colon[colon$etype == 1, c("time", "status", "rx", "sex", "age",
+#'                                         "obstruct", "nodes", "differ", "extent")])
+#' cd$differ <- factor(cd$differ)
+#' cd$extent <- factor(cd$extent)
+#' gfit <- velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+#'                  extent, data = cd, group = "terms")
+#' print(gfit)
+#' plot(gfit)
+#' coef(gfit, s = 0.03)
+#' mfit <- velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+#'                  extent, data = cd, group = "terms", penalty = "MCP")
+#' coef(mfit, s = 0.03)
+#' set.seed(1)
+#' cvg <- cv_velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+#'                    extent, data = cd, group = "terms", nfolds = 5)
+#' coef(cvg, s = "lambda_min")
 #' @export
 velkan <- function(x, ...) UseMethod("velkan")
 

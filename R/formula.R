@@ -78,9 +78,11 @@ velkan_local.formula <- function(formula, data, z, weights, subset, na.action, i
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   frame <- formula_frame(call, parent.frame(), "velkan_local", list(...), z = TRUE)
-  fit <- velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
-                              offset = frame$offset, strata = frame$strata, id = frame$id,
-                              ...)
+  zvalues <- frame$z
+  fit <- do.call(velkan_local.default,
+                 c(list(frame$x, frame$y, z = quote(zvalues), weights = frame$weights,
+                        offset = frame$offset, strata = frame$strata, id = frame$id),
+                   formula_group(list(...), frame)))
   fit$zname <- frame$zname
   formula_object(fit, frame, call)
 }
@@ -99,9 +101,11 @@ cv_velkan_local.formula <- function(formula, data, z, weights, subset, na.action
   call[[1L]] <- as.name("cv_velkan_local")
   frame <- formula_frame(call, parent.frame(), "cv_velkan_local", list(...), z = TRUE)
   check_formula_foldid(list(...), frame, !is.null(call$subset))
-  cv <- cv_velkan_local.default(frame$x, frame$y, z = frame$z, weights = frame$weights,
-                                offset = frame$offset, strata = frame$strata, id = frame$id,
-                                ...)
+  zvalues <- frame$z
+  cv <- do.call(cv_velkan_local.default,
+                c(list(frame$x, frame$y, z = quote(zvalues), weights = frame$weights,
+                       offset = frame$offset, strata = frame$strata, id = frame$id),
+                  formula_group(list(...), frame)))
   cv$call <- call
   cv$fit$zname <- frame$zname
   # the fit on all the data shows the user's call, not the matrix method's

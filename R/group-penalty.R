@@ -70,15 +70,28 @@ check_group_factor <- function(group_factor, labels) {
 group_columns <- function(data, design, codes, factor, orthonormal) {
   p <- data$p
   w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
-  cols <- list(); first <- 0L; mult <- numeric(0); wl1 <- numeric(0)
-  mi <- integer(0); mj <- integer(0); mx <- numeric(0)
+  G <- length(factor)
+  cols <- vector("list", G); mult <- rep(NA_real_, G); wl1 <- vector("list", G)
+  size <- integer(G); mi <- vector("list", G); mj <- vector("list", G); mx <- vector("list", G)
   q <- 0L
-  for (g in seq_along(factor)) {
-    J <- which(codes == g & !design$constant & is.finite(design$wbeta))
+  usable <- !design$constant & is.finite(design$wbeta)
+  members <- split(seq_len(p), factor(codes, levels = seq_len(G)))
+  for (g in seq_len(G)) {
+    J <- members[[g]]
+    J <- J[usable[J]]
     if (!length(J) || !is.finite(factor[g])) next
+    xg <- design$x[, J, drop = FALSE]
     if (orthonormal) {
-      z <- scale_columns(as.matrix(data$x[, J, drop = FALSE]), design$center[J], design$scale[J])
-      S <- crossprod(z, z * w) / sum(w)
+      # the fitting rows are every row of positive weight, or the moments
+      # come from all the rows of the data
+      if (!is.null(design$rows) && length(design$rows) == sum(w > 0)) {
+        wr <- w[design$rows]
+        S <- crossprod(xg, wr * xg) / sum(w)
+      } else {
+        z <- as.matrix(data$x[, J, drop = FALSE])
+        z <- z - rep(design$center[J], each = nrow(z))
+        S <- crossprod(z, z * w) / sum(w) / tcrossprod(design$scale[J])
+      }
       e <- eigen(S, symmetric = TRUE)
       keep <- e$values > 1e-10 * max(e$values, 0)
       if (!any(keep)) next
@@ -87,35 +100,38 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
       T <- diag(1, length(J))
     }
     k <- ncol(T)
-    cols[[length(cols) + 1L]] <- design$x[, J, drop = FALSE] %*% T
-    mult <- c(mult, sqrt(k) * factor[g])
-    wl1 <- c(wl1, if (orthonormal) rep(1, k) else design$wbeta[J])
-    first <- c(first, q + k)
-    mi <- c(mi, rep(J, k)); mj <- c(mj, q + rep(seq_len(k), each = length(J)))
-    mx <- c(mx, as.numeric(T))
+    cols[[g]] <- xg %*% T
+    mult[g] <- sqrt(k) * factor[g]
+    wl1[[g]] <- if (orthonormal) rep(1, k) else design$wbeta[J]
+    size[g] <- k
+    mi[[g]] <- rep(J, k)
+    mj[[g]] <- q + rep(seq_len(k), each = length(J))
+    mx[[g]] <- as.numeric(T)
     q <- q + k
   }
-  x <- if (length(cols)) do.call(cbind, cols) else matrix(0, nrow(design$x), 0)
-  map <- Matrix::sparseMatrix(i = mi, j = mj, x = mx, dims = c(p, q))
-  list(x = x, first = as.integer(first), mult = mult, wl1 = wl1, map = map)
+  kept <- size > 0L
+  map <- Matrix::sparseMatrix(i = unlist(mi), j = unlist(mj), x = unlist(mx), dims = c(p, q))
+  x <- if (any(kept)) do.call(cbind, cols[kept]) else matrix(0, nrow(design$x), 0)
+  list(x = x, first = c(0L, cumsum(size[kept])), mult = mult[kept],
+       wl1 = as.numeric(unlist(wl1)), map = map)
 }
 
 # The largest level of a group path: the smallest lambda at which every
 # penalised group stays at zero, from the scores u at the fit of the
 # unpenalised groups alone (the offsets alone when there are none).
-group_lambda_max <- function(gc, layout, spec, thresh, maxit) {
-  gl <- general_form(layout)
+#   gl: the layout in the general form, N: the divisor of the likelihood,
+#   gc$x: the layout's rows.
+group_lambda_max <- function(gc, gl, N, spec, thresh, maxit) {
   free <- gc$mult == 0
   eta <- gl$rowdata[, 3]
   if (any(free)) {
     top <- .Machine$double.xmax / 4
-    res <- group_native(gc, layout, spec, top, thresh, maxit)
+    res <- group_native(gc, gl, N, spec, top, thresh, maxit)
     if (res$nlambda < 1L) stop("the unpenalised groups could not be fitted", call. = FALSE)
     eta <- eta + as.numeric(gc$x %*% res$Beta[, 1])
   }
   grad <- layout_pieces(gl, matrix(0, gl$N, 0), eta)$grad
   u <- as.numeric(crossprod(gc$x, grad))
-  N <- layout$nscale
   a <- spec$alpha
   one <- function(g) {
     if (gc$mult[g] == 0) return(0)
@@ -142,12 +158,12 @@ group_lambda_max <- function(gc, layout, spec, thresh, maxit) {
   top * (1 + 1e-10)
 }
 
-# The native group path of the fitting columns on a layout.
-group_native <- function(gc, layout, spec, lambda, thresh, maxit) {
-  gl <- general_form(layout)
+# The native group path of the fitting columns (the rows of the layout gl,
+# in the general form) with the divisor N.
+group_native <- function(gc, gl, N, spec, lambda, thresh, maxit) {
   native("grouppathC", gc$x, gl$rowdata, gl$groups, gl$entry, gl$ties, gc$first, gc$mult,
          group_kinds[[spec$penalty]], spec$gamma, spec$alpha, gc$wl1, as.numeric(lambda),
-         length(lambda), as.numeric(layout$nscale), thresh, as.integer(maxit))
+         length(lambda), as.numeric(N), thresh, as.integer(maxit))
 }
 
 # Settings velkan() offers the elastic net but not the group penalties here.
@@ -164,12 +180,8 @@ refuse_group_settings <- function(network, lower_limits, upper_limits, relax, ru
     stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
 }
 
-# The work of velkan(group = ): data, layout, design, the groups' columns
-# and the penalty levels.
-group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
-                      lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
-                      offset, strata, ties, id, exclude) {
-  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+# The penalty of a group fit: its kind, gamma and alpha, checked together.
+group_spec <- function(penalty, gamma, alpha) {
   spec <- check_penalty_kind(penalty, gamma)
   alpha <- check_alpha(alpha)
   if (spec$penalty != "lasso" && alpha != 0)
@@ -178,8 +190,20 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   if (alpha == 1) stop_arg("alpha", "must be below 1 with `group`: alpha = 1 is the lasso ",
                            "without groups")
   spec$alpha <- alpha
+  spec
+}
+
+# The work of velkan(group = ): data, layout, design, the groups' columns
+# and the penalty levels.
+group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
+                      lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
+                      offset, strata, ties, id, exclude) {
+  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+  spec <- group_spec(penalty, gamma, alpha)
+  alpha <- spec$alpha
   groups <- check_group(group, data$p, data$names)
   factor <- check_group_factor(group_factor, groups$labels)
+  refuse_group_l1_weights(penalty_factor, alpha)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   control <- check_control(thresh, maxit)
   layout <- surv_layout(data)
@@ -191,9 +215,21 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
               group_factor = stats::setNames(factor, groups$labels), gc = gc,
               control = control, alpha = alpha)
   job$lambda <- if (!is.null(lambda)) check_lambda(lambda) else
-    lambda_sequence(group_lambda_max(gc, layout, spec, control$thresh, control$maxit),
+    lambda_sequence(group_lambda_max(gc, general_form(layout), layout$nscale, spec,
+                                     control$thresh, control$maxit),
                     nlambda, lambda_min_ratio)
   job
+}
+
+# penalty_factor weighs the single coefficients of the sparse group lasso;
+# without them (alpha = 0) only its Inf, which keeps a covariate out, has a
+# meaning, and other differing weights would be silently ignored.
+refuse_group_l1_weights <- function(penalty_factor, alpha) {
+  if (alpha > 0 || is.null(penalty_factor) || !is.numeric(penalty_factor)) return(invisible())
+  fin <- penalty_factor[is.finite(penalty_factor)]
+  if (length(unique(fin)) > 1L)
+    stop_arg("penalty_factor", "weighs single coefficients, which the group penalties with ",
+             "alpha = 0 do not have: give group_factor, or Inf to keep a covariate out")
 }
 
 # The "velkan" object of a group job.
@@ -250,8 +286,8 @@ velkan_grouped <- function(x, y, group, group_factor, penalty, gamma, alpha, lam
   job <- group_job(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
                    lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
                    offset, strata, ties, id, exclude)
-  group_object(job, group_native(job$gc, job$layout, job$spec, job$lambda,
-                                 job$control$thresh, job$control$maxit))
+  group_object(job, group_native(job$gc, general_form(job$layout), job$layout$nscale, job$spec,
+                                 job$lambda, job$control$thresh, job$control$maxit))
 }
 
 # cv_velkan(group = ): the group path on all the data and on the training
@@ -352,4 +388,79 @@ cv_group_fold <- function(task, shared) {
     score[seq_len(m)] <- held_concordance(e, data, held)
   }
   list(score = score, nlambda = m, status = fit$status)
+}
+
+# ---------------------------------------------------------------------------
+# The local fits (velkan_local(), cv_velkan_local()) with a group penalty: at
+# every centre the group path of the kernel-weighted likelihood, which is the
+# weighted Cox likelihood with the kernel weights as case weights, on the
+# groups orthonormalised once over the whole sample (as the columns are
+# standardised once).
+
+# The group settings of a local setup: none without `group`; otherwise the
+# checked penalty and the groups' columns in `shared$group`.
+local_group_setup <- function(setup, group, group_factor, penalty, gamma, network) {
+  if (is.null(group)) {
+    if (!is.null(group_factor)) stop_arg("group_factor", "needs `group`")
+    if (!identical(check_penalty_kind(penalty, gamma)$penalty, "lasso"))
+      stop_arg("penalty", "MCP and SCAD need `group` here")
+    return(setup)
+  }
+  if (!is.null(network))
+    stop_arg("network", "is not available with a group penalty (`group`)")
+  if (!is.null(setup$shared$limits))
+    stop_arg("lower_limits", "and upper_limits are not available with a group penalty (`group`)")
+  if (isTRUE(setup$design$sparse))
+    stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
+  spec <- group_spec(penalty, gamma, setup$alpha)
+  refuse_group_l1_weights(setup$design$wbeta, spec$alpha)
+  groups <- check_group(group, setup$data$p, setup$data$names)
+  factor <- check_group_factor(group_factor, groups$labels)
+  gc <- group_columns(setup$data, setup$design, groups$code, factor,
+                      orthonormal = spec$alpha == 0)
+  setup$shared$group <- list(gc = gc, spec = spec)
+  setup$group <- list(group = stats::setNames(groups$labels[groups$code], setup$data$names),
+                      group_factor = stats::setNames(factor, groups$labels), spec = spec)
+  setup
+}
+
+# The group fields of a local object.
+local_group_fields <- function(obj, setup) {
+  if (is.null(setup$group)) return(obj)
+  obj$group <- setup$group$group
+  obj$group_factor <- setup$group$group_factor
+  obj$penalty <- setup$group$spec$penalty
+  obj$gamma <- if (obj$penalty != "lasso") setup$group$spec$gamma
+  obj
+}
+
+# The native group path at one centre, in the form of the other local paths
+# ("Beta" a p x L "dgCMatrix" on the fitting scale, "flag", "ll",
+# "nlambda"); with `eval`, also "lf", the local likelihood of the evaluation
+# layout at every level reached.
+local_group_path <- function(shared, lay, lambda, eval = NULL) {
+  gc <- shared$group$gc
+  sub <- gc
+  sub$x <- gc$x[lay$rows, , drop = FALSE]
+  res <- group_native(sub, local_general(lay), lay$N, shared$group$spec, lambda,
+                      shared$thresh, shared$maxit)
+  B <- gc$map %*% res$Beta
+  res$Beta <- methods::as(methods::as(B, "CsparseMatrix"), "generalMatrix")
+  if (!is.null(eval)) {
+    ge <- local_general(eval)
+    eta <- as.matrix(shared$x[eval$rows, , drop = FALSE] %*% res$Beta)
+    none <- matrix(0, ge$N, 0)
+    res$lf <- vapply(seq_along(lambda), function(l)
+      if (l <= res$nlambda) layout_pieces(ge, none, eta[, l] + ge$rowdata[, 3])$loglik else 0,
+      0)
+  }
+  res
+}
+
+# The top of the local group path on a layout.
+local_group_lambda_max <- function(shared, lay) {
+  gc <- shared$group$gc
+  gc$x <- gc$x[lay$rows, , drop = FALSE]
+  group_lambda_max(gc, local_general(lay), lay$N, shared$group$spec, shared$thresh,
+                   shared$maxit)
 }

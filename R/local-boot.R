@@ -8,7 +8,7 @@
 # the centres, bandwidth, kernel and levels of the fit itself.
 local_boot_settings <- c("alpha", "penalty_factor", "network", "network_sign",
                          "standardize", "thresh", "maxit", "hmin", "ties", "lower_limits",
-                         "upper_limits")
+                         "upper_limits", "group", "group_factor", "penalty", "gamma")
 
 # Settings with one value per row: a resample takes its rows' values.
 local_boot_rows <- c("weights", "offset", "strata")

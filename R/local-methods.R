@@ -495,6 +495,7 @@ print.velkan_local <- function(x, ...) {
               length(x$z0), L, format(signif(x$lambda[1], 3)),
               format(signif(x$lambda[L], 3)), format(x$alpha),
               if (is.null(x$network)) "" else sprintf(", network of %g edges", x$network$nedge)))
+  if (!is.null(x$group)) cat(sprintf("Penalty: %s\n\n", penalty_label(x)))
   last <- function(M) vapply(seq_along(x$nfit), function(m)
     if (x$nfit[m] > 0L) M[x$nfit[m], m] else NA_real_, 0)
   tab <- data.frame(z0 = signif(x$z0, 4), nobs = x$nobs, events = x$nevent,

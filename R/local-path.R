@@ -28,6 +28,7 @@ local_score <- function(shared, gl, xs, eta) {
 # admits no penalised covariate: the local screening compares another
 # product of the scores than the top's quotient.
 local_lambda_max <- function(shared, lay) {
+  if (!is.null(shared$group)) return(local_group_lambda_max(shared, lay))
   xs <- shared$x[lay$rows, , drop = FALSE]
   wbeta <- shared$wbeta
   free <- is.finite(wbeta) & wbeta == 0
@@ -58,6 +59,7 @@ local_lambda_max <- function(shared, lay) {
 # One native local path on a layout; with `eval`, the cross-validated form
 # that also returns the local likelihood of the evaluation layout per level.
 native_local <- function(shared, lay, lambda, eval = NULL) {
+  if (!is.null(shared$group)) return(local_group_path(shared, lay, lambda, eval))
   # the general layout's (start, stop] rows, ties and the box on the fitting
   # scale, as the general native fits take them
   extra <- function(gl, ge) {

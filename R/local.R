@@ -62,6 +62,17 @@
 #' path has no levels), is reported in a warning, and does not stop the
 #' others.
 #'
+#' @section Group penalties:
+#' With `group` (and `group_factor`, `penalty`, `gamma`, as in [velkan()]:
+#' the group lasso, group MCP, group SCAD or the sparse group lasso), every
+#' centre fits the group path of its kernel-weighted likelihood. The groups
+#' are orthonormalised once over the whole sample, as the columns are
+#' standardised, so that every centre penalises the same norm of a group;
+#' `alpha` is then the sparse group lasso's mixing weight (default 0) and
+#' `hmin` is not used. [cv_velkan_local()] cross-validates them and the
+#' bootstrap resamples them alike; the network penalty and a sparse `x`
+#' are refused with a group penalty.
+#'
 #' @inheritParams velkan
 #' @param y The response: a right-censored [survival::Surv()] object, or a
 #'   matrix or data frame of time (non-negative) and status (1 or `TRUE` for
@@ -184,16 +195,20 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          standardize = TRUE, thresh = 1e-10, maxit = 1000,
                          hmin = 1e-200, bootstrap = 0, id = NULL, weights = NULL,
                          offset = NULL, strata = NULL, ties = c("breslow", "efron"),
-                         lower_limits = -Inf, upper_limits = Inf, ...) {
+                         lower_limits = -Inf, upper_limits = Inf,
+                         group = NULL, group_factor = NULL,
+                         penalty = c("lasso", "MCP", "SCAD"), gamma = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   refuse_stray_formula("velkan_local", if (!missing(y)) y)
   check_dots("velkan_local", ...)
+  if (!is.null(group) && missing(alpha)) alpha <- 0
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
                        weights = weights, offset = offset, strata = strata, ties = ties,
                        fun = "velkan_local", lower_limits = lower_limits,
                        upper_limits = upper_limits)
+  setup <- local_group_setup(setup, group, group_factor, penalty, gamma, network)
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bootstrap <- check_bootstrap(bootstrap)
@@ -201,7 +216,7 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   id <- check_id(id, n, NULL, setup$data$time, setup$data$strata)
   bandwidth <- check_bandwidth(bandwidth, setup$z, setup$kernel)
   run <- local_run(setup, bandwidth, lambda, nlambda, lambda_min_ratio)
-  obj <- local_object(setup, run, 1L)
+  obj <- local_group_fields(local_object(setup, run, 1L), setup)
   obj$call <- call
   if (bootstrap > 0L) obj$bootstrap <- local_bootstrap(obj, x, y, z, bootstrap, id, environment())
   obj
@@ -312,18 +327,22 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             hmin = 1e-200, nfolds = 10, foldid = NULL,
                             type_measure = c("deviance", "C"), weights = NULL, offset = NULL,
                             strata = NULL, ties = c("breslow", "efron"), bootstrap = 0,
-                            id = NULL, lower_limits = -Inf, upper_limits = Inf, ...) {
+                            id = NULL, lower_limits = -Inf, upper_limits = Inf,
+                            group = NULL, group_factor = NULL,
+                            penalty = c("lasso", "MCP", "SCAD"), gamma = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   refuse_stray_formula("cv_velkan_local", if (!missing(y)) y)
   check_dots("cv_velkan_local", ...)
   bootstrap <- check_bootstrap(bootstrap)
   type_measure <- check_choice(type_measure, "type_measure", c("deviance", "C"))
+  if (!is.null(group) && missing(alpha)) alpha <- 0
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
                        weights = weights, offset = offset, strata = strata, ties = ties,
                        fun = "cv_velkan_local", lower_limits = lower_limits,
                        upper_limits = upper_limits)
+  setup <- local_group_setup(setup, group, group_factor, penalty, gamma, network)
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)
@@ -333,7 +352,7 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   run <- local_run(setup, bandwidths, lambda, nlambda, lambda_min_ratio, foldid,
                    type_measure)
   curves <- local_cv_curves(setup, run, foldid, type_measure)
-  fit <- local_object(setup, run, curves$bmin)
+  fit <- local_group_fields(local_object(setup, run, curves$bmin), setup)
   fit$call <- call
   # resamples at the chosen bandwidth, for confint()
   if (bootstrap > 0L) fit$bootstrap <- local_bootstrap(fit, x, y, z, bootstrap, id, environment())

@@ -31,7 +31,10 @@ cv_velkan(x, ...)
 \code{lambda_min_ratio}, \code{penalty_factor}, \code{network_sign}, \code{standardize},
 \code{thresh}, \code{maxit}, \code{running_sums}, \code{exclude}, \code{lower_limits},
 \code{upper_limits} (every fold fits under the same limits), \code{dfmax}, \code{pmax},
-and the data settings \code{weights}, \code{offset}, \code{strata}, \code{ties}, \code{id}.}
+and the data settings \code{weights}, \code{offset}, \code{strata}, \code{ties}, \code{id}; and
+the group penalties' \code{group}, \code{group_factor} and \code{penalty} (see
+"Group penalties" in \code{\link[=velkan]{velkan()}}): each fold then fits the group path on
+its training rows at the levels of the fit on all the data.}
 
 \item{nfolds}{The number of folds, at least 3 and at most the number of
 events (with \code{id}, of subjects with an event). The folds are drawn with
@@ -75,8 +78,10 @@ as \code{glmnet::cv.glmnet(relax = TRUE, gamma = )}; the pair (gamma,
 lambda) is then chosen over the grid (see \link{cv_velkan_relaxed}).
 With \code{penalty = "MCP"} or \code{"SCAD"} among the fitting arguments: the
 penalty's concavity, one value or several to choose between with lambda
-on the same folds (by default MCP's \code{c(1.5, 3, 6, 12)}, SCAD's \code{c(2.5, 3.7, 6, 12)}); \code{relax = TRUE} is then refused, its gamma being another.
-Not used otherwise.}
+on the same folds (\code{gamma_min} is the chosen one). Without \code{group} the
+default is MCP's \code{c(1.5, 3, 6, 12)} or SCAD's \code{c(2.5, 3.7, 6, 12)}, and
+\code{relax = TRUE} is refused, its gamma being another; with \code{group} the
+values give one curve each, as for several \code{alpha}. Not used otherwise.}
 
 \item{formula, data, subset, na.action}{A model formula with a
 \code{\link[survival:Surv]{survival::Surv()}} response and its data, read as by \code{\link[=velkan]{velkan()}}'s

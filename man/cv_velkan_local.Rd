@@ -39,6 +39,10 @@ cv_velkan_local(x, ...)
   id = NULL,
   lower_limits = -Inf,
   upper_limits = Inf,
+  group = NULL,
+  group_factor = NULL,
+  penalty = c("lasso", "MCP", "SCAD"),
+  gamma = NULL,
   ...
 )
 }
@@ -177,6 +181,31 @@ makes them draw subjects.}
 \item{lower_limits, upper_limits}{Box constraints on the coefficients at
 every centre, as for \code{\link[=velkan]{velkan()}} (on the original scale of \code{x}, scaled
 with the columns for the fit on standardised columns).}
+
+\item{group}{\code{NULL} (the default) for the penalties above, or the group of
+every column of \code{x} (numbers, strings or a factor, one per column) for a
+group penalty; with the formula interface, \code{group = "terms"} gives one
+group per term, so that a factor's dummies and an interaction's columns
+enter or leave together. See "Group penalties" below.}
+
+\item{group_factor}{Multipliers of the groups' penalties: one per group
+(in the order in which the groups first appear in \code{group}, or named by
+group), non-negative; 0 leaves a group unpenalised, \code{Inf} keeps it out.
+They are not rescaled. Default: all 1.}
+
+\item{penalty}{The L1-type part of the penalty: \code{"lasso"} (the default),
+\code{"MCP"} or \code{"SCAD"} (see Details). With \code{group}: \code{"lasso"} (the group
+lasso, or with \code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP)
+or \code{"SCAD"} (group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and
+\code{"grSCAD"}.}
+
+\item{gamma}{The concavity parameter of MCP (above 1, default 3) or SCAD
+(above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
+it grows. With \code{group}, the concavity of group MCP (default 3, at least
+\enumerate{
+\item and group SCAD (default 3.7, at least 2), in units of the group's
+level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
+}}
 }
 \value{
 An object of class "cv_velkan_local", a list with

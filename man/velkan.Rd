@@ -189,12 +189,30 @@ under the same limits on their own scales. The local fits
 (\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}) take the limits too, and
 refuse the others with an error naming the argument.}
 
+\item{group}{\code{NULL} (the default) for the penalties above, or the group of
+every column of \code{x} (numbers, strings or a factor, one per column) for a
+group penalty; with the formula interface, \code{group = "terms"} gives one
+group per term, so that a factor's dummies and an interaction's columns
+enter or leave together. See "Group penalties" below.}
+
+\item{group_factor}{Multipliers of the groups' penalties: one per group
+(in the order in which the groups first appear in \code{group}, or named by
+group), non-negative; 0 leaves a group unpenalised, \code{Inf} keeps it out.
+They are not rescaled. Default: all 1.}
+
 \item{penalty}{The L1-type part of the penalty: \code{"lasso"} (the default),
-\code{"MCP"} or \code{"SCAD"} (see Details).}
+\code{"MCP"} or \code{"SCAD"} (see Details). With \code{group}: \code{"lasso"} (the group
+lasso, or with \code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP)
+or \code{"SCAD"} (group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and
+\code{"grSCAD"}.}
 
 \item{gamma}{The concavity parameter of MCP (above 1, default 3) or SCAD
 (above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
-it grows.}
+it grows. With \code{group}, the concavity of group MCP (default 3, at least
+\enumerate{
+\item and group SCAD (default 3.7, at least 2), in units of the group's
+level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
+}}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
@@ -267,6 +285,8 @@ whether an early stop of the running-sum path made a two-pass refit;}
 \code{gamma}, and per level whether the objective is locally convex at the
 solution;}
 \item{call}{the call.}
+With \code{group}, also \code{group} (the group of every covariate),
+\code{group_factor}, \code{penalty} and \code{gamma} (group MCP and SCAD).
 }
 \description{
 Fits a whole path of penalized Cox proportional-hazards models, one per
@@ -331,6 +351,50 @@ survival curves are still returned by \code{\link[=predict.velkan]{predict.velka
 \code{\link[=survfit.velkan]{survfit.velkan()}}. Results that have one entry per observation are in the
 row order of \code{x}.
 }
+\section{Group penalties}{
+
+With \code{group}, the penalty acts on groups of columns as a whole. Each
+group's columns (standardised as above, or only centred) are
+orthonormalised: with \eqn{Z_g}{Z_g} the group's columns and \eqn{W} the
+case weights, the norm of the group is
+\eqn{\|\beta_g\|_g = \|Z_g\beta_g\|_W / \sqrt{\sum W}}{||beta_g||_g = ||Z_g beta_g||_W / sqrt(sum W)},
+which does not depend on how the group's columns are coded (a factor's
+contrasts, the scale of its columns). Directions of a group that the data
+do not identify (eigenvalues of the group's covariance below 1e-10 of its
+largest) are dropped, and \eqn{m_g = \sqrt{k_g}}{m_g = sqrt(k_g)} times
+the group's factor, with \eqn{k_g} the rank of the group. The objective is
+\deqn{-\ell(\beta)/n + \sum_g P(\|\beta_g\|_g; \lambda m_g, \gamma),}{-l(beta)/n + sum_g P(||beta_g||_g; lambda m_g, gamma),}
+with \eqn{P(s; \lambda) = \lambda s}{P(s; lambda) = lambda s} for the
+group lasso and the MCP (Zhang 2010) or SCAD (Fan and Li 2001) of the norm
+for group MCP and group SCAD, as grpreg defines them; the coefficients are
+always returned on the original scale of \code{x}. At every level a group is
+either wholly in the model or wholly out.
+
+The sparse group lasso (Simon et al. 2013), \code{penalty = "lasso"} with
+\verb{0 < alpha < 1}, mixes the group norm with single-coefficient penalties:
+\deqn{-\ell(\beta)/n + \lambda\sum_g\left((1-\alpha) m_g \|\beta_g\| + \alpha \sum_{j \in g} w_j|\beta_j|\right),}{-l(beta)/n + lambda sum_g ((1 - alpha) m_g ||beta_g|| + alpha sum_(j in g) w_j |beta_j|),}
+on the standardised columns (not orthonormalised, as its L1 part refers
+to single coefficients; \eqn{w_j} from \code{penalty_factor}), so that a group
+in the model may keep some coefficients at zero. With \code{group}, \code{alpha}
+is this mixing weight and defaults to 0 (the group lasso); \code{alpha = 1},
+the lasso without groups, is refused. Group MCP and group SCAD take
+\code{alpha = 0} only.
+
+Each level is fitted by blockwise descent: after every evaluation of the
+likelihood, sweeps over the groups in the model minimise its quadratic
+model block by block (proximal steps with the group's curvature bound,
+the largest eigenvalue of its block of the model's information), a group
+outside the model enters when the norm of its score exceeds its threshold,
+and a level ends when the objective settles and every group left out
+meets its optimality condition. Weights, offsets, strata, (start, stop]
+rows and Efron's ties are fitted as for the elastic net. The network
+penalty, box limits, \code{relax}, \code{dfmax}, \code{pmax}, running sums, sparse and
+file-backed \code{x} are not available with \code{group} and are refused;
+\code{\link[=cv_velkan]{cv_velkan()}} cross-validates a group path (\code{type_measure} "deviance" or
+"C", and for group MCP or SCAD a grid of \code{gamma}), and
+\code{\link[=velkan_stability]{velkan_stability()}} passes \code{group} on.
+}
+
 \examples{
 library(survival)
 d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog",
@@ -360,14 +424,32 @@ predict(nfit, x[1:3, ], s = 0.05, type = "risk")
 plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
 
 # MCP and SCAD: large effects are not shrunk
-mfit <- velkan(x, y, penalty = "MCP")
-print(mfit)
-cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mfit, s = 0.02)[, 1])
+mcp <- velkan(x, y, penalty = "MCP")
+print(mcp)
+cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mcp, s = 0.02)[, 1])
 sfit <- velkan(x, y, penalty = "SCAD", gamma = 5, alpha = 0.9)
 
 # The adaptive lasso from a cross-validated ridge fit
 set.seed(1)
 afit <- velkan(x, y, penalty_factor = "adaptive")
+
+# Group penalties: factors enter or leave whole (colon cancer, recurrence)
+cd <- na.omit(colon[colon$etype == 1, c("time", "status", "rx", "sex", "age",
+                                        "obstruct", "nodes", "differ", "extent")])
+cd$differ <- factor(cd$differ)
+cd$extent <- factor(cd$extent)
+gfit <- velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+                 extent, data = cd, group = "terms")
+print(gfit)
+plot(gfit)
+coef(gfit, s = 0.03)
+mfit <- velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+                 extent, data = cd, group = "terms", penalty = "MCP")
+coef(mfit, s = 0.03)
+set.seed(1)
+cvg <- cv_velkan(Surv(time, status) ~ rx + sex + age + obstruct + nodes + differ +
+                   extent, data = cd, group = "terms", nfolds = 5)
+coef(cvg, s = "lambda_min")
 }
 \seealso{
 \code{\link[=cv_velkan]{cv_velkan()}} to choose the penalty level, \code{\link[=predict.velkan]{predict.velkan()}},

@@ -63,7 +63,7 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
   // and the evaluation that made them
   std::vector<double> gram(static_cast<std::size_t>(q) * kmax, 0.0), bound(G, 0.0);
   std::vector<int> stamp(G, -1);
-  std::vector<double> u(kmax), z(kmax), b(kmax), bprev(kmax), gb(kmax);
+  std::vector<double> u(kmax), z(kmax), b(kmax), bprev(kmax), step(kmax);
   Eigen::MatrixXd hx;  // H x_k of the group under way (exact model)
   std::unique_ptr<Information> info;
   if (exact) {
@@ -85,7 +85,20 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
   // (paths.h): a group whose test lies within it of the threshold stays out.
   const double rnd = 2.0 * (2.0 * n + std::max(grp.ngroup, 0) + 8.0) * 0x1p-53;
   double mnorm = 0.0;
-  int itwo = 0, evals = 0;
+  std::vector<double> score_of(q);
+  bool scored = false;
+  // A group's Gram and bound are made when it is first visited and again at
+  // every fifth level, or sooner where lambda has fallen below 0.6 of its
+  // value at the last: the fixed point of the block steps is the block's
+  // optimum whatever positive curvature they use, so a Gram a few levels old
+  // only changes the speed of the steps (and the halving below catches an
+  // overshoot), while making it is the costliest part of a visit.  A Gram
+  // far from the current point slows the steps enough for the relative test
+  // of the objective to stop them short.
+  int itwo = 0, evals = 0, fresh_from = 0;
+  const int gram_every = 5;
+  int gram_level = -gram_every;
+  double gram_lambda = 0.0;
 
   auto likelihood = [&] {
     if (grp.general()) centre_eta(grp, eta.data());
@@ -98,10 +111,12 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
     if (info) info->at(exb.data(), status.data(), grad.data());
     mnorm = gradient_terms_norm(n, grp, status.data(), grad.data());
     r = grad;
-    ++evals;  // a new model: every Gram is stale
+    ++evals;
+    scored = false;
   };
   auto scores_of = [&](int g, const Eigen::VectorXd& v, double* out_u) {
-    for (int j = tab.first[g], i = 0; j < tab.first[g + 1]; ++j, ++i) out_u[i] = x.col(j).dot(v);
+    Eigen::Map<Eigen::VectorXd>(out_u, tab.size(g)).noalias() =
+        x.middleCols(tab.first[g], tab.size(g)).transpose() * v;
   };
 
   // The model of group g at this evaluation: its Gram (k x k, column-major in
@@ -111,7 +126,7 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
     double* gg = gram.data() + static_cast<std::size_t>(j0) * kmax;
     if (exact)
       for (int i = 0; i < k; ++i) info->apply(x.col(j0 + i).data(), hx.col(i).data());
-    if (stamp[g] == evals) return;
+    if (stamp[g] >= fresh_from) return;
     for (int i = 0; i < k; ++i)
       for (int l = 0; l <= i; ++l) {
         const double v = exact ? x.col(j0 + l).dot(hx.col(i))
@@ -165,20 +180,25 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
       if (!(change > 1e-13 * size)) break;
     }
     double moved = 0.0;
-    xd.setZero();
     for (int i = 0; i < k; ++i) {
       const double d = b[i] - beta[j0 + i];
-      if (!any) b[i] = 0.0;
-      if (d == 0.0) continue;
+      step[i] = d;
       moved += L * d * d;
-      xd += d * x.col(j0 + i);
-      if (exact) r -= d * hx.col(i);
       beta[j0 + i] = b[i];
     }
     if (moved == 0.0) return 0.0;
+    const Eigen::Map<const Eigen::VectorXd> dv(step.data(), k);
+    xd.noalias() = x.middleCols(j0, k) * dv;
     eta += xd;
-    if (!exact) r.array() -= w.array() * xd.array();
+    if (exact) r.noalias() -= hx.leftCols(k) * dv;
+    else r.array() -= w.array() * xd.array();
     return moved;
+  };
+
+  auto nonzero = [&](int g) {
+    for (int j = tab.first[g]; j < tab.first[g + 1]; ++j)
+      if (beta[j] != 0.0) return true;
+    return false;
   };
 
   auto penalty_value = [&] {
@@ -190,13 +210,19 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
 
   // Admission and the optimality check: every group left out whose zero
   // fails its first-order condition at the current gradient is admitted.
+  // The scores of the groups left out are taken once per gradient: the
+  // check that ends a level and the admission of the next see the same one.
   auto admit = [&] {
     int added = 0;
+    if (!scored) {
+      for (int g = 0; g < G; ++g)
+        if (!admitted[g]) scores_of(g, grad, score_of.data() + tab.first[g]);
+      scored = true;
+    }
     for (int g = 0; g < G; ++g) {
       if (admitted[g]) continue;
       const int k = tab.size(g);
-      scores_of(g, grad, u.data());
-      if (group::zero_optimal(lv, tab.mult[g], u.data(), k, tab.first[g],
+      if (group::zero_optimal(lv, tab.mult[g], score_of.data() + tab.first[g], k, tab.first[g],
                               rnd * gnorm[g] * mnorm))
         continue;
       admitted[g] = 1;
@@ -212,6 +238,11 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
   while (m < nl) {
     poll_interrupt();
     lv.lambda = lambda[m];
+    if (m - gram_level >= gram_every || lv.lambda < 0.6 * gram_lambda) {
+      fresh_from = evals;
+      gram_level = m;
+      gram_lambda = lv.lambda;
+    }
     admit();
     double F = -ll / lv.nscale + penalty_value();
     int it = 0;
@@ -220,13 +251,16 @@ GroupPath group_path(const ReadMatrix& x, const Eigen::VectorXd& status, const G
       beta_last = beta;
       eta_last = eta;
       const double Flast = F, lllast = ll;
-      double top = 0.0;
+      const double inner_tol = thresh * std::abs(ll);
       for (int inner = 0; inner < 25; ++inner) {
         double change = 0.0;
-        for (int g : active) change = std::max(change, update(g));
+        for (int g : active) {
+          // after the first sweep, only the groups in the model
+          if (inner > 0 && !nonzero(g)) continue;
+          change = std::max(change, update(g));
+        }
         if (++sweeps % 16 == 0) poll_interrupt();
-        if (inner == 0) top = change;
-        if (!(change > 1e-6 * thresh * std::abs(ll)) || !(change > 1e-10 * top)) break;
+        if (!(change > inner_tol)) break;
       }
       ll = likelihood();
       F = -ll / lv.nscale + penalty_value();
@@ -300,8 +334,14 @@ List grouppathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
   lv.alpha = alpha;
   lv.gamma = gamma;
   lv.wl1 = wl1.data();
-  GroupPath res = group_path(x, lay.status, lay.groups(), lay.offset_or_null(),
-                             lay.stratified(), tab, lv, lambda, nlambda, thresh, maxit);
+  // Data without weights, offsets, strata, start times or Efron's ties are
+  // fitted through the plain likelihood, the same function of eta at less
+  // cost.
+  bool plain = !lay.has_entry && !lay.efron && !lay.has_offset && !lay.stratified();
+  for (int k = 0; plain && k < n; ++k) plain = lay.weight[k] == 1.0;
+  const Groups grp = plain ? Groups(lay.nobs, lay.nevent, lay.gstart, lay.ngroup) : lay.groups();
+  GroupPath res = group_path(x, lay.status, grp, lay.offset_or_null(), lay.stratified(), tab, lv,
+                             lambda, nlambda, thresh, maxit);
   given_scale(res.ll, res.count, lay);
   return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
 }
