@@ -200,9 +200,10 @@
 #'   `"grSCAD"`.
 #' @param gamma The concavity parameter of MCP (above 1, default 3) or SCAD
 #'   (above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
-#'   it grows. With `group`, the concavity of group MCP (default 3, at least
-#'   1) and group SCAD (default 3.7, at least 2), in units of the group's
-#'   level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
+#'   it grows. With `group`, the concavity of group MCP (default 3, at
+#'   least 1) and group SCAD (default 3.7, at least 2), in units of the
+#'   group's level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD
+#'   is 4.
 #'
 #' @section Group penalties:
 #' With `group`, the penalty acts on groups of columns as a whole. Each

@@ -208,11 +208,10 @@ or \code{"SCAD"} (group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and
 
 \item{gamma}{The concavity parameter of MCP (above 1, default 3) or SCAD
 (above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
-it grows. With \code{group}, the concavity of group MCP (default 3, at least
-\enumerate{
-\item and group SCAD (default 3.7, at least 2), in units of the group's
-level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
-}}
+it grows. With \code{group}, the concavity of group MCP (default 3, at
+least 1) and group SCAD (default 3.7, at least 2), in units of the
+group's level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD
+is 4.}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
