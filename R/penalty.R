@@ -214,8 +214,15 @@ cv_velkan_concave <- function(grid, x, y, dots, nfolds, foldid, type_measure, ti
   out
 }
 
-# The best score per gamma in print.cv_velkan().
-print_gamma_choice <- function(x, digits) {
+# The penalty of a non-convex cross-validation in print.cv_velkan(), with
+# the best score per gamma when there were several.
+print_concave_choice <- function(x, digits) {
+  fit <- x$fit
+  if (is.null(fit[["gamma"]]) || !is.null(fit[["group"]])) return(invisible())
+  if (is.null(x$gamma_curves)) {
+    cat(sprintf("Penalty: %s\n", concave_label(fit)))
+    return(invisible())
+  }
   best <- vapply(x$gamma_curves, cv_best, numeric(1))
   cat(sprintf("Penalty: %s; best score per gamma (chosen: gamma = %s)\n", x$fit[["penalty"]],
               format(x$gamma_min)))

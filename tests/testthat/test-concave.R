@@ -292,6 +292,7 @@ test_that("cv_velkan() chooses gamma with lambda over the same folds", {
                                     nlambda = 20))
   expect_identical(one$fit$penalty, "SCAD")
   expect_null(one$gamma_curves)
+  expect_output(print(one), "Penalty: SCAD \\(gamma = 5\\)")
   # a sparse design cross-validates the same penalty
   sp <- suppressWarnings(cv_velkan(Matrix::Matrix(x, sparse = TRUE), y, penalty = "SCAD",
                                    gamma = 5, foldid = foldid, nlambda = 20))
