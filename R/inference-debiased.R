@@ -35,10 +35,11 @@
 cox_derivatives <- function(y, x, eta, weights = NULL, strata = NULL, ties = "breslow") {
   n <- nrow(x)
   p <- ncol(x)
-  counting <- ncol(y) == 3L
-  stop_time <- y[, if (counting) 2L else 1L]
-  start <- if (counting) y[, 1L] else rep(-Inf, n)
-  status <- y[, ncol(y)]
+  yc <- surv_columns(y)
+  counting <- yc$counting
+  stop_time <- yc$stop
+  start <- yc$start
+  status <- yc$status
   w <- if (is.null(weights)) rep(1, n) else as.numeric(weights)
   strata <- if (is.null(strata)) rep(1L, n) else as.integer(as.factor(strata))
   efron <- identical(ties, "efron")
