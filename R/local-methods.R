@@ -125,10 +125,9 @@ predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
-  rows <- local_frame_rows(object, sw$newx, newz, newoffset, newdata)
-  nd <- local_newdata(object, rows$newx, rows$newz, rows$newoffset)
-  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd,
-                             type, times), rows)
+  obs <- local_rows(object, sw$newx, newz, newoffset, newdata)
+  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), obs$nd,
+                             type, times), obs$rows)
 }
 
 #' @rdname velkan_local-methods
@@ -139,9 +138,8 @@ survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL,
   check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
-  rows <- local_frame_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
-  local_survfit(formula, rep(s, length(formula$z0)), rows$newx, rows$newz, s, match.call(),
-                rows$newoffset)
+  obs <- local_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula, rep(s, length(formula$z0)), obs$nd, s, match.call())
 }
 
 #' @rdname velkan_local-methods
@@ -321,10 +319,9 @@ predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), n
     return(stats::predict(object$fit, s = sel$s, newx = sw$newx, newz = newz, type = type,
                           times = times, newoffset = newoffset, newdata = newdata))
   type <- check_choice(type, "type", local_types)
-  rows <- local_frame_rows(object$fit, sw$newx, newz, newoffset, newdata)
-  nd <- local_newdata(object$fit, rows$newx, rows$newz, rows$newoffset)
-  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times),
-               rows)
+  obs <- local_rows(object$fit, sw$newx, newz, newoffset, newdata)
+  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, obs$nd, type, times),
+               obs$rows)
 }
 
 #' @rdname cv_velkan_local-methods
@@ -338,9 +335,8 @@ survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), 
   if (is.null(sel$per_centre))
     return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz,
                                 newoffset = newoffset, newdata = newdata))
-  rows <- local_frame_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
-  local_survfit(formula$fit, sel$per_centre, rows$newx, rows$newz, sel$name, match.call(),
-                rows$newoffset)
+  obs <- local_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula$fit, sel$per_centre, obs$nd, sel$name, match.call())
 }
 
 #' @rdname cv_velkan_local-methods

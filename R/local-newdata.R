@@ -81,6 +81,14 @@ local_frame_rows <- function(fit, newx, newz, newoffset, newdata, curves = FALSE
        complete = complete, rows = nd$rows)
 }
 
+# The observations to predict, from newx, newz and newoffset or from a
+# formula fit's newdata: `nd` as local_newdata() gives them, and `rows`
+# (local_frame_rows()) to pad the results back with pad_complete().
+local_rows <- function(fit, newx, newz, newoffset, newdata, curves = FALSE) {
+  rows <- local_frame_rows(fit, newx, newz, newoffset, newdata, curves)
+  list(nd = local_newdata(fit, rows$newx, rows$newz, rows$newoffset), rows = rows)
+}
+
 # Per-row results of the complete rows of new data (local_frame_rows())
 # padded with NA at the others.
 pad_complete <- function(value, rows) {

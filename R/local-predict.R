@@ -98,9 +98,9 @@ local_eta <- function(fit, B, nd) {
   if (is.null(nd$offset)) eta else eta + nd$offset
 }
 
-# The "survfit" object of a local fit at per-centre levels `sc`.
-local_survfit <- function(fit, sc, newx, newz, s, call, newoffset = NULL) {
-  nd <- local_newdata(fit, newx, newz, newoffset)
+# The "survfit" object of a local fit at per-centre levels `sc`, with one
+# curve per observation of `nd` (local_rows()).
+local_survfit <- function(fit, sc, nd, s, call) {
   ch <- local_cumhaz(fit, centre_coef(fit, sc), nd)
   cumhaz <- ch$cumhaz
   cumhaz[, is.na(ch$eta)] <- NA
