@@ -264,8 +264,8 @@ refuse_settings <- function(data, fun) {
 }
 
 # The fitting options of glmnet that the whole-sample fits offer and the
-# local fits do not (their kernel-weighted driver has no such option).
-whole_sample_options <- c("lower_limits", "upper_limits", "exclude", "dfmax", "pmax", "relax")
+# local fits do not.
+whole_sample_options <- c("exclude", "dfmax", "pmax", "relax")
 
 # Arguments that reach a function through `...` but that it does not use are
 # an error, not silently dropped.

@@ -7,7 +7,8 @@
 # The settings of velkan_local() that a resample is fitted with, besides
 # the centres, bandwidth, kernel and levels of the fit itself.
 local_boot_settings <- c("alpha", "penalty_factor", "network", "network_sign",
-                         "standardize", "thresh", "maxit", "hmin")
+                         "standardize", "thresh", "maxit", "hmin", "ties", "lower_limits",
+                         "upper_limits")
 
 # Settings with one value per row: a resample takes its rows' values.
 local_boot_rows <- c("weights", "offset", "strata")

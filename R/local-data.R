@@ -103,13 +103,12 @@ check_bandwidth <- function(bandwidth, z, kernel, several = FALSE) {
 local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
                         network_sign, standardize, thresh, maxit, hmin, zname = "z",
                         weights = NULL, offset = NULL, strata = NULL, ties = "breslow",
-                        fun = "velkan_local") {
+                        fun = "velkan_local", lower_limits = -Inf, upper_limits = Inf) {
   data <- prepare_data(x, y, weights = weights, offset = offset, strata = strata,
                        ties = ties, sparse = TRUE)
-  # case weights multiply the kernel weights; offsets and strata enter the
-  # local likelihood; it has no start times and no Efron ties
-  refuse_settings(utils::modifyList(data, list(weights = NULL, offset = NULL, strata = NULL)),
-                  fun)
+  # case weights multiply the kernel weights; offsets, strata, (start, stop]
+  # rows and Efron's ties enter the local likelihood as they enter velkan()'s
+  limits <- check_box_limits(lower_limits, upper_limits, data$names)
   z <- check_z(z, data$n)
   z0 <- check_z0(z0, z)
   kernel <- check_choice(kernel, "kernel", local_kernels)
@@ -119,13 +118,17 @@ local_setup <- function(x, y, z, z0, kernel, alpha, penalty_factor, network,
     stop_arg("hmin", "must be a single number in [0, 1)")
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize)
+  design$limits <- limits
   # what every task reads: the design on the fitting scale, the settings, and
   # the columns from which a task builds its own weighted layouts
   shared <- list(x = design$x, alpha = alpha, wbeta = design$wbeta, p = design$p,
                  thresh = control$thresh, maxit = control$maxit, hmin = as.numeric(hmin),
                  sample = list(time = data$time, status = data$status, z = z,
                                kernel = kernel, weights = data$weights,
-                               offset = data$offset, strata = data$strata))
+                               offset = data$offset, strata = data$strata,
+                               start = data$start, ties = data$ties))
+  # the box on the fitting scale (see design_limits())
+  if (!is.null(limits)) shared$limits <- design_limits(design)
   # a sparse design keeps x as given (its constant columns empty) and its
   # standardisation beside it, which the sparse fits apply on the fly
   if (isTRUE(design$sparse)) {
@@ -160,16 +163,12 @@ local_general <- function(lay) {
 # that of velkan().  `scale` is the factor applied to the kernel values.
 # `sample` holds the time, status, z and kernel of all rows, and optionally
 # their case weights (`weights`), which multiply the kernel weights, their
-# offsets (`offset`) and strata (`strata`, integer codes).  A layout with
-# offsets or strata is `general`: it carries the rows and groups of the
-# general local fit (see native_local()).  The local likelihood has no start
-# times or Efron's ties: a sample that carries either is refused.
+# offsets (`offset`), strata (`strata`, integer codes), start times
+# (`start`) and ties (`ties`).  A layout with offsets, strata, start times or
+# Efron's ties is `general`: it carries the rows and groups of the general
+# local fit (see native_local()), with the entry group of every row for
+# start times, as surv_layout() gives a whole-sample layout.
 centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z)) {
-  unsupported <- c(`(start, stop] data` = !is.null(sample$start),
-                   `ties = "efron"` = identical(sample$ties, "efron"))
-  if (any(unsupported))
-    stop(sprintf("the local fits do not support %s",
-                 paste(names(unsupported)[unsupported], collapse = ", ")), call. = FALSE)
   w <- kernel_value((sample$z[rows] - centre) / bandwidth, sample$kernel)
   lay <- surv_layout(sample, rows = rows, weights = w)
   lay$scale <- if (lay$N > 0L) lay$N / sum(lay$kweight) else 1
@@ -177,17 +176,33 @@ centre_layout <- function(sample, centre, bandwidth, rows = seq_along(sample$z))
   lay$wevent <- lay$wevent * lay$scale
   lay$events <- sum(lay$status)
   lay$wtotal <- sum(lay$wevent)
-  if (!is.null(sample$offset) || !is.null(sample$strata)) {
+  efron <- identical(sample$ties, "efron")
+  if (!is.null(sample$offset) || !is.null(sample$strata) || !is.null(sample$start) || efron) {
     h <- if (is.null(sample$strata)) rep(1L, lay$N) else as.integer(sample$strata[lay$rows])
     lay$general <- TRUE
     lay$rowdata <- cbind(as.numeric(lay$status), lay$kweight,
                          if (is.null(sample$offset)) rep(0, lay$N)
                          else as.numeric(sample$offset[lay$rows]))
     lay$groups <- c(lay$nobs, lay$nevent, lay$gstart, h[lay$gstart])
-    lay$entry <- integer(0)
-    lay$ties <- 0L
+    lay$entry <- if (is.null(sample$start)) integer(0)
+                 else entry_groups(sample$start[lay$rows], lay$time, h, lay$gstart)
+    lay$ties <- if (efron) 1L else 0L
   }
   lay
+}
+
+# The first group at which each row of a layout is at risk, for start times
+# st of its rows (time: the rows' stop times, h: their strata, gstart: the
+# first row of every group), as surv_layout() finds them.
+entry_groups <- function(st, time, h, gstart) {
+  entry <- integer(length(st))
+  gstratum <- h[gstart]
+  for (k in unique(gstratum)) {
+    g <- which(gstratum == k)
+    r <- which(h == k)
+    entry[r] <- g[1L] + findInterval(st[r], time[gstart[g]])
+  }
+  as.integer(entry)
 }
 
 # A centre (or a fold at a centre) needs two events of positive weight.

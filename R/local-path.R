@@ -58,11 +58,17 @@ local_lambda_max <- function(shared, lay) {
 # One native local path on a layout; with `eval`, the cross-validated form
 # that also returns the local likelihood of the evaluation layout per level.
 native_local <- function(shared, lay, lambda, eval = NULL) {
+  # the general layout's (start, stop] rows, ties and the box on the fitting
+  # scale, as the general native fits take them
+  extra <- function(gl, ge) {
+    box <- if (is.null(shared$limits)) list(numeric(0), numeric(0)) else shared$limits
+    list(gl$entry, if (is.null(ge)) integer(0) else ge$entry, gl$ties, box[[1L]], box[[2L]])
+  }
   if (!is.null(shared$center)) {
     none <- matrix(0, 0, 0)
     gl <- local_general(lay)
     ge <- if (!is.null(eval)) local_general(eval)
-    return(native("glocalSC", shared$x[lay$rows, , drop = FALSE], shared$center,
+    return(do.call(native, c(list("glocalSC", shared$x[lay$rows, , drop = FALSE], shared$center,
                   shared$scale, gl$rowdata, gl$groups, shared$alpha, lambda, length(lambda),
                   shared$wbeta, as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
@@ -70,19 +76,25 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
                   as.integer(!is.null(eval)),
                   shared$x[if (is.null(eval)) integer(0) else eval$rows, , drop = FALSE],
                   if (is.null(eval)) matrix(0, 0, 3) else ge$rowdata,
-                  if (is.null(eval)) integer(0) else ge$groups))
+                  if (is.null(eval)) integer(0) else ge$groups), extra(gl, ge))))
   }
-  if (isTRUE(lay$general)) {
+  if (isTRUE(lay$general) || !is.null(shared$limits)) {
     none <- matrix(0, 0, 0)
-    return(native("glocalC", shared$x[lay$rows, , drop = FALSE], lay$rowdata, lay$groups,
-                  shared$alpha, lambda, length(lambda), shared$wbeta, as.numeric(lay$N),
-                  shared$thresh, shared$hmin, shared$maxit,
+    gl <- local_general(lay)
+    ge <- if (!is.null(eval)) local_general(eval)
+    # glocalC is glocalGC without start times, Efron's ties and limits
+    plain <- is.null(shared$limits) && length(gl$entry) == 0L && gl$ties == 0L
+    return(do.call(native, c(list(if (plain) "glocalC" else "glocalGC",
+                  shared$x[lay$rows, , drop = FALSE], gl$rowdata,
+                  gl$groups, shared$alpha, lambda, length(lambda), shared$wbeta,
+                  as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
                   if (is.null(shared$Omega)) none else shared$Omega,
                   as.integer(!is.null(eval)),
                   if (is.null(eval)) none else shared$x[eval$rows, , drop = FALSE],
-                  if (is.null(eval)) matrix(0, 0, 3) else eval$rowdata,
-                  if (is.null(eval)) integer(0) else eval$groups))
+                  if (is.null(eval)) matrix(0, 0, 3) else ge$rowdata,
+                  if (is.null(eval)) integer(0) else ge$groups),
+                  if (!plain) extra(gl, ge))))
   }
   args <- list(shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status), shared$alpha,
                lambda, length(lambda), shared$wbeta)

@@ -65,10 +65,10 @@
 #' @inheritParams velkan
 #' @param y The response: a right-censored [survival::Surv()] object, or a
 #'   matrix or data frame of time (non-negative) and status (1 or `TRUE` for
-#'   an event, 0 or `FALSE` for a censored observation), as for [velkan()].
-#'   (start, stop] data (a `Surv(start, stop, event)` response, a start
-#'   column, or such a response in a formula) are refused with an error: the
-#'   local fits have no delayed entry. At least two events are needed.
+#'   an event, 0 or `FALSE` for a censored observation), as for [velkan()];
+#'   (start, stop] data (a `Surv(start, stop, event)` response) as for
+#'   [velkan()]: a row is in the risk sets of the event times in
+#'   (start, stop], with its kernel weight. At least two events are needed.
 #' @param x Covariates: a numeric matrix (observations in rows), a data frame
 #'   of numeric columns, or a sparse matrix ("dgCMatrix", or any other
 #'   "sparseMatrix" of the Matrix package), which is kept sparse: the fits
@@ -122,9 +122,13 @@
 #' @param strata Optional strata, as in [velkan()] (also those of a
 #'   [glmnet::stratifySurv()] response): the kernel-weighted log partial
 #'   likelihood is the sum over the strata, each with its own risk sets.
-#' @param ties `"breslow"`; Efron's ties, like a `Surv(start, stop, event)`
-#'   response, are not available for the local fits and are refused with an
-#'   error.
+#' @param ties `"breslow"` or `"efron"`, the handling of tied event times
+#'   in the kernel-weighted partial likelihood, as for [velkan()] (Efron's
+#'   with the kernel weights as case weights, as `coxph(weights =)` takes
+#'   them).
+#' @param lower_limits,upper_limits Box constraints on the coefficients at
+#'   every centre, as for [velkan()] (on the original scale of `x`, scaled
+#'   with the columns for the fit on standardised columns).
 #'
 #' @return An object of class "velkan_local", a list with
 #'   \item{beta}{a list with one sparse p x \eqn{L_m} "dgCMatrix" per centre:
@@ -179,7 +183,8 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                          penalty_factor = NULL, network = NULL, network_sign = NULL,
                          standardize = TRUE, thresh = 1e-10, maxit = 1000,
                          hmin = 1e-200, bootstrap = 0, id = NULL, weights = NULL,
-                         offset = NULL, strata = NULL, ties = c("breslow", "efron"), ...) {
+                         offset = NULL, strata = NULL, ties = c("breslow", "efron"),
+                         lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velkan_local")
   refuse_stray_formula("velkan_local", if (!missing(y)) y)
@@ -187,7 +192,8 @@ velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
                        weights = weights, offset = offset, strata = strata, ties = ties,
-                       fun = "velkan_local")
+                       fun = "velkan_local", lower_limits = lower_limits,
+                       upper_limits = upper_limits)
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bootstrap <- check_bootstrap(bootstrap)
@@ -306,7 +312,7 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
                             hmin = 1e-200, nfolds = 10, foldid = NULL,
                             type_measure = c("deviance", "C"), weights = NULL, offset = NULL,
                             strata = NULL, ties = c("breslow", "efron"), bootstrap = 0,
-                            id = NULL, ...) {
+                            id = NULL, lower_limits = -Inf, upper_limits = Inf, ...) {
   call <- match.call()
   call[[1L]] <- as.name("cv_velkan_local")
   refuse_stray_formula("cv_velkan_local", if (!missing(y)) y)
@@ -316,7 +322,8 @@ cv_velkan_local.default <- function(x, y, z, z0 = NULL, bandwidth,
   setup <- local_setup(x, y, z, z0, kernel, alpha, penalty_factor, network, network_sign,
                        standardize, thresh, maxit, hmin, zname = z_label(substitute(z)),
                        weights = weights, offset = offset, strata = strata, ties = ties,
-                       fun = "cv_velkan_local")
+                       fun = "cv_velkan_local", lower_limits = lower_limits,
+                       upper_limits = upper_limits)
   n <- setup$data$n  # for the default lambda_min_ratio
   p <- setup$data$p
   bandwidths <- check_bandwidth(bandwidth, setup$z, setup$kernel, several = TRUE)

@@ -7,10 +7,11 @@
 // followed by a screening of the covariates left out (their optimality check
 // on the model), run until a screening admits nothing; eta is rebuilt from
 // the active list and the likelihood and objective evaluated.  Plugged in:
-// the column source (columns.h, sparse.h: LocalDenseColumns,
-// sparse::LocalColumns, ExactLocalColumns for the full information), the
-// penalty (penalty.h: LocalRidge, LocalNetwork) and the scorer (scorers.h:
-// NoScore, LocalHoldout).
+// the likelihood (likelihood.h: LocalBreslow, LocalGeneral for Efron's ties
+// and (start, stop] rows), the column source (columns.h, sparse.h:
+// LocalDenseColumns, sparse::LocalColumns, ExactLocalColumns for the full
+// information), the penalty (penalty.h: LocalRidge, LocalNetwork) and the
+// scorer (scorers.h: NoScore, LocalHoldout).
 #ifndef VELKAN_LOCAL_SCHEME_H
 #define VELKAN_LOCAL_SCHEME_H
 
@@ -46,6 +47,10 @@ struct LocalSettings {
   // An objective that comes out NaN either ends the path (flag 2) or leaves
   // the level to be recorded as it stands while the path goes on.
   bool nan_goes_on;
+  // Box constraints lower_j <= beta_j <= upper_j (p entries each, lower_j <=
+  // 0 <= upper_j), or null for none.
+  const double* lower = nullptr;
+  const double* upper = nullptr;
 };
 
 struct LocalPath {
@@ -74,15 +79,16 @@ struct LocalPath {
 //   grad       p: the screening scores, then their ratios to wbeta
 // Working vectors are allocated here once and reused across levels and
 // iterations.
-template <class Columns, class Penalty, class Score>
+template <class Lik, class Columns, class Penalty, class Score>
 class LocalScheme {
  public:
-  LocalScheme(const LocalData& d, Columns& x, const LocalSettings& s, Penalty& pen,
+  LocalScheme(const LocalData& d, Lik& lik, Columns& x, const LocalSettings& s, Penalty& pen,
               Score& score);
   LocalPath run();
 
  private:
   const LocalData& d;
+  Lik& lik;
   Columns& x;
   const LocalSettings& s;
   Penalty& pen;
@@ -91,7 +97,7 @@ class LocalScheme {
   AlignedVector f, hs, u, resid;
   Eigen::VectorXd eta;
   Eigen::MatrixXd zh;
-  Eigen::VectorXd grad, risk;  // risk: the risk-set sums (ngroup) of the likelihood calls
+  Eigen::VectorXd grad;
   std::vector<int> candidates;
   std::vector<Eigen::Triplet<double>> entries;
   Eigen::VectorXd ll;
@@ -115,13 +121,13 @@ class LocalScheme {
   bool fit_level(int level);
 };
 
-template <class C, class P, class S>
-LocalScheme<C, P, S>::LocalScheme(const LocalData& d_, C& x_, const LocalSettings& s_, P& pen_,
-                                  S& score_)
-    : d(d_), x(x_), s(s_), pen(pen_), score(score_), st(d_.N, d_.p, d_.grp.ngroup),
-      f(st.n, 0.0), hs(st.n, 0.0), u(st.n, 0.0), resid(st.n, 0.0),
-      eta(Eigen::VectorXd::Zero(st.n)), zh(Eigen::MatrixXd::Zero(st.n, 2)),
-      grad(Eigen::VectorXd::Zero(st.p)), risk(Eigen::VectorXd::Zero(std::max(d_.grp.ngroup, 0))),
+template <class L, class C, class P, class S>
+LocalScheme<L, C, P, S>::LocalScheme(const LocalData& d_, L& lik_, C& x_,
+                                     const LocalSettings& s_, P& pen_, S& score_)
+    : d(d_), lik(lik_), x(x_), s(s_), pen(pen_), score(score_),
+      st(d_.N, d_.p, d_.grp.ngroup, s_.upper ? s_.lower : nullptr, s_.upper), f(st.n, 0.0),
+      hs(st.n, 0.0), u(st.n, 0.0), resid(st.n, 0.0), eta(Eigen::VectorXd::Zero(st.n)),
+      zh(Eigen::MatrixXd::Zero(st.n, 2)), grad(Eigen::VectorXd::Zero(st.p)),
       ll(Eigen::VectorXd::Zero(std::max(s_.nlambda, 0))),
       nzero(Eigen::VectorXi::Zero(std::max(s_.nlambda, 0))) {
   candidates.reserve(st.p);
@@ -129,8 +135,8 @@ LocalScheme<C, P, S>::LocalScheme(const LocalData& d_, C& x_, const LocalSetting
 
 // The objective F at the likelihood llv and the current beta.
 //   reads beta, lw (the level's), the penalty's quadratic part
-template <class C, class P, class S>
-double LocalScheme<C, P, S>::objective(double llv) {
+template <class L, class C, class P, class S>
+double LocalScheme<L, C, P, S>::objective(double llv) {
   double l1 = 0.0;
   for (int j = 0; j < st.p; ++j)
     if (st.beta[j] != 0) l1 += pen.value(j, st.beta[j], st.lw[j]);
@@ -146,8 +152,8 @@ double LocalScheme<C, P, S>::objective(double llv) {
 // list), which are then ready; a coordinate that does not move leaves them
 // to the next.
 //   writes beta_j, f (through the source), the penalty's state, a, b, ready
-template <class C, class P, class S>
-void LocalScheme<C, P, S>::update(int j, int next) {
+template <class L, class C, class P, class S>
+void LocalScheme<L, C, P, S>::update(int j, int next) {
   if (!ready) x.sums(j, hs.data(), f.data(), u.data(), a, b);
   ready = false;
   const double v = -a;  // sum |h'| x^2, since h' <= 0
@@ -172,8 +178,8 @@ void LocalScheme<C, P, S>::update(int j, int next) {
 }
 
 // One coordinate pass over the active list, in admission order.
-template <class C, class P, class S>
-void LocalScheme<C, P, S>::pass() {
+template <class L, class C, class P, class S>
+void LocalScheme<L, C, P, S>::pass() {
   ready = false;
   for (int t = 0; t < st.nact; ++t) update(st.active[t], t + 1 < st.nact ? st.active[t + 1] : -1);
 }
@@ -184,19 +190,23 @@ void LocalScheme<C, P, S>::pass() {
 // ratios do not change within one screening, so this is the same as
 // admitting the largest one repeatedly.  A NaN ratio never passes.
 //   reads f, hs, u; writes resid, grad, the active list
-template <class C, class P, class S>
-void LocalScheme<C, P, S>::screen() {
+template <class L, class C, class P, class S>
+void LocalScheme<L, C, P, S>::screen() {
   x.residual(st.n, f.data(), hs.data(), u.data(), resid.data());
   // x_j . resid for the covariates not yet admitted (the others are not
-  // read), whole columns to each thread
+  // read), whole columns to each thread; a source with a scan copy may
+  // return a screened score that is certainly inside thr_j instead
+  const bool screened = x.begin_scan(resid.data(), st.n, !P::coupled);
   const int t = scan_threads(st.n, st.p - st.nact);
   kernel::parallel_for(st.p, t, [&](int j) {
-    if (!st.admitted[j]) grad[j] = x.product(j, resid.data());
+    grad[j] = x.scan(j, resid.data(), screened, st.admitted[j] != 0, st.thr[j], grad[j]);
   });
+  x.end_scan(screened);
   pen.couple_gradient(grad, st.c2);
   candidates.clear();
   for (int j = 0; j < st.p; ++j) {
     if (st.admitted[j]) continue;
+    if (!box_allows(st, j, grad[j] > 0.0, grad[j] < 0.0)) continue;
     const double score = std::abs(grad[j]);
     grad[j] = score / s.wbeta[j];
     if (grad[j] > bound && score - st.thr[j] > st.rnd * norm(j) * st.mnorm)
@@ -205,7 +215,10 @@ void LocalScheme<C, P, S>::screen() {
   std::sort(candidates.begin(), candidates.end(), [&](int i, int k) {
     return grad[i] > grad[k] || (grad[i] == grad[k] && i < k);
   });
-  for (int j : candidates) admit_one(st, j);
+  for (int j : candidates) {
+    x.admit(j, st.nact);
+    admit_one(st, j);
+  }
 }
 
 // The quadratic model of an outer iteration: working response z and
@@ -213,13 +226,13 @@ void LocalScheme<C, P, S>::screen() {
 // u = z hs (z less the offset, with offsets: x beta models the rest) that
 // the passes read; mnorm, the size of the terms of the screening residual.
 // False (flag 3) when a curvature value is below hmin in magnitude.
-template <class C, class P, class S>
-bool LocalScheme<C, P, S>::quadratic_model() {
+template <class L, class C, class P, class S>
+bool LocalScheme<L, C, P, S>::quadratic_model() {
   const int N = st.n;
   double* z = zh.col(0).data();
   double* h = zh.col(1).data();
-  aloc_pieces(eta.data(), d.status, d.kweight, d.wevent, d.grp, z, h, risk.data());
-  if (!C::exact && (zh.col(1).array().abs() < s.hmin).any()) return false;
+  lik.model(eta.data(), z, h);
+  if (!C::exact && lik.too_flat(h, N, s.hmin)) return false;
   for (int i = 0; i < N; ++i) {
     hs[i] = h[i] / d.nscale;
     u[i] = z[i] * hs[i];
@@ -241,8 +254,8 @@ bool LocalScheme<C, P, S>::quadratic_model() {
 // list and a fresh screening.  Each round admits at least one new index, so
 // this ends after at most p + 1 rounds, with a screening that admits
 // nothing.
-template <class C, class P, class S>
-void LocalScheme<C, P, S>::sweep_and_admit() {
+template <class L, class C, class P, class S>
+void LocalScheme<L, C, P, S>::sweep_and_admit() {
   for (;;) {
     pass();
     if (st.nact > 0 && ++work % 16 == 0) poll_interrupt();
@@ -255,19 +268,19 @@ void LocalScheme<C, P, S>::sweep_and_admit() {
 
 // Evaluation: eta rebuilt from the offsets and the active list, and the
 // likelihood l.
-template <class C, class P, class S>
-double LocalScheme<C, P, S>::evaluate_eta() {
+template <class L, class C, class P, class S>
+double LocalScheme<L, C, P, S>::evaluate_eta() {
   if (d.offset) eta = Eigen::Map<const Eigen::VectorXd>(d.offset, st.n);
   else eta.setZero();
   x.predict(st.active.data(), st.nact, st.beta, eta);
-  return loclik(eta.data(), d.kweight, d.grp, risk.data());
+  return lik.value(eta.data());
 }
 
 // Convergence: the relative change of l is below thresh, or that of F.
 // The objective test has no absolute value on its right side, so a
 // negative objective can only converge through the likelihood test.
-template <class C, class P, class S>
-bool LocalScheme<C, P, S>::converged(double llprev, double llcur, double objprev,
+template <class L, class C, class P, class S>
+bool LocalScheme<L, C, P, S>::converged(double llprev, double llcur, double objprev,
                                      double objcur) const {
   if (std::abs(llprev - llcur) < std::abs(s.thresh * llprev)) return true;
   return std::abs(objprev - objcur) < s.thresh * objprev;
@@ -275,8 +288,8 @@ bool LocalScheme<C, P, S>::converged(double llprev, double llcur, double objprev
 
 // Recording: the level's likelihood, its non-zero coefficients (NaN counts
 // as non-zero) and the scorer's own record.
-template <class C, class P, class S>
-void LocalScheme<C, P, S>::record(int level, double llh) {
+template <class L, class C, class P, class S>
+void LocalScheme<L, C, P, S>::record(int level, double llh) {
   ll[level] = llh;
   for (int j = 0; j < st.p; ++j) {
     if (st.beta[j] != 0) {
@@ -292,13 +305,13 @@ void LocalScheme<C, P, S>::record(int level, double llh) {
 // only ones of the iteration history ever compared.
 //   returns false when the level ends the path (flag set), true once it is
 //   recorded
-template <class C, class P, class S>
-bool LocalScheme<C, P, S>::fit_level(int level) {
+template <class L, class C, class P, class S>
+bool LocalScheme<L, C, P, S>::fit_level(int level) {
   const double lambda = s.lambda[level];
   set_up_level(st, s.alpha, lambda, s.wbeta, 1.0);
   bound = s.alpha * lambda;
   const int maxit = std::max(s.maxit, 1);  // maxit < 1 behaves as 1
-  double llprev = loclik(eta.data(), d.kweight, d.grp, risk.data());
+  double llprev = lik.value(eta.data());
   double objprev = objective(llprev), llcur = llprev;
   bool nan_level = false;
   for (int it = 0;; ++it) {
@@ -319,13 +332,13 @@ bool LocalScheme<C, P, S>::fit_level(int level) {
     objprev = objcur;
   }
   flag = nan_level ? 2 : 0;
-  if (!C::exact && (hs.array().abs() < s.hmin).any()) { flag = 3; return false; }
+  if (!C::exact && lik.too_flat(hs.data(), st.n, s.hmin)) { flag = 3; return false; }
   record(level, llcur);
   return true;
 }
 
-template <class C, class P, class S>
-LocalPath LocalScheme<C, P, S>::run() {
+template <class L, class C, class P, class S>
+LocalPath LocalScheme<L, C, P, S>::run() {
   const int nlambda = std::max(s.nlambda, 0);
   if (d.offset) eta = Eigen::Map<const Eigen::VectorXd>(d.offset, st.n);
   int level = 0;
@@ -340,10 +353,10 @@ LocalPath LocalScheme<C, P, S>::run() {
 }
 
 // The local path on the column source x.
-template <class Columns, class Penalty, class Score>
-LocalPath fit_local(const LocalData& d, Columns& x, const LocalSettings& s, Penalty& pen,
-                    Score& score) {
-  LocalScheme<Columns, Penalty, Score> scheme(d, x, s, pen, score);
+template <class Lik, class Columns, class Penalty, class Score>
+LocalPath fit_local(const LocalData& d, Lik& lik, Columns& x, const LocalSettings& s,
+                    Penalty& pen, Score& score) {
+  LocalScheme<Lik, Columns, Penalty, Score> scheme(d, lik, x, s, pen, score);
   return scheme.run();
 }
 

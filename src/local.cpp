@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace velkan {
@@ -132,6 +133,39 @@ double max_loclambdaC(ReadMatrix x, Eigen::VectorXd status, Eigen::VectorXd kwei
 // p x nlambda, "ll" (and "lf") and "nzero" of length nlambda, zero beyond the
 // recorded levels.
 
+namespace {
+
+// The plain local fits: the kernel-weighted likelihood of Breslow's ties on
+// the dense x, with the evaluation data (xf, kweightf, grpf) at every level
+// in the cross-validated form.
+template <class Penalty>
+List plain_local(const LocalData& d, const MatrixView& x, const LocalSettings& s,
+                 Penalty& penalty) {
+  path::LocalBreslow lik(d.status, d.kweight, d.wevent, d.grp);
+  LocalDenseColumns columns(x);
+  NoScore none;
+  LocalPath r = fit_local(d, lik, columns, s, penalty, none);
+  return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                      r.nlambda);
+}
+
+template <class Penalty>
+List plain_cv_local(const LocalData& d, const MatrixView& x, const LocalSettings& s,
+                    Penalty& penalty, const MatrixView& xf, const Eigen::VectorXd& kweightf,
+                    int Nf, const Groups& grpf) {
+  path::LocalBreslow lik(d.status, d.kweight, d.wevent, d.grp);
+  LocalDenseColumns columns(x);
+  const LocalDenseColumns columnsf(xf);
+  path::LocalBreslow likf(nullptr, kweightf.data(), nullptr, grpf);
+  LocalHoldout<LocalDenseColumns, path::LocalBreslow> heldout(columnsf, d.p, likf, Nf,
+                                                              std::max(s.nlambda, 0));
+  LocalPath r = fit_local(d, lik, columns, s, penalty, heldout);
+  return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                         std::move(r.nzero), r.nlambda);
+}
+
+}  // namespace
+
 List lodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
                int nlambda, Eigen::VectorXd wbeta, Eigen::VectorXd kweight,
                Eigen::VectorXd wevent, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
@@ -139,13 +173,9 @@ List lodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::Vector
                double hmin, int maxit) {
   const Groups grp(nobs, nevent, gstart, ngroup);
   const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
-  LocalDenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
   LocalRidge penalty;
-  NoScore none;
-  LocalPath r = fit_local(d, columns, s, penalty, none);
-  return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
-                      r.nlambda);
+  return plain_local(d, x, s, penalty);
 }
 
 List cvlodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha,
@@ -157,16 +187,10 @@ List cvlodurmelC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  Eigen::VectorXi neventf, Eigen::VectorXi gstartf, int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);
   const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
-  LocalDenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
   LocalRidge penalty;
-  const LocalDenseColumns columnsf(xf);
-  LocalHoldout<LocalDenseColumns> heldout(columnsf, p, kweightf.data(), Nf,
-                                          Groups(nobsf, neventf, gstartf, ngroupf),
-                                          std::max(nlambda, 0));
-  LocalPath r = fit_local(d, columns, s, penalty, heldout);
-  return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
-                         std::move(r.nzero), r.nlambda);
+  return plain_cv_local(d, x, s, penalty, xf, kweightf, Nf,
+                        Groups(nobsf, neventf, gstartf, ngroupf));
 }
 
 List lovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd lambda,
@@ -176,13 +200,9 @@ List lovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::Vector
                double thresh, double hmin, int maxit) {
   const Groups grp(nobs, nevent, gstart, ngroup);
   const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
-  LocalDenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, true};
   LocalNetwork penalty(Lap, Omega, p);
-  NoScore none;
-  LocalPath r = fit_local(d, columns, s, penalty, none);
-  return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
-                      r.nlambda);
+  return plain_local(d, x, s, penalty);
 }
 
 List cvlovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha,
@@ -195,85 +215,127 @@ List cvlovelkanC(ReadMatrix x, Eigen::VectorXd status, double alpha,
                  int ngroupf) {
   const Groups grp(nobs, nevent, gstart, ngroup);
   const LocalData d = local_data(status, kweight, wevent, N, grp, p, nscale);
-  LocalDenseColumns columns(x);
   const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit, false};
   LocalNetwork penalty(Lap, Omega, p);
-  const LocalDenseColumns columnsf(xf);
-  LocalHoldout<LocalDenseColumns> heldout(columnsf, p, kweightf.data(), Nf,
-                                          Groups(nobsf, neventf, gstartf, ngroupf),
-                                          std::max(nlambda, 0));
-  LocalPath r = fit_local(d, columns, s, penalty, heldout);
-  return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
-                         std::move(r.nzero), r.nlambda);
+  return plain_cv_local(d, x, s, penalty, xf, kweightf, Nf,
+                        Groups(nobsf, neventf, gstartf, ngroupf));
 }
 
 namespace {
 
+// What a local fit on a general layout is asked for, besides its data.
+struct GeneralLocal {
+  double alpha;
+  const Eigen::VectorXd& lambda;
+  int nlambda;
+  const Eigen::VectorXd& wbeta;
+  double nscale, thresh, hmin;
+  int maxit;
+  const MatrixView& Lap;
+  Eigen::MatrixXd& Omega;
+  int eval;
+  const Eigen::MatrixXd& rowdataf;
+  const Eigen::VectorXi& groupsf;
+  const Eigen::VectorXi& entryf;
+  int ties;
+  const Eigen::VectorXd& lower;
+  const Eigen::VectorXd& upper;
+};
+
+// Whether a layout needs the general form of the likelihood (LocalGeneral):
+// Efron's ties or start times.  Breslow's ties without start times keep the
+// local likelihood's own computation.
+bool needs_general(const Layout& lay) { return lay.efron || lay.has_entry; }
+
+// fit(lik, likf) with the local likelihoods of the fit's layout and of the
+// evaluation layout (or null), both in the general form when either needs it.
+template <class Fit>
+List with_local_likelihood(const Layout& lay, const Layout* layf, Fit&& fit) {
+  if (needs_general(lay) || (layf && needs_general(*layf))) {
+    path::LocalGeneral lik(lay.status.data(), lay.n, lay.groups());
+    if (!layf) return fit(lik, static_cast<path::LocalGeneral*>(nullptr));
+    path::LocalGeneral likf(layf->status.data(), layf->n, layf->groups());
+    return fit(lik, &likf);
+  }
+  path::LocalBreslow lik(lay.status.data(), lay.weight.data(), lay.wevent.data(), lay.groups());
+  if (!layf) return fit(lik, static_cast<path::LocalBreslow*>(nullptr));
+  path::LocalBreslow likf(nullptr, layf->weight.data(), nullptr, layf->groups());
+  return fit(lik, &likf);
+}
+
+// The checks of the settings of a general local fit; returns whether the
+// penalty is the network one.
+bool check_general_local(const Check& c, const GeneralLocal& g, const Layout& lay, int p) {
+  c.mix("alpha", g.alpha);
+  c.count("nlambda", g.nlambda);
+  c.at_least("lambda", g.lambda, "nlambda", g.nlambda);
+  c.levels("lambda", g.lambda, g.nlambda);
+  c.length("wbeta", g.wbeta, "p", p);
+  c.weights("wbeta", g.wbeta);
+  if (!(std::isfinite(g.nscale) && g.nscale > 0)) c.fail("nscale must be finite and positive");
+  c.positive("maxit", g.maxit);
+  // the squared risk-set sums of the curvature must stay finite
+  if (!(lay.weight.sum() < 1e150)) c.fail("the weights sum to more than 1e150");
+  c.limits(g.lower, g.upper, p);
+  const bool network = g.Lap.cols() > 0;
+  if (network) {
+    c.matrix("Lap", g.Lap, "p", p, "p", p);
+    c.matrix("Omega", g.Omega, "p", p, "p", p);
+    c.finite("Lap", g.Lap);
+    c.finite("Omega", g.Omega);
+  }
+  return network;
+}
+
 // The local path on a general layout, for a dense or a sparse design: the
 // checks of what glocalC and glocalSC share, then the fit in the form that
 // `Lap` and `eval` ask for.  `columnsf(layf)` gives the column source of the
-// evaluation rows, after its own checks.
+// evaluation rows, after its own checks.  A stratified layout takes the
+// model of the full information (ExactLocalColumns).
 template <class Columns, class EvalColumns>
-List general_local(const char* fn, const Check& c, Columns& x, int p, const Layout& lay, double alpha,
-                   const Eigen::VectorXd& lambda, int nlambda, const Eigen::VectorXd& wbeta,
-                   double nscale, double thresh, double hmin, int maxit, const MatrixView& Lap,
-                   Eigen::MatrixXd& Omega, int eval, const Eigen::MatrixXd& rowdataf,
-                   const Eigen::VectorXi& groupsf, EvalColumns&& columnsf) {
-  const int n = lay.n;
-  c.mix("alpha", alpha);
-  c.count("nlambda", nlambda);
-  c.at_least("lambda", lambda, "nlambda", nlambda);
-  c.levels("lambda", lambda, nlambda);
-  c.length("wbeta", wbeta, "p", p);
-  c.weights("wbeta", wbeta);
-  if (!(std::isfinite(nscale) && nscale > 0)) c.fail("nscale must be finite and positive");
-  c.positive("maxit", maxit);
-  // the squared risk-set sums of the curvature must stay finite
-  if (!(lay.weight.sum() < 1e150)) c.fail("the weights sum to more than 1e150");
-  const bool network = Lap.cols() > 0;
-  if (network) {
-    c.matrix("Lap", Lap, "p", p, "p", p);
-    c.matrix("Omega", Omega, "p", p, "p", p);
-    c.finite("Lap", Lap);
-    c.finite("Omega", Omega);
-  }
-  LocalData d{lay.status.data(), lay.weight.data(), lay.wevent.data(), n, p, lay.groups(),
-              nscale};
+List general_local(const char* fn, const Check& c, Columns& x, int p, const Layout& lay,
+                   const GeneralLocal& g, EvalColumns&& columnsf) {
+  const bool network = check_general_local(c, g, lay, p);
+  LocalData d{lay.status.data(), lay.weight.data(), lay.wevent.data(), lay.n, p, lay.groups(),
+              g.nscale};
   d.offset = lay.offset_or_null();
-  const Eigen::VectorXi none;
-  // a stratified layout takes the model of the full information
-  auto stratified_path = [&](const LocalData& dd, Columns& xx, const LocalSettings& ss,
-                             auto& penalty, auto& evaluate) {
-    if (!lay.stratified()) return fit_local(dd, xx, ss, penalty, evaluate);
-    ExactLocalColumns<Columns> exact(xx, dd.grp, dd.status, dd.offset, dd.N, dd.nscale);
-    return fit_local(dd, exact, ss, penalty, evaluate);
-  };
+  std::unique_ptr<Layout> layf;
+  if (g.eval != 0) layf.reset(new Layout(fn, g.rowdataf, g.groupsf, g.entryf, g.ties));
   auto fit = [&](auto& penalty, bool nan_goes_on) -> List {
-    const LocalSettings s{alpha, lambda.data(), nlambda, wbeta.data(), thresh, hmin, maxit,
-                          nan_goes_on};
-    if (eval == 0) {
-      NoScore nothing;
-      LocalPath r = stratified_path(d, x, s, penalty, nothing);
-      return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
-                          r.nlambda);
+    LocalSettings s{g.alpha, g.lambda.data(), g.nlambda, g.wbeta.data(), g.thresh, g.hmin,
+                    g.maxit, nan_goes_on};
+    if (g.upper.size() > 0) {
+      s.lower = g.lower.data();
+      s.upper = g.upper.data();
     }
-    const Layout layf(fn, rowdataf, groupsf, none, 0);
-    const auto xf = columnsf(layf);
-    LocalHoldout<std::decay_t<decltype(xf)>> heldout(
-        xf, p, layf.weight.data(), layf.n, layf.groups(), std::max(nlambda, 0),
-        layf.offset_or_null());
-    LocalPath r = stratified_path(d, x, s, penalty, heldout);
-    return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
-                           std::move(r.nzero), r.nlambda);
+    return with_local_likelihood(lay, layf.get(), [&](auto& lik, auto* likf) -> List {
+      auto path = [&](auto& score) {
+        if (!lay.stratified()) return fit_local(d, lik, x, s, penalty, score);
+        ExactLocalColumns<Columns> exact(x, d.grp, d.status, d.offset, d.N, d.nscale);
+        return fit_local(d, lik, exact, s, penalty, score);
+      };
+      if (!likf) {
+        NoScore nothing;
+        LocalPath r = path(nothing);
+        return local_result(std::move(r.beta), std::move(r.ll), r.flag, std::move(r.nzero),
+                            r.nlambda);
+      }
+      const auto xf = columnsf(*layf);
+      LocalHoldout<std::decay_t<decltype(xf)>, std::decay_t<decltype(*likf)>> heldout(
+          xf, p, *likf, layf->n, std::max(g.nlambda, 0), layf->offset_or_null());
+      LocalPath r = path(heldout);
+      return cv_local_result(std::move(r.beta), std::move(r.ll), std::move(heldout.lf), r.flag,
+                             std::move(r.nzero), r.nlambda);
+    });
   };
   // The plain entry points differ in what a NaN objective does; each form
   // keeps its own.
   if (network) {
-    LocalNetwork penalty(Lap, Omega, p);
-    return fit(penalty, eval == 0);
+    LocalNetwork penalty(g.Lap, g.Omega, p);
+    return fit(penalty, g.eval == 0);
   }
   LocalRidge penalty;
-  return fit(penalty, eval != 0);
+  return fit(penalty, g.eval != 0);
 }
 
 }  // namespace
@@ -290,56 +352,91 @@ double local_bound(const Layout& lay, double nscale) {
 }
 
 // The local path on a general layout: kernel (times case) weights in the
-// weight column of rowdata, offsets in its third column and strata in the
-// groups (see Layout in velkan.h; the local likelihood has no start times
-// and no Efron ties), for either penalty and in either form:
+// weight column of rowdata, offsets in its third column, strata in the
+// groups, (start, stop] rows through the entry groups `entry` and Efron's
+// ties with ties = 1 (see Layout in velkan.h), for either penalty and in
+// either form:
 //   x: n x p, rows in the layout's order; nscale: the divisor of the
 //   likelihood and the curvature (the kept rows, as for lodurmelC); the
 //   settings as lodurmelC's;
 //   Lap with no columns: the elastic net; otherwise the network form of
 //   lovelkanC with Lap and Omega (p x p);
 //   eval != 0: the cross-validated form, with the local likelihood of the
-//   evaluation layout (xf: nf x p, rowdataf, groupsf) at every level in "lf".
+//   evaluation layout (xf: nf x p, rowdataf, groupsf, entryf, the same ties)
+//   at every level in "lf";
+//   lower, upper: box constraints on the coefficients (fitting scale, p
+//   entries each, lower <= 0 <= upper), or both empty for none.
 // The linear predictor starts at the offsets, in the fit and in the
-// evaluation.  Returns what lodurmelC (or cvlodurmelC) returns.
-List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
-             Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
-             double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
-             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf) {
-  const Check c("glocalC");
-  const Eigen::VectorXi none;
-  const Layout lay("glocalC", rowdata, groups, none, 0);
+// evaluation.  Breslow's ties without start times keep the local
+// likelihood's own computation (loclik); Efron's ties or start times take
+// the general one (pleta, dleta), with the working response and curvature
+// from its derivatives.  Returns what lodurmelC (or cvlodurmelC) returns.
+namespace {
+
+// glocalC and glocalGC: the general local path on a dense x, the checks and
+// messages under the entry point's name fn.
+List dense_general_local(const char* fn, const MatrixView& x, const Eigen::MatrixXd& rowdata,
+                         const Eigen::VectorXi& groups, const Eigen::VectorXi& entry, int ties,
+                         const GeneralLocal& g, const MatrixView& xf) {
+  const Check c(fn);
+  const Layout lay(fn, rowdata, groups, entry, ties);
   c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
   c.finite("x", x);
-  c.design("x", x, lay.n, p, local_bound(lay, nscale));
+  c.design("x", x, lay.n, p, local_bound(lay, g.nscale));
   LocalDenseColumns columns(x);
-  return general_local("glocalC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
-                       hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
-                       [&](const Layout& layf) {
-                         c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
-                         c.finite("xf", xf);
-                         return LocalDenseColumns(xf);
-                       });
+  return general_local(fn, c, columns, p, lay, g, [&](const Layout& layf) {
+    c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
+    c.finite("xf", xf);
+    return LocalDenseColumns(xf);
+  });
 }
 
-// glocalC on a sparse design: x and xf hold the values of the rows as given
+}  // namespace
+
+List glocalC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
+             Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+             double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
+             int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf) {
+  const Eigen::VectorXi none;
+  const Eigen::VectorXd free;
+  const GeneralLocal g{alpha, lambda, nlambda, wbeta, nscale, thresh, hmin, maxit, Lap,
+                       Omega, eval, rowdataf, groupsf, none, 0, free, free};
+  return dense_general_local("glocalC", x, rowdata, groups, none, 0, g, xf);
+}
+
+// glocalC with (start, stop] rows (entry, entryf: the entry groups of the
+// fit's and the evaluation layout, or empty), Efron's ties (ties = 1) and box
+// constraints lower, upper (p entries each, lower <= 0 <= upper, or both
+// empty for none), as gpathC takes them.  Without any of these it is glocalC.
+List glocalGC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
+              Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+              double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
+              int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
+              Eigen::VectorXi entry, Eigen::VectorXi entryf, int ties, Eigen::VectorXd lower,
+              Eigen::VectorXd upper) {
+  const GeneralLocal g{alpha, lambda, nlambda, wbeta, nscale, thresh, hmin, maxit, Lap,
+                       Omega, eval, rowdataf, groupsf, entryf, ties, lower, upper};
+  return dense_general_local("glocalGC", x, rowdata, groups, entry, ties, g, xf);
+}
+
+// glocalGC on a sparse design: x and xf hold the values of the rows as given
 // ("dgCMatrix", n x p and nf x p, read where R keeps them), and the fit reads
 // (x_j - center_j) / scale_j, the standardisation applied on the fly (the
 // design pass leaves a constant column empty, with centre 0 and scale 1, so
 // that it reads as zeros).  Only the stored entries are visited, so a coordinate
-// update costs the stored entries of its column.  Returns what glocalC
+// update costs the stored entries of its column.  Returns what glocalGC
 // returns on the dense standardised rows, to rounding.
 List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
               Eigen::MatrixXd rowdata, Eigen::VectorXi groups, double alpha,
               Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
               double thresh, double hmin, int maxit, ReadMatrix Lap, Eigen::MatrixXd Omega,
-              int eval, ReadSparse xf, Eigen::MatrixXd rowdataf,
-              Eigen::VectorXi groupsf) {
+              int eval, ReadSparse xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
+              Eigen::VectorXi entry, Eigen::VectorXi entryf, int ties, Eigen::VectorXd lower,
+              Eigen::VectorXd upper) {
   const Check c("glocalSC");
-  const Eigen::VectorXi none;
-  const Layout lay("glocalSC", rowdata, groups, none, 0);
+  const Layout lay("glocalSC", rowdata, groups, entry, ties);
   c.fit_rows("the number of rows of rowdata", lay.n);
   const int p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", lay.n, "", -1);
@@ -351,13 +448,13 @@ List glocalSC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   finite_values("x", x);
   sparse_design(c, sparse::Matrix(x), center, scale, local_bound(lay, nscale));
   sparse::LocalColumns columns(sparse::Matrix(x), center, scale);
-  return general_local("glocalSC", c, columns, p, lay, alpha, lambda, nlambda, wbeta, nscale, thresh,
-                       hmin, maxit, Lap, Omega, eval, rowdataf, groupsf,
-                       [&](const Layout& layf) {
-                         c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
-                         finite_values("xf", xf);
-                         return sparse::LocalColumns(sparse::Matrix(xf), center, scale);
-                       });
+  const GeneralLocal g{alpha, lambda, nlambda, wbeta, nscale, thresh, hmin, maxit, Lap,
+                       Omega, eval, rowdataf, groupsf, entryf, ties, lower, upper};
+  return general_local("glocalSC", c, columns, p, lay, g, [&](const Layout& layf) {
+    c.matrix("xf", xf, "the rows of rowdataf", layf.n, "p", p);
+    finite_values("xf", xf);
+    return sparse::LocalColumns(sparse::Matrix(xf), center, scale);
+  });
 }
 
 }  // namespace velkan

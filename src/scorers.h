@@ -55,30 +55,27 @@ struct Holdout {
 };
 
 // Local log partial likelihood of evaluation data (a local column source of
-// Nf rows, the kernel weights kweightf and their own groups) at every
+// Nf rows and a local likelihood of their layout, likelihood.h) at every
 // recorded level, into lf[m].  The predictor takes the non-zero beta_j in
 // increasing j, plus the offsets.
-template <class Columns>
+template <class Columns, class Lik>
 struct LocalHoldout {
   const Columns& xf;  // Nf x p
+  Lik& lik;
   std::vector<int> all;  // 0 .. p - 1
-  const double* kweightf;     // Nf
-  Groups grp;
   const double* offsetf;  // Nf, or null
-  Eigen::VectorXd etaf, S, lf;
-  LocalHoldout(const Columns& xf_, int p, const double* kweightf_, int Nf, const Groups& grp_,
-               int nlambda, const double* offsetf_ = nullptr)
-      : xf(xf_), all(std::max(p, 0)), kweightf(kweightf_), grp(grp_), offsetf(offsetf_),
-        etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))),
-        S(Eigen::VectorXd::Zero(std::max(grp_.ngroup, 0))),
-        lf(Eigen::VectorXd::Zero(nlambda)) {
+  Eigen::VectorXd etaf, lf;
+  LocalHoldout(const Columns& xf_, int p, Lik& lik_, int Nf, int nlambda,
+               const double* offsetf_ = nullptr)
+      : xf(xf_), lik(lik_), all(std::max(p, 0)), offsetf(offsetf_),
+        etaf(Eigen::VectorXd::Zero(std::max(Nf, 0))), lf(Eigen::VectorXd::Zero(nlambda)) {
     for (int j = 0; j < p; ++j) all[j] = j;
   }
   void level(int m, const Eigen::VectorXd& beta) {
     etaf.setZero();
     xf.predict(all.data(), static_cast<int>(all.size()), beta, etaf);
     if (offsetf) etaf += Eigen::Map<const Eigen::VectorXd>(offsetf, etaf.size());
-    lf[m] = loclik(etaf.data(), kweightf, grp, S.data());
+    lf[m] = lik.value(etaf.data());
   }
 };
 

@@ -302,6 +302,12 @@ struct LocalColumns {
   void predict(const int* js, int nj, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
     add_predictor(x, center, scale, beta.data(), js, nj, eta.data());
   }
+  bool begin_scan(const double*, int, bool) { return false; }
+  double scan(int j, const double* resid, bool, bool admitted, double, double current) const {
+    return admitted ? current : product(j, resid);
+  }
+  void end_scan(bool) {}
+  void admit(int, int) {}
 };
 
 }  // namespace sparse

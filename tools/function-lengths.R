@@ -70,6 +70,8 @@ name_of <- function(head) {
   head <- gsub("[[:space:]]+", " ", head)
   head <- sub("^ *template *<[^{]*?> *", "", head, perl = TRUE)
   before <- sub("\\(.*$", "", head)
+  # template arguments of a qualification (Scheme<P, C>::fit) are dropped
+  while (grepl("<[^<>()]*>", before)) before <- gsub("<[^<>()]*>", "", before)
   m <- regmatches(before, regexpr("[A-Za-z_~][A-Za-z0-9_:~<>=!+*/-]*(operator *[^ ]+)? *$", before))
   if (length(m) == 0L || !nzchar(trimws(m))) return(trimws(substr(head, 1L, 40L)))
   trimws(m)
