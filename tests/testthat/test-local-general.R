@@ -155,3 +155,26 @@ test_that("the local fits' screened scans and packed columns change no result", 
     expect_identical(fits[[1]], fits[[2]], label = paste("seed", seed))
   }
 })
+
+test_that("survival curves of a local fit with (start, stop] rows or Efron's ties at a centre are survfit.coxph's with the kernel weights", {
+  f <- local_general_fixture(seed = 45)
+  new <- f$x[c(2, 30, 77), ]
+  for (cs in list(list(counting = TRUE, ties = "breslow"), list(counting = FALSE, ties = "efron"),
+                  list(counting = TRUE, ties = "efron"))) {
+    y <- if (cs$counting) survival::Surv(f$start, f$stop, f$status) else survival::Surv(f$stop, f$status)
+    lf <- velkan_local(f$x, y, f$z, z0 = c(0.3, f$z0), bandwidth = f$h, ties = cs$ties,
+                       nlambda = 6, lambda_min_ratio = 0.1)
+    lev <- lf$lambda[5]
+    b <- coef(lf, lev, z = f$z0)[, 1]
+    w <- lf$weights[, 2]
+    keep <- w > 0
+    xk <- f$x[keep, ]
+    cf <- survival::coxph(y[keep] ~ xk, weights = w[keep], init = b, ties = cs$ties,
+                          control = survival::coxph.control(iter.max = 0))
+    ref <- survival::survfit(cf, newdata = list(xk = new), se.fit = FALSE)
+    sf <- survfit(lf, s = lev, newx = new, newz = rep(f$z0, 3))
+    at <- findInterval(ref$time, sf$time)
+    expect_equal(unname(sf$cumhaz[at, ]), unname(ref$cumhaz), tolerance = 1e-8,
+                 label = paste(cs, collapse = " "))
+  }
+})
