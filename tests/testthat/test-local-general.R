@@ -61,6 +61,15 @@ test_that("local fits with Efron's ties, (start, stop] rows, strata, case weight
     ref <- survival::coxph(stats::as.formula(paste("y[keep] ~", rhs)), weights = w[keep],
                            ties = cs$ties)
     expect_equal(b, unname(coef(ref)), tolerance = 1e-6, label = label)
+    # the path's log likelihood is coxph's at its coefficients, with the
+    # weights of the fit (the kernel weights scaled to sum to the rows kept)
+    wf <- fit$weights[, 1]
+    loglik_at <- function(beta)
+      survival::coxph(stats::as.formula(paste("y[keep] ~", rhs)), weights = wf[keep],
+                      ties = cs$ties, init = beta,
+                      control = survival::coxph.control(iter.max = 0))$loglik[1]
+    expect_equal(unname(fit$loglik[1, 1]), loglik_at(b), tolerance = 1e-10, label = label)
+    expect_equal(unname(fit$null_loglik[1]), loglik_at(0 * b), tolerance = 1e-10, label = label)
     if (cs$ties == "efron" && !cs$counting && is.null(cs$weights)) {
       bres <- survival::coxph(y[keep] ~ xm, weights = w[keep], ties = "breslow")
       efron_moves <- max(abs(coef(bres) - coef(ref))) > 1e-3
