@@ -27,7 +27,10 @@
 #' coefficients,
 #' \deqn{\hat H_{z_0}(t) = \sum_{t_i \le t} \frac{\sum_{k: t_k = t_i} w_k d_k}{\sum_{k: t_k \ge t_i} w_k \exp(x_k\hat\beta(z_0))},}{H(t; z0) = sum over event times t_i <= t of (weighted events at t_i) / sum_{k: t_k >= t_i} w_k exp(x_k beta(z0)),}
 #' which is what [survival::survfit.coxph()] gives for `coxph(..., weights =
-#' w)` with these coefficients; between two centres the baseline is
+#' w)` with these coefficients. For (start, stop] data the risk set at
+#' \eqn{t_i} holds the rows with start < \eqn{t_i} <= stop, and with `ties =
+#' "efron"` the increments are Efron's, as `survfit.coxph()` takes them
+#' from such a fit. Between two centres the baseline is
 #' interpolated in `z` as the coefficients are, and the curve of an
 #' observation is \eqn{\exp(-\hat H_{z}(t)\exp(x\beta(z)))}{exp(-H(t; z)
 #' exp(x beta(z)))}. No confidence bands are given.

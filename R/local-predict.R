@@ -7,7 +7,9 @@
 # distinct training times (a times x centres matrix) of linear predictors
 # centred on their weighted mean at the centre (`center`, per centre), as
 # survival::survfit.coxph() computes it for a weighted Cox model with these
-# coefficients.
+# coefficients.  With start times (a row in the risk sets of (start, stop])
+# or Efron's ties the steps are those of the whole-sample curves
+# (hazard_steps()).
 centre_baselines <- function(fit, B) {
   time <- fit$y[, "time"]
   status <- fit$y[, "status"]
@@ -21,6 +23,12 @@ centre_baselines <- function(fit, B) {
     eta <- as.numeric(fit$x[rows, , drop = FALSE] %*% B[, m])
     if (!is.null(fit$offset)) eta <- eta + fit$offset[rows]
     center[m] <- sum(w[rows] * eta) / sum(w[rows])
+    if (!is.null(fit$start) || identical(fit$ties, "efron")) {
+      steps <- hazard_steps(time[rows], if (!is.null(fit$start)) fit$start[rows], status[rows],
+                            w[rows], exp(eta - center[m]), efron = identical(fit$ties, "efron"))
+      H[, m] <- cumhaz_at(steps, ut)
+      next
+    }
     idx <- match(time[rows], ut)
     risk <- tabulate_weights(idx, w[rows] * exp(eta - center[m]), length(ut))
     dead <- tabulate_weights(idx, w[rows] * status[rows], length(ut))
