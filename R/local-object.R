@@ -81,6 +81,9 @@ local_object <- function(setup, run, b) {
     y = survival::Surv(data$time, data$status)
   )
   obj <- c(obj, design_fields(design, data))
+  # the entry times of (start, stop] rows, which the risk sets of the
+  # survival curves read (`y` holds the stop times and status)
+  if (!is.null(data$start)) obj$start <- data$start
   class(obj) <- "velkan_local"
   obj
 }

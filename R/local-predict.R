@@ -7,7 +7,8 @@
 # distinct training times (a times x centres matrix) of linear predictors
 # centred on their weighted mean at the centre (`center`, per centre), as
 # survival::survfit.coxph() computes it for a weighted Cox model with these
-# coefficients.
+# coefficients.  With (start, stop] rows the risk set at t holds the rows
+# with start < t <= stop.
 centre_baselines <- function(fit, B) {
   time <- fit$y[, "time"]
   status <- fit$y[, "status"]
@@ -25,6 +26,9 @@ centre_baselines <- function(fit, B) {
     risk <- tabulate_weights(idx, w[rows] * exp(eta - center[m]), length(ut))
     dead <- tabulate_weights(idx, w[rows] * status[rows], length(ut))
     at_risk <- rev(cumsum(rev(risk)))
+    if (!is.null(fit$start))
+      at_risk <- at_risk - tail_sums(matrix(w[rows] * exp(eta - center[m])), fit$start[rows],
+                                     ut)[, 1L]
     H[, m] <- cumsum(ifelse(dead > 0, dead / at_risk, 0))
   }
   list(time = ut, cumhaz = H, center = center)
@@ -114,11 +118,13 @@ local_survfit <- function(fit, sc, nd, s, call) {
   idx <- match(time, ch$time)
   nt <- length(ch$time)
   status <- fit$y[, "status"]
-  out <- list(n = nrow(fit$y), time = ch$time,
-              n.risk = rev(cumsum(rev(tabulate(idx, nbins = nt)))),
+  n_risk <- rev(cumsum(rev(tabulate(idx, nbins = nt))))
+  if (!is.null(fit$start))
+    n_risk <- n_risk - as.integer(tail_sums(matrix(1, length(time)), fit$start, ch$time))
+  out <- list(n = nrow(fit$y), time = ch$time, n.risk = n_risk,
               n.event = tabulate(idx[status == 1], nbins = nt),
               n.censor = tabulate(idx[status == 0], nbins = nt), surv = surv,
-              cumhaz = cumhaz, type = "right", conf.type = "none", s = s, call = call)
+              cumhaz = cumhaz, type = if (is.null(fit$start)) "right" else "counting", conf.type = "none", s = s, call = call)
   class(out) <- c("survfitcox", "survfit")
   out
 }
