@@ -122,11 +122,14 @@ local_survfit <- function(fit, sc, nd, s, call) {
   idx <- match(time, ch$time)
   nt <- length(ch$time)
   status <- fit$y[, "status"]
-  out <- list(n = nrow(fit$y), time = ch$time,
-              n.risk = rev(cumsum(rev(tabulate(idx, nbins = nt)))),
+  n_risk <- rev(cumsum(rev(tabulate(idx, nbins = nt))))
+  if (!is.null(fit$start))
+    n_risk <- n_risk - as.integer(tail_sums(matrix(1, length(time)), fit$start, ch$time))
+  out <- list(n = nrow(fit$y), time = ch$time, n.risk = n_risk,
               n.event = tabulate(idx[status == 1], nbins = nt),
               n.censor = tabulate(idx[status == 0], nbins = nt), surv = surv,
-              cumhaz = cumhaz, type = "right", conf.type = "none", s = s, call = call)
+              cumhaz = cumhaz, type = if (is.null(fit$start)) "right" else "counting",
+              conf.type = "none", s = s, call = call)
   class(out) <- c("survfitcox", "survfit")
   out
 }
