@@ -94,6 +94,9 @@ split_select <- function(shared, rows, foldid, seed) {
   if (!is.null(fit$limits))
     args <- c(args, list(lower_limits = fit$limits$lower, upper_limits = fit$limits$upper))
   args <- c(args, concave_args(fit))
+  if (!is.null(fit$group))
+    args <- c(args, list(group = unname(fit$group), group_factor = fit$group_factor,
+                         penalty = fit$penalty, gamma = fit$gamma))
   b <- switch(shared$select,
     cv = {
       cargs <- c(list(x, y), args, list(foldid = foldid, type_measure = shared$type_measure))

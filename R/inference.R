@@ -203,6 +203,11 @@ infer_fit <- function(fit, object, parm, level, method, plan, dots) {
     else if (!is.null(object$fit)) object$fit$x <- fit$x
   }
   parm <- check_parm(if (missing(parm)) NULL else parm, fit$names)
+  # the selective and de-biased methods are those of the lasso's own
+  # optimality conditions, which a group penalty does not have
+  if (method != "split" && !is.null(fit$group))
+    stop_arg("method", sprintf("\"%s\" is that of the lasso; a group penalty takes \"split\"",
+                               method))
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     stop_arg("level", "must be a single number in (0, 1)")
   allowed <- inference_arguments[[method]]

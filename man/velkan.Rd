@@ -379,10 +379,11 @@ is this mixing weight and defaults to 0 (the group lasso); \code{alpha = 1},
 the lasso without groups, is refused. Group MCP and group SCAD take
 \code{alpha = 0} only.
 
-Each level is fitted by blockwise descent: after every evaluation of the
-likelihood, sweeps over the groups in the model minimise its quadratic
-model block by block (proximal steps with the group's curvature bound,
-the largest eigenvalue of its block of the model's information), a group
+Each level is fitted by blockwise descent: every sweep over the groups in
+the model, each followed by an evaluation of the likelihood, minimises
+the quadratic model at the latest evaluation block by block (proximal
+steps with the group's curvature bound, the largest eigenvalue of its
+block of the model's information), a group
 outside the model enters when the norm of its score exceeds its threshold,
 and a level ends when the objective settles and every group left out
 meets its optimality condition. Weights, offsets, strata, (start, stop]

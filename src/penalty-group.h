@@ -20,6 +20,9 @@
 #define VELKAN_PENALTY_GROUP_H
 
 #include "velkan.h"
+#include "penalty.h"
+
+#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <cmath>
@@ -158,6 +161,113 @@ inline bool zero_optimal(const Level& lv, double m, const double* u, int k, int 
 }
 
 }  // namespace group
+
+namespace path {
+
+// A group penalty in the engine's penalty slot (penalty.h).  grouped: the
+// whole-sample scheme admits the groups whole, by zero_optimal above, and
+// sweeps blocks of them (its group sweep phase) instead of coordinates; the
+// coordinate members are those of a penalty without quadratic part and are
+// not called by those phases.  Besides the table and the level it keeps,
+// per group, the Gram G = X_g' H X_g of the model it was last made at and its
+// curvature bound L_g (the largest eigenvalue, raised to the least
+// curvature of MCP and SCAD), with the level and lambda of that model:
+// a Gram is made again at its group's first visit of a level five levels
+// on, or where lambda has fallen below 0.6 of its value then.  The fixed
+// point of the block steps is the block's optimum whatever positive
+// curvature they use, so an older Gram only changes the speed of the steps,
+// while making it is the costliest part of a visit.
+struct GroupPenalty {
+  static constexpr bool coupled = false;
+  static constexpr bool grouped = true;
+  const group::Table& tab;
+  group::Level lv;
+  double quad = 0.0;
+  int kmax, level = 0;
+  std::vector<int> of;  // the group of every column
+  std::vector<double> gram, bound, made_lambda;
+  std::vector<int> made;
+  // per visit: the scores, the block's argument, the coefficients and their
+  // last values, the step; H x of the group's columns for an exact model
+  std::vector<double> u, z, b, bprev, step, hx;
+  Eigen::MatrixXd gm;
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig;
+
+  GroupPenalty(const group::Table& tab_, const group::Level& lv_)
+      : tab(tab_), lv(lv_), kmax(std::max(tab_.largest(), 1)),
+        of(tab_.count() > 0 ? tab_.first[tab_.count()] : 0),
+        gram(of.size() * static_cast<std::size_t>(kmax), 0.0), bound(tab_.count(), 0.0),
+        made_lambda(tab_.count(), 0.0), made(tab_.count(), -1), u(kmax), z(kmax), b(kmax),
+        bprev(kmax), step(kmax) {
+    for (int g = 0; g < tab.count(); ++g)
+      for (int j = tab.first[g]; j < tab.first[g + 1]; ++j) of[j] = g;
+  }
+  void begin_sweep() {}
+  double neighbours(int, const double*, const int*) const { return 0.0; }
+  void moved(double, double, double) {}
+  double solve(int, double z_, double v, double t, double c2, double slack) const {
+    return lasso_solve(z_, v, t, c2, slack);
+  }
+  double value(int, double b_, double lw) const { return lasso_value(b_, lw); }
+
+  bool zero_optimal(int g, const double* scores, double slack) const {
+    return group::zero_optimal(lv, tab.mult[g], scores, tab.size(g), tab.first[g], slack);
+  }
+  double group_value(int g, const double* beta_g) const {
+    return group::value(lv, tab.mult[g], beta_g, tab.size(g), tab.first[g]);
+  }
+  void at_level(int m, double lambda) {
+    level = m;
+    lv.lambda = lambda;
+  }
+  bool stale(int g) const {
+    return made[g] < 0 || level - made[g] >= 5 || lv.lambda < 0.6 * made_lambda[g];
+  }
+  double* gram_of(int g) { return gram.data() + static_cast<std::size_t>(tab.first[g]) * kmax; }
+  // The bound of group g from its Gram (k x k, just made).
+  void made_at(int g) {
+    const int k = tab.size(g);
+    double* gg = gram_of(g);
+    double top;
+    if (k == 1) {
+      top = gg[0];
+    } else {
+      gm = Eigen::Map<Eigen::MatrixXd>(gg, k, k);
+      eig.compute(gm, Eigen::EigenvaluesOnly);
+      top = eig.eigenvalues()[k - 1];
+    }
+    bound[g] = std::max(top, group::least_curvature(lv) * (1.0 + 1e-8));
+    made[g] = level;
+    made_lambda[g] = lv.lambda;
+  }
+  // The block step of group g from its coefficients (k at beta + j0) and
+  // scores u: proximal steps with the bound on the model until they settle,
+  // into b.  slack: the rounding of the block's argument.
+  void block(int g, const double* beta, double slack) {
+    const int j0 = tab.first[g], k = tab.size(g);
+    const double L = bound[g], m = tab.mult[g];
+    const double* gg = gram_of(g);
+    for (int i = 0; i < k; ++i) b[i] = beta[j0 + i];
+    for (int it = 0; it < 200; ++it) {
+      // the model's scores at b: u - G (b - beta_g)
+      for (int i = 0; i < k; ++i) {
+        double s = u[i];
+        for (int l = 0; l < k; ++l) s -= gg[l * k + i] * (b[l] - beta[j0 + l]);
+        z[i] = L * b[i] + s;
+        bprev[i] = b[i];
+      }
+      group::prox(lv, m, z.data(), k, j0, L, slack, b.data());
+      double change = 0.0, size = 0.0;
+      for (int i = 0; i < k; ++i) {
+        change = std::max(change, std::abs(b[i] - bprev[i]));
+        size = std::max(size, std::abs(b[i]));
+      }
+      if (!(change > 1e-13 * size)) break;
+    }
+  }
+};
+
+}  // namespace path
 }  // namespace velkan
 
 #endif  // VELKAN_PENALTY_GROUP_H

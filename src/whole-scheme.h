@@ -105,6 +105,7 @@ class WholeScheme {
   void scores();
   bool admissible(int j, double u) ;
   int admit();
+  int admit_groups();
   int optimality_check();
 
   // Sweeps.
@@ -116,8 +117,8 @@ class WholeScheme {
   void shared_sums(int a, int b0, int b1);
   void shared_move(int a, double dx, int b0, int b1);
   void sweep_shared(double& l1);
-  template <class Dummy = void>
-  void sweep_groups(double&);
+  void sweep_groups(double& l1);
+  double block_update(int a, int g, int k);
   double sweep_active();
 
   // Convergence, recording and the levels.
@@ -135,7 +136,7 @@ WholeScheme<P, S, C>::WholeScheme(const Setup& s_, C& cols_, P& pen_, S& score_)
           Eigen::VectorXd::Zero(std::max(s_.nlambda, 0)), 0},
       exb(Eigen::VectorXd::Ones(st.n)), scratch(scratch_size(s_.grp)), eta(st.n, 0.0),
       grad(st.n, 0.0), w(st.n, 0.0), score_of(st.p), packed(st.n, st.p),
-      copy(st.n, st.p, C::dense && !P::coupled && !s_.center && !s_.scale),
+      copy(st.n, st.p, C::dense && !P::coupled && !P::grouped && !s_.center && !s_.scale),
       part(2 * static_cast<std::size_t>(kernel::nblocks(st.n)) + 2),
       rows{st.n, kernel::nblocks(st.n), row_threads(st.n), part.data()} {
   // The full information of the exact sweeps, with H x_j and the column as
@@ -300,6 +301,7 @@ bool WholeScheme<P, S, C>::admissible(int j, double u) {
 // replaced by the exact one.
 template <class P, class S, class C>
 int WholeScheme<P, S, C>::admit() {
+  if constexpr (P::grouped) return admit_groups();
   int added = 0;
   if (st.nact >= st.p) return added;
   scores();
@@ -320,6 +322,37 @@ int WholeScheme<P, S, C>::admit() {
   }
   VELKAN_ASSERT(packed.count() <= st.nact);
   VELKAN_DEBUG_ONLY(VELKAN_ASSERT(consistent(st)));
+  return added;
+}
+
+// Admission, and the KKT check after convergence, of a group penalty: every
+// group not yet admitted whose zero fails its first-order condition
+// (the penalty's zero_optimal, penalty-group.h) beyond the rounding of its scores enters
+// whole, its columns in order at the end of the active list, so that the
+// active list holds every admitted group as one run.
+//   reads  score_of (scores()), the penalty's table and level
+//   writes the active list, the packed columns; returns the groups admitted
+template <class P, class S, class C>
+int WholeScheme<P, S, C>::admit_groups() {
+  int added = 0;
+  if constexpr (P::grouped) {
+    if (st.nact >= st.p) return added;
+    scores();
+    const auto& tab = pen.tab;
+    for (int g = 0; g < tab.count(); ++g) {
+      const int j0 = tab.first[g], k = tab.size(g);
+      if (st.admitted[j0]) continue;
+      double ss = 0.0;
+      for (int j = j0; j < j0 + k; ++j) ss += norm(j) * norm(j);
+      if (pen.zero_optimal(g, score_of.data() + j0, st.rnd * std::sqrt(ss) * st.mnorm)) continue;
+      for (int j = j0; j < j0 + k; ++j) {
+        if constexpr (C::dense)
+          if (packed.count() == st.nact) packed.add(column(j));
+        admit_one(st, j);
+      }
+      ++added;
+    }
+  }
   return added;
 }
 
@@ -565,12 +598,87 @@ void WholeScheme<P, S, C>::sweep_shared(double& l1) {
 #endif
 }
 
-// The branch point of a group penalty: a block update per group of the
-// penalty's group table in place of the coordinate sweep.
+// The group sweep of a group penalty: a block update per admitted group, in
+// admission order, in place of the coordinate sweep.  A dense source whose
+// columns the fit reads as they are stored (no fold centres or scales).
+//   reads w (or the full information); writes beta, grad, eta; l1 += the
+//   groups' penalties on the objective's scale
 template <class P, class S, class C>
-template <class Dummy>
-void WholeScheme<P, S, C>::sweep_groups(double&) {
-  static_assert(!std::is_same<Dummy, Dummy>::value, "the group sweep is not built yet");
+void WholeScheme<P, S, C>::sweep_groups(double& l1) {
+  if constexpr (P::grouped && C::dense) {
+    VELKAN_ASSERT(!s.center && !s.scale);
+    for (int a = 0; a < st.nact;) {
+      const int g = pen.of[st.active[a]], k = pen.tab.size(g);
+      VELKAN_ASSERT(st.active[a] == pen.tab.first[g] && a + k <= st.nact);
+      l1 += block_update(a, g, k);
+      a += k;
+    }
+  }
+}
+
+// The block update of group g, whose k columns sit at positions a .. a+k-1
+// of the active list: its scores on the model (x_j . grad), its Gram and
+// bound where they are stale, the penalty's block step, and the moves of
+// grad and eta along its columns.  Returns the group's penalty at its new
+// coefficients.
+template <class P, class S, class C>
+double WholeScheme<P, S, C>::block_update(int a, int g, int k) {
+  double value = 0.0;
+  if constexpr (P::grouped && C::dense) {
+    const int j0 = pen.tab.first[g];
+    const int n = st.n;
+    if (info) {
+      const std::size_t need = static_cast<std::size_t>(n) * pen.kmax;
+      if (pen.hx.size() < need) pen.hx.resize(need);  // once per call
+      for (int i = 0; i < k; ++i) info->apply(active_column(a + i), pen.hx.data() + i * n);
+    }
+    if (pen.stale(g)) {
+      double* gg = pen.gram_of(g);
+      for (int i = 0; i < k; ++i) {
+        const double* xi = active_column(a + i);
+        for (int l = 0; l <= i; ++l) {
+          const double* xl = active_column(a + l);
+          double v = 0.0;
+          if (info) {
+            const double* hi = pen.hx.data() + i * n;
+            for (int r = 0; r < n; ++r) v += xl[r] * hi[r];
+          } else {
+            for (int r = 0; r < n; ++r) v += xi[r] * w[r] * xl[r];
+          }
+          gg[i * k + l] = gg[l * k + i] = v;
+        }
+      }
+      pen.made_at(g);
+    }
+    if (!(pen.bound[g] > 0.0)) return 0.0;  // the data do not see the group
+    double bn = 0.0;
+    for (int i = 0; i < k; ++i) {
+      pen.u[i] = rows.dot(active_column(a + i), grad.data());
+      bn += st.beta[j0 + i] * st.beta[j0 + i];
+    }
+    double ss = 0.0;
+    for (int j = j0; j < j0 + k; ++j) ss += st.colnorm[j] * st.colnorm[j];
+    const double slack = st.rnd * (std::sqrt(bn) * pen.bound[g] + std::sqrt(ss) * st.mnorm);
+    pen.block(g, st.beta.data(), slack);
+    for (int i = 0; i < k; ++i) {
+      const int j = j0 + i;
+      const double d = st.beta[j] - pen.b[i];  // old - new, as the moves take it
+      st.beta[j] = pen.b[i];
+      if (d == 0.0) continue;
+      const double* xj = active_column(a + i);
+      if (info) {
+        const double* hi = pen.hx.data() + i * n;
+        for (int r = 0; r < n; ++r) {
+          grad[r] += d * hi[r];
+          eta[r] -= d * xj[r];
+        }
+      } else {
+        rows.move(xj, w.data(), d, grad.data(), eta.data());
+      }
+    }
+    value = pen.group_value(g, st.beta.data() + j0);
+  }
+  return value;
 }
 
 // Sweep: one pass of coordinate updates over the active list, in admission
@@ -622,6 +730,7 @@ template <class P, class S, class C>
 bool WholeScheme<P, S, C>::fit_level(int m, double& ll, double& F) {
   const double ns = s.nscale;
   set_up_level(st, s.alpha, s.lambda[m], s.wbeta.data(), ns);
+  if constexpr (P::grouped) pen.at_level(m, s.lambda[m]);
   admit();
   int it = 0;
   double llprev = ll, Fprev = F;

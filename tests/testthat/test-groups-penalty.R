@@ -217,6 +217,22 @@ test_that("local fits take the group penalty: at every centre the kernel-weighte
                             network = diag(ncol(d$x))), "network")
 })
 
+test_that("the splitting method selects with the group penalty; the lasso's own methods are refused", {
+  d <- factor_data(n = 300, nf = 4, levels = 3, seed = 3)
+  fit <- velkan(d$x, d$y, group = d$group, nlambda = 20)
+  l <- which(fit$df > 0 & fit$df < ncol(d$x))[1]
+  set.seed(1)
+  ci <- confint(fit, s = fit$lambda[l], method = "split", B = 6)
+  for (run in attr(ci, "runs")) {
+    sel <- run$selected
+    # whole groups, and not every covariate (a ridge fit would keep them all)
+    expect_true(all(which(d$group %in% d$group[sel]) %in% sel))
+    expect_lt(length(sel), ncol(d$x))
+  }
+  for (m in c("selective", "debiased"))
+    expect_error(confint(fit, s = fit$lambda[l], method = m), "'method'")
+})
+
 test_that("group arguments are checked and refused where they do not apply, naming the argument", {
   d <- factor_data(n = 120, nf = 3, levels = 3, seed = 3)
   bad <- list(
