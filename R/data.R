@@ -650,7 +650,8 @@ prepare_network <- function(network, network_sign, p, names) {
 # column is (x - center) / scale, never formed).  Centres and scales come
 # from the stored values, the same as the dense design's (weighted alike).
 prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
-                           network_sign = NULL, standardize = TRUE, rows = NULL) {
+                           network_sign = NULL, standardize = TRUE, rows = NULL,
+                           indexed = FALSE) {
   p <- data$p
   if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
     stop_arg("standardize", "must be TRUE or FALSE")
@@ -669,7 +670,7 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   w <- data$weights
   big <- is_big_matrix(data$x)
   if (big) {
-    d <- big_design(data, rows, standardize, !is.null(w))
+    d <- big_design(data, rows, standardize, !is.null(w), indexed)
   } else if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 mode, if (!is.null(w)) w else numeric(0))
@@ -781,12 +782,17 @@ sparse_rows_eta <- function(shared, rows, beta) {
 # that order, so that a fit on the rows of its layout reads the one copy.
 design_rows <- function(design, rows) {
   if (!is.null(design$rows) && identical(design$rows, rows)) return(design$x)
+  if (is_indexed(design$x)) return(indexed_columns(design$x, seq_len(design$p), rows))
   design$x[rows, , drop = FALSE]
 }
 
 # The linear predictor on the fitting scale, xs beta, of the rows xs of a
 # design (without offsets).  A sparse design standardises implicitly.
 design_link <- function(design, xs, beta) {
+  if (is_indexed(xs)) {
+    nz <- which(beta != 0)
+    return(drop(indexed_columns(xs, nz) %*% beta[nz]))
+  }
   if (!isTRUE(design$sparse)) return(drop(xs %*% beta))
   b <- beta / design$scale
   as.numeric(xs %*% b) - sum(b * design$center)
@@ -796,7 +802,8 @@ design_link <- function(design, xs, beta) {
 # (offsets included) of the rows xs of a general layout; a sparse design
 # computes them as its fits' admission test does.
 design_scores <- function(design, layout, xs, eta) {
-  if (!isTRUE(design$sparse)) return(layout_pieces(layout, xs, eta)$score)
+  if (!isTRUE(design$sparse))
+    return(unlist(by_column_block(xs, function(b, cols) layout_pieces(layout, b, eta)$score)))
   grad <- layout_pieces(layout, matrix(0, layout$N, 0), eta)$grad
   native("sscoreC", xs, as.numeric(design$center), as.numeric(design$scale), grad)
 }
@@ -851,9 +858,14 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       r[abs(r) <= score_rounding(design, gl, xs, grad)] <- 0
       return(admission_level(r, layout$nscale, wbeta, a))
     }
-    return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
-                  layout$nevent, layout$gstart, layout$ngroup, a, wbeta,
-                  as.integer(layout$nscale)))
+    # the largest of the blocks' levels is the level of all the columns
+    # (each block's is raised until its own columns pass, and the test
+    # passes a column at every level above its own)
+    top <- unlist(by_column_block(xs, function(b, cols)
+      native("max_lambdaC", b, as.numeric(layout$status), layout$N, layout$nobs,
+             layout$nevent, layout$gstart, layout$ngroup, a, wbeta[cols],
+             as.integer(layout$nscale))))
+    return(if (all(is.na(top))) top[1L] else max(top, na.rm = TRUE))
   }
   sub <- design
   sub$wbeta[!free] <- Inf
@@ -875,7 +887,8 @@ score_rounding <- function(design, layout, xs, grad) {
   ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
   a <- abs(ws) + abs(ws - grad)
   k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
-  if (!isTRUE(design$sparse)) return(k * abs_crossprod(xs, a))
+  if (!isTRUE(design$sparse))
+    return(k * unlist(by_column_block(xs, function(b, cols) abs_crossprod(b, a))))
   k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 
@@ -971,6 +984,12 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
+  if (is_indexed(xs)) {
+    if (is.null(eval))
+      return(indexed_path(design, xs, layout, alpha, lambda, thresh, maxit, ifast))
+    design$x <- indexed_copy(xs)
+    xs <- design_rows(design, layout$rows)
+  }
   if (isTRUE(layout$general) || isTRUE(design$sparse) || !is.null(design$limits))
     return(general_path(design, xs, general_form(layout), alpha, lambda, thresh, maxit, ifast,
                         if (!is.null(eval)) general_form(eval)))

@@ -246,7 +246,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
                     network, network_sign, standardize, thresh, maxit, running_sums, weights,
                     offset, strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
-                    upper_limits)
+                    upper_limits, indexed = TRUE)
   obj <- velkan_object(job, job_path(job))
   obj$call <- call
   obj
@@ -262,7 +262,7 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        maxit = 100000, running_sums = FALSE, weights = NULL, offset = NULL,
                        strata = NULL, ties = c("breslow", "efron"), id = NULL,
                        exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
-                       lower_limits = -Inf, upper_limits = Inf) {
+                       lower_limits = -Inf, upper_limits = Inf, indexed = FALSE) {
   data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   limits <- check_box_limits(lower_limits, upper_limits, data$names)
@@ -278,8 +278,10 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   if (!is.logical(running_sums) || length(running_sums) != 1L || is.na(running_sums))
     stop_arg("running_sums", "must be TRUE or FALSE")
   layout <- surv_layout(data)
+  # a file-backed x is read through the sort order by the fits that can
+  # (velkan(), cv_velkan()); the others read a sorted copy
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
-                           standardize, rows = layout$rows)
+                           standardize, rows = layout$rows, indexed = indexed)
   design$limits <- limits
   job <- list(data = data, layout = layout, design = design, alpha = alpha,
               lambda_given = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,

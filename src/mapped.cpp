@@ -1,0 +1,174 @@
+// The whole-sample path on a file-backed x read through the sort order (see
+// mapped.h): the fits of durmelC, velkanC and gpathC, with the same setup
+// and results, whose columns come from the file instead of a sorted copy.
+#include "scored.h"
+#include "rules.h"
+#include "mapped.h"
+#include "design.h"
+
+#include <utility>
+#include <vector>
+
+namespace velkan {
+
+namespace {
+
+// The 0-based rows of x that order (1-based) lists, after the checks of x's
+// companions.
+std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::VectorXi& order,
+                           const Eigen::MatrixXd& recipe) {
+  const long N = static_cast<long>(x.rows());
+  if (recipe.rows() != x.cols() || recipe.cols() != 4)
+    c.fail("recipe must have a row per column of x and 4 columns");
+  std::vector<int> rows(static_cast<std::size_t>(order.size()));
+  for (Eigen::Index k = 0; k < order.size(); ++k) {
+    if (order[k] < 1 || order[k] > N) c.fail("order must hold rows of x");
+    rows[k] = order[k] - 1;
+  }
+  return rows;
+}
+
+}  // namespace
+
+// x: N x p, the file's doubles as given; order: n rows of x (1-based), the
+// fit's rows in the layout's time order; recipe: p x 4, each column's
+// standardisation (mapped.h).
+// form 0: the plain layout of durmelC / velkanC (status, nobs, nevent,
+// gstart, ngroup; nscale a count); form 1: the general layout of gpathC
+// (rowdata, groups, entry, ties; nscale the total case weight) with the box
+// constraints lower, upper (or both empty).  nadj empty: the elastic net;
+// otherwise the network form with Omega, loc, nadj.  Returns what durmelC
+// returns.
+List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int form,
+            Eigen::VectorXd status, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+            Eigen::VectorXi gstart, int ngroup, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
+            Eigen::VectorXi entry, int ties, double nscale, double alpha, Eigen::VectorXd lambda,
+            int nlambda, Eigen::VectorXd wbeta, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  const Check c("mpathC");
+  const int p = static_cast<int>(x.cols());
+  const std::vector<int> rows = file_rows(c, x, order, recipe);
+  const int n = static_cast<int>(rows.size());
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
+  const bool network = c.network(Omega, loc, nadj, p);
+  const ReadMatrix none;
+  mapped::Columns cols(x, rows.data(), n, recipe.data(), nullptr, nullptr);
+  if (form == 0) {
+    c.length("status", status, "the rows of order", n);
+    const path::Setup setup{none, status, alpha, lambda, nlambda, wbeta, n,
+                            Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
+    auto fit = [&](auto& pen) -> List {
+      path::NoScore score;
+      path::Path res = path::run(setup, cols, pen, score);
+      return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
+    };
+    return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  }
+  Layout lay("mpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", lay.n);
+  lay.normalise_weights("mpathC");
+  if (lay.n != n) c.fail("order must have a row per row of rowdata");
+  path::Setup setup{none, lay.status, alpha, lambda, nlambda, wbeta, n, lay.groups(), p,
+                    nscale / lay.wscale, thresh, maxit, ifast};
+  setup.offset = lay.offset_or_null();
+  setup.exact = lay.stratified();
+  set_limits(c, lower, upper, p, setup);
+  auto fit = [&](auto& pen) -> List {
+    path::NoScore score;
+    path::Path res = path::run(setup, cols, pen, score);
+    given_scale(res.ll, res.count, lay);
+    return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
+  };
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+}
+
+// One fold of a cross-validation on the file read through the order, as
+// foldpathC fits and scores it on a sorted copy: x, order and recipe as
+// mpathC's, the other arguments foldpathC's.
+List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+                Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
+                Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
+                Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
+                Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+                Eigen::VectorXd center, Eigen::VectorXd scale, Eigen::VectorXd lower,
+                Eigen::VectorXd upper) {
+  const Check c("mfoldpathC");
+  const int p = static_cast<int>(x.cols());
+  const std::vector<int> rows = file_rows(c, x, order, recipe);
+  Layout whole("mfoldpathC", rowdata, groups, entry, ties);
+  c.fit_rows("the number of rows of rowdata", whole.n);
+  whole.normalise_weights("mfoldpathC");
+  const int n = whole.n;
+  if (static_cast<int>(rows.size()) != n) c.fail("order must have a row per row of rowdata");
+  c.length("weight", weight, "the rows of rowdata", n);
+  Eigen::MatrixXd foldrows = rowdata;
+  foldrows.col(1) = weight;
+  Layout fold("mfoldpathC", foldrows, groups, entry, ties, true);
+  fold.normalise_weights("mfoldpathC");
+  c.general_path(alpha, lambda, nlambda, wbeta, p, nscale, maxit);
+  const bool standardised = center.size() > 0 || scale.size() > 0;
+  if (standardised) {
+    c.length("center", center, "p", p);
+    c.length("scale", scale, "p", p);
+    if (!center.allFinite() || !scale.allFinite()) c.fail("center and scale must be finite");
+  }
+  const bool network = c.network(Omega, loc, nadj, p);
+  const ReadMatrix none;
+  path::Setup setup{none, fold.status, alpha, lambda, nlambda, wbeta, n, fold.groups(), p,
+                    nscale / fold.wscale, thresh, maxit, ifast};
+  setup.offset = fold.offset_or_null();
+  setup.exact = fold.stratified();
+  set_limits(c, lower, upper, p, setup);
+  if (standardised) {
+    setup.center = center.data();
+    setup.scale = scale.data();
+  }
+  mapped::Columns cols(x, rows.data(), n, recipe.data(), setup.center, setup.scale);
+  auto fit = [&](auto& pen) -> List {
+    mapped::Holdout score(cols, whole.groups(), nlambda, whole.offset_or_null(), setup.scale);
+    path::Path res = path::run(setup, cols, pen, score);
+    given_scale(res.ll, res.count, fold);
+    given_scale(score.lf, res.count, whole);
+    return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
+                          std::move(score.lf), res.count);
+  };
+  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+}
+
+// The recipes of the standardised columns of a block of x (n x q, read in
+// place) as designC builds them with standardize = 1: position[j] is
+// column j's place among the non-constant columns of the whole x (-1: a
+// constant column).  designC reduces each column in a scratch vector placed
+// as it would lie in a copy of the non-constant columns, which fixes the
+// order of the vectorised sums; the same placement here gives the same
+// centre, to the last bit.  Returns the q x 4 recipes (mapped.h).
+Eigen::MatrixXd mrecipeC(ReadMatrix x, Eigen::VectorXi position) {
+  const Check c("mrecipeC");
+  const Eigen::Index n = x.rows(), q = x.cols();
+  c.length("position", position, "the columns of x", q);
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(q, 4);
+  const double rootn = std::sqrt(static_cast<double>(n));
+  Eigen::VectorXd scratch(n + 2);
+  for (Eigen::Index j = 0; j < q; ++j) {
+    if (position[j] < 0) continue;
+    const double* xj = x.col(j).data();
+    long double sum = 0.0L;
+    for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
+    const double center = static_cast<double>(sum / static_cast<long double>(n));
+    Eigen::Map<Eigen::VectorXd> col(scratch.data() + (position[j] * n) % 2, n);
+    std::copy(xj, xj + n, col.data());
+    const double shift = col.sum() / static_cast<double>(n);
+    col.array() -= shift;
+    const double scale = std::sqrt(col.squaredNorm()) / rootn;
+    if (!std::isfinite(center) || !std::isfinite(scale) || !(scale >= 1e-140)) {
+      const ShrunkMoments sm = shrunk_moments(xj, n);
+      out.row(j) << 2.0, sm.f, sm.mean, 1.0 / sm.sd;
+      continue;
+    }
+    out.row(j) << 1.0, shift, 1.0 / scale, 0.0;
+  }
+  return out;
+}
+
+}  // namespace velkan
