@@ -209,7 +209,9 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
   # only (2), or as given (0) before the weighted moments
   mode <- if (weighted) 0L else if (standardize) 1L else 2L
   norm <- rep(NA_real_, p)
-  width <- max(1L, as.integer(big_block_doubles() %/% max(n, 1L)))
+  # a block holds a column per thread at least, which designC shares out
+  width <- max(as.integer(velkan_threads()), 1L,
+               as.integer(big_block_doubles() %/% max(n, 1L)))
   placed <- 0L
   for (cols in split(seq_len(p), (seq_len(p) - 1L) %/% width)) {
     xb <- big_columns(x, cols)

@@ -858,14 +858,13 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       r[abs(r) <= score_rounding(design, gl, xs, grad)] <- 0
       return(admission_level(r, layout$nscale, wbeta, a))
     }
-    # the largest of the blocks' levels is the level of all the columns
-    # (each block's is raised until its own columns pass, and the test
-    # passes a column at every level above its own)
-    top <- unlist(by_column_block(xs, function(b, cols)
-      native("max_lambdaC", b, as.numeric(layout$status), layout$N, layout$nobs,
-             layout$nevent, layout$gstart, layout$ngroup, a, wbeta[cols],
-             as.integer(layout$nscale))))
-    return(if (all(is.na(top))) top[1L] else max(top, na.rm = TRUE))
+    if (is_indexed(xs))
+      return(native("mlambdaC", map_file(xs$file, xs$N, xs$dim[2L]), xs$order, xs$recipe,
+                    as.numeric(layout$status), layout$N, layout$nobs, layout$nevent,
+                    layout$gstart, layout$ngroup, a, wbeta, as.integer(layout$nscale)))
+    return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
+                  layout$nevent, layout$gstart, layout$ngroup, a, wbeta,
+                  as.integer(layout$nscale)))
   }
   sub <- design
   sub$wbeta[!free] <- Inf

@@ -136,6 +136,41 @@ List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   return path::with_penalty(network, Omega, loc, nadj, p, fit);
 }
 
+// The top of the plain layout's path, as max_lambdaC computes it on a
+// sorted copy: each column gathered into the fit's order (x, order, recipe
+// as mpathC's) and its score at beta = 0 taken with the same kernel, the
+// columns shared between the threads of velkan_threads(), so that the file
+// is read once, column by column.  The other arguments are max_lambdaC's.
+double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+                Eigen::VectorXd status, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
+                Eigen::VectorXi gstart, int ngroup, double alpha, Eigen::VectorXd wbeta,
+                int nscale) {
+  const Check c("mlambdaC");
+  const std::vector<int> rows = file_rows(c, x, order, recipe);
+  const int n = static_cast<int>(rows.size()), p = static_cast<int>(x.cols());
+  const int nfile = static_cast<int>(x.rows());
+  if (n != N) c.fail("order must have N rows");
+  c.length("status", status, "N", N);
+  c.length("wbeta", wbeta, "the columns of x", p);
+  const Groups grp(nobs, nevent, gstart, ngroup);
+  Eigen::VectorXd grad = Eigen::VectorXd::Zero(N);
+  gradient_at_zero(grp, status.data(), nullptr, nullptr, static_cast<double>(N), grad.data());
+  Eigen::VectorXd r(p);
+  const kernel::Rows one{N, kernel::nblocks(N), 1, nullptr};
+  const int threads = scan_threads(nfile, p);
+  const int share = (p + threads - 1) / std::max(threads, 1);
+  kernel::parallel_for(threads, threads, [&](int t) {
+    std::vector<double> raw(static_cast<std::size_t>(nfile)), col(static_cast<std::size_t>(N));
+    for (int j = t * share; j < std::min(p, (t + 1) * share); ++j) {
+      const mapped::Recipe rj{static_cast<int>(recipe(j, 0)), recipe(j, 1), recipe(j, 2),
+                              recipe(j, 3)};
+      mapped::gather_column(x.col(j).data(), nfile, rows.data(), N, rj, raw.data(), col.data());
+      r[j] = one.dot(col.data(), grad.data());
+    }
+  });
+  return admission_level(r, nscale, wbeta, alpha);
+}
+
 // The recipes of the standardised columns of a block of x (n x q, read in
 // place) as designC builds them with standardize = 1: position[j] is
 // column j's place among the non-constant columns of the whole x (-1: a
@@ -149,14 +184,21 @@ Eigen::MatrixXd mrecipeC(ReadMatrix x, Eigen::VectorXi position) {
   c.length("position", position, "the columns of x", q);
   Eigen::MatrixXd out = Eigen::MatrixXd::Zero(q, 4);
   const double rootn = std::sqrt(static_cast<double>(n));
-  Eigen::VectorXd scratch(n + 2);
-  for (Eigen::Index j = 0; j < q; ++j) {
+  // the columns shared between threads, a scratch vector each
+  const int threads = scan_threads(static_cast<int>(n), static_cast<int>(q));
+  const Eigen::Index share = (q + threads - 1) / std::max(threads, 1);
+  // an even stride keeps every share's scratch on a 16-byte boundary
+  const Eigen::Index stride = n + 2 + n % 2;
+  Eigen::VectorXd scratch(stride * threads);
+  kernel::parallel_for(threads, threads, [&](int t) {
+    double* mine = scratch.data() + t * stride;
+    for (Eigen::Index j = t * share; j < std::min(q, (t + 1) * share); ++j) {
     if (position[j] < 0) continue;
     const double* xj = x.col(j).data();
     long double sum = 0.0L;
     for (Eigen::Index i = 0; i < n; ++i) sum += xj[i];
     const double center = static_cast<double>(sum / static_cast<long double>(n));
-    Eigen::Map<Eigen::VectorXd> col(scratch.data() + (position[j] * n) % 2, n);
+    Eigen::Map<Eigen::VectorXd> col(mine + (position[j] * n) % 2, n);
     std::copy(xj, xj + n, col.data());
     const double shift = col.sum() / static_cast<double>(n);
     col.array() -= shift;
@@ -167,7 +209,8 @@ Eigen::MatrixXd mrecipeC(ReadMatrix x, Eigen::VectorXi position) {
       continue;
     }
     out.row(j) << 1.0, shift, 1.0 / scale, 0.0;
-  }
+    }
+  });
   return out;
 }
 

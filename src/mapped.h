@@ -60,6 +60,15 @@ struct Recipe {
   }
 };
 
+// Column xj of the file (N entries) standardised by its recipe and taken on
+// the rows order[0 .. n-1], into out; raw: N doubles of scratch, into which
+// the column is first read in the file's own order.
+inline void gather_column(const double* xj, int N, const int* order, int n, const Recipe& r,
+                          double* raw, double* out) {
+  std::copy(xj, xj + N, raw);
+  for (int k = 0; k < n; ++k) out[k] = r.at(raw[order[k]]);
+}
+
 class Columns {
  public:
   static constexpr bool dense = false;
@@ -152,11 +161,9 @@ class Columns {
   // Column j gathered into the fit's order on its first use: the file's
   // column is read once, in its own order, then taken row by row.
   void gather(int j) {
-    const Recipe r = recipe(j);
-    const double* xj = x_.data() + static_cast<std::size_t>(N_) * j;
-    std::copy(xj, xj + N_, raw_.begin());
     std::unique_ptr<double[]> col(new double[static_cast<std::size_t>(std::max(n_, 1))]);
-    for (int k = 0; k < n_; ++k) col[k] = r.at(raw_[order_[k]]);
+    gather_column(x_.data() + static_cast<std::size_t>(N_) * j, N_, order_, n_, recipe(j),
+                  raw_.data(), col.get());
     gathered_[j] = std::move(col);
   }
 

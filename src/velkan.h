@@ -408,7 +408,8 @@ template <typename T> using Out = typename OutOf<T>::type;
   X(spathC, 21, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd)) \
   X(mpathC, 26, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,double,Eigen::VectorXd,int,Eigen::VectorXd,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd)) \
   X(mfoldpathC, 23, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
-  X(mrecipeC, 2, Eigen::MatrixXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi))
+  X(mrecipeC, 2, Eigen::MatrixXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi)) \
+  X(mlambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
