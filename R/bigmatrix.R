@@ -107,14 +107,21 @@ prepare_big_x <- function(x, arg) {
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
   if (bigmemory::is.filebacked(x)) {
     file <- file.path(bigmemory::dir.name(x), bigmemory::file.name(x))
-    info <- file.info(file)
-    need <- as.numeric(nrow(x)) * ncol(x) * bytes[[type]]
-    if (is.na(info$size))
-      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " is gone")
-    if (info$size < need)
-      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " holds ",
-               format(info$size), " bytes, fewer than its ", nrow(x), " x ", ncol(x),
-               " \"", type, "\" entries need (", format(need), ")")
+    # a matrix of separated columns keeps each column in a file of its own
+    separated <- bigmemory::is.separated(x)
+    files <- if (separated) paste0(file, "_column_", seq_len(ncol(x)) - 1L) else file
+    need <- as.numeric(nrow(x)) * (if (separated) 1 else ncol(x)) * bytes[[type]]
+    size <- file.info(files)$size
+    if (anyNA(size))
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", files[is.na(size)][1L],
+               " is gone")
+    if (any(size < need)) {
+      short <- which(size < need)[1L]
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", files[short], " holds ",
+               format(size[short]), " bytes, fewer than its ", nrow(x), " x ",
+               if (separated) 1L else ncol(x), " \"", type, "\" entries need (",
+               format(need), ")")
+    }
   }
   x
 }
@@ -263,13 +270,16 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
 }
 
 # Whether the fits can read x through the sort order, with no sorted copy:
-# a file-backed matrix of doubles (the other types are converted in the
-# copy), unless options(velkan.sorted_copy = TRUE) asks for the copy.
+# a file-backed matrix of doubles in one file, column after column (the
+# other types are converted in the copy, and a matrix of separated columns
+# is read through bigmemory), unless options(velkan.sorted_copy = TRUE)
+# asks for the copy.
 by_index_ok <- function(x) {
   copy <- getOption("velkan.sorted_copy", FALSE)
   if (!is.logical(copy) || length(copy) != 1L || is.na(copy))
     stop("option 'velkan.sorted_copy' must be TRUE or FALSE", call. = FALSE)
-  !copy && bigmemory::is.filebacked(x) && bigmemory::typeof(x) == "double"
+  !copy && bigmemory::is.filebacked(x) && !bigmemory::is.separated(x) &&
+    bigmemory::typeof(x) == "double"
 }
 
 big_file <- function(x) normalizePath(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))

@@ -13,7 +13,8 @@ namespace velkan {
 
 namespace {
 
-// The 0-based rows of x that order (1-based) lists, after the checks of x's
+// The 0-based rows of x that order (1-based) lists, each at most once (the
+// scans lay the gradient out by file row), after the checks of x's
 // companions.
 std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::VectorXi& order,
                            const Eigen::MatrixXd& recipe) {
@@ -21,8 +22,10 @@ std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::Vec
   if (recipe.rows() != x.cols() || recipe.cols() != 4)
     c.fail("recipe must have a row per column of x and 4 columns");
   std::vector<int> rows(static_cast<std::size_t>(order.size()));
+  std::vector<char> seen(static_cast<std::size_t>(N), 0);
   for (Eigen::Index k = 0; k < order.size(); ++k) {
     if (order[k] < 1 || order[k] > N) c.fail("order must hold rows of x");
+    if (seen[order[k] - 1]++) c.fail("order must list every row of x at most once");
     rows[k] = order[k] - 1;
   }
   return rows;
@@ -159,13 +162,17 @@ double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   const kernel::Rows one{N, kernel::nblocks(N), 1, nullptr};
   const int threads = scan_threads(nfile, p);
   const int share = (p + threads - 1) / std::max(threads, 1);
+  // a raw column and a gathered one per thread, taken before the threads start
+  const std::size_t per = static_cast<std::size_t>(nfile) + static_cast<std::size_t>(N);
+  std::vector<double> scratch(per * static_cast<std::size_t>(std::max(threads, 1)));
   kernel::parallel_for(threads, threads, [&](int t) {
-    std::vector<double> raw(static_cast<std::size_t>(nfile)), col(static_cast<std::size_t>(N));
+    double* raw = scratch.data() + per * static_cast<std::size_t>(t);
+    double* col = raw + nfile;
     for (int j = t * share; j < std::min(p, (t + 1) * share); ++j) {
       const mapped::Recipe rj{static_cast<int>(recipe(j, 0)), recipe(j, 1), recipe(j, 2),
                               recipe(j, 3)};
-      mapped::gather_column(x.col(j).data(), nfile, rows.data(), N, rj, raw.data(), col.data());
-      r[j] = one.dot(col.data(), grad.data());
+      mapped::gather_column(x.col(j).data(), nfile, rows.data(), N, rj, raw, col);
+      r[j] = one.dot(col, grad.data());
     }
   });
   return admission_level(r, nscale, wbeta, alpha);

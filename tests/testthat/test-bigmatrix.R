@@ -126,6 +126,19 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
     expect_identical(without_x(cases[[nm]](bx)), ref, label = paste(nm, "from the sorted copy"))
     options(velkan.backing_dir = file.path(d$dir, "nowhere"), velkan.sorted_copy = NULL)
   }
+  # a matrix of separated columns (a file per column) is read through the
+  # sorted copy, and a missing column file is named
+  options(velkan.backing_dir = d$dir)
+  sep <- bigmemory::as.big.matrix(d$x, type = "double", separated = TRUE,
+                                  backingfile = "sep.bin", descriptorfile = "sep.desc",
+                                  backingpath = d$dir)
+  expect_identical(without_x(velkan(sep, d$y, nlambda = 30)), without_x(cases$plain(d$x)))
+  sep_desc <- bigmemory::describe(sep)
+  rm(sep)
+  gc()
+  unlink(file.path(d$dir, "sep.bin_column_3"))
+  expect_error(velkan(sep_desc, d$y),
+               "'x' is .*big.matrix.*(cannot be attached|backing file .*sep.bin_column_3 is gone)")
   # the standardised columns rebuilt from the file are the sorted copy's
   # (unstandardised, the columns whose norms overflow are refused)
   options(velkan.backing_dir = d$dir)
@@ -327,6 +340,12 @@ test_that("malformed inputs: a descriptor without its file, a truncated file, an
   skip_if_not(file.exists("/proc/self/status"), "no read-only /proc here")
   options(velkan.backing_dir = "/proc")
   expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, '/proc', cannot be written to")
+  # the native reader of a file through the sort order refuses an order
+  # that lists a row twice (the scans lay the gradient out by file row)
+  m <- Velkan:::map_file(file.path(d$dir, "x.bin"), nrow(d$x), ncol(d$x))
+  expect_error(Velkan:::native("mlambdaC", m, c(1L, 1L, 2L), matrix(0, ncol(d$x), 4),
+                               c(1, 0, 0), 3L, 3L, 1L, 1L, 1L, 1, rep(1, ncol(d$x)), 3L),
+               "order must list every row of x at most once")
   # a sorted copy that a worker cannot find
   expect_error(Velkan:::attach_payload(list(x = structure(list(file = file.path(d$dir, "none.bin"),
                                                                 dim = c(2L, 2L)),
