@@ -359,11 +359,18 @@ indexed_copy <- function(ix) {
   out
 }
 
-# foldmomentsC (or another moments entry point of that form) over the
-# columns of x a block at a time: the columns are independent.
+# crossprod(x, w) of a design's x, an indexed one read from its file.
+design_crossprod <- function(x, w) {
+  if (!is_indexed(x)) return(as.numeric(Matrix::crossprod(x, w)))
+  native("mcrossC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe, as.numeric(w))
+}
+
+# foldmomentsC (or another moments entry point of that form) of a design's
+# x, an indexed one read from its file.
 block_moments <- function(x, moments, w, inside, mu) {
-  parts <- by_column_block(x, function(b, cols) native(moments, b, w, inside, mu[cols]))
-  lapply(c(ss = "ss", lo = "lo", hi = "hi"), function(nm) unlist(lapply(parts, `[[`, nm)))
+  if (!is_indexed(x)) return(native(moments, x, w, inside, mu))
+  native("mfoldmomentsC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe,
+         as.numeric(w), as.integer(inside), as.numeric(mu))
 }
 
 # The native path of a fold on an indexed design (see fold_path()).

@@ -637,8 +637,7 @@ fold_scaling <- function(shared, train, w) {
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
   total <- sum(ws) + sum(wr)
-  mu <- (unlist(by_column_block(design$x, function(b, cols)
-    as.numeric(Matrix::crossprod(b, ws)))) +
+  mu <- (design_crossprod(design$x, ws) +
            as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
   if (!design$standardize) {
     # unstandardised columns are centred on the training rows' (weighted)

@@ -6,6 +6,7 @@
 #include "mapped.h"
 #include "design.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,31 @@ std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::Vec
   }
   return rows;
 }
+
+// f(j, column) for every column of x gathered into the fit's order (x,
+// order, recipe as mpathC's), the columns shared between the threads of
+// velkan_threads(); f writes only what belongs to column j.
+template <class F>
+void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
+                   const Eigen::MatrixXd& recipe, F&& f) {
+  const int n = static_cast<int>(rows.size()), p = static_cast<int>(x.cols());
+  const int nfile = static_cast<int>(x.rows());
+  const int threads = scan_threads(nfile, p);
+  const int share = (p + threads - 1) / std::max(threads, 1);
+  const std::size_t per = static_cast<std::size_t>(nfile) + static_cast<std::size_t>(n);
+  std::vector<double> scratch(per * static_cast<std::size_t>(std::max(threads, 1)));
+  kernel::parallel_for(threads, threads, [&](int t) {
+    double* raw = scratch.data() + per * static_cast<std::size_t>(t);
+    double* col = raw + nfile;
+    for (int j = t * share; j < std::min(p, (t + 1) * share); ++j) {
+      const mapped::Recipe rj{static_cast<int>(recipe(j, 0)), recipe(j, 1), recipe(j, 2),
+                              recipe(j, 3)};
+      mapped::gather_column(x.col(j).data(), nfile, rows.data(), n, rj, raw, col);
+      f(j, static_cast<const double*>(col));
+    }
+  });
+}
+
 
 }  // namespace
 
@@ -151,7 +177,6 @@ double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   const Check c("mlambdaC");
   const std::vector<int> rows = file_rows(c, x, order, recipe);
   const int n = static_cast<int>(rows.size()), p = static_cast<int>(x.cols());
-  const int nfile = static_cast<int>(x.rows());
   if (n != N) c.fail("order must have N rows");
   c.length("status", status, "N", N);
   c.length("wbeta", wbeta, "the columns of x", p);
@@ -160,22 +185,57 @@ double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   gradient_at_zero(grp, status.data(), nullptr, nullptr, static_cast<double>(N), grad.data());
   Eigen::VectorXd r(p);
   const kernel::Rows one{N, kernel::nblocks(N), 1, nullptr};
-  const int threads = scan_threads(nfile, p);
-  const int share = (p + threads - 1) / std::max(threads, 1);
-  // a raw column and a gathered one per thread, taken before the threads start
-  const std::size_t per = static_cast<std::size_t>(nfile) + static_cast<std::size_t>(N);
-  std::vector<double> scratch(per * static_cast<std::size_t>(std::max(threads, 1)));
-  kernel::parallel_for(threads, threads, [&](int t) {
-    double* raw = scratch.data() + per * static_cast<std::size_t>(t);
-    double* col = raw + nfile;
-    for (int j = t * share; j < std::min(p, (t + 1) * share); ++j) {
-      const mapped::Recipe rj{static_cast<int>(recipe(j, 0)), recipe(j, 1), recipe(j, 2),
-                              recipe(j, 3)};
-      mapped::gather_column(x.col(j).data(), nfile, rows.data(), N, rj, raw, col);
-      r[j] = one.dot(col, grad.data());
-    }
-  });
+  each_gathered(x, rows, recipe, [&](int j, const double* xj) { r[j] = one.dot(xj, grad.data()); });
   return admission_level(r, nscale, wbeta, alpha);
+}
+
+
+// The sums sum_k x~_kj w_k of the standardised columns (x, order, recipe as
+// mpathC's; w: a weight per row of order), each in the order of the rows, as
+// the reference BLAS takes crossprod(x~, w).
+Eigen::VectorXd mcrossC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+                        Eigen::VectorXd w) {
+  const Check c("mcrossC");
+  const std::vector<int> rows = file_rows(c, x, order, recipe);
+  const int n = static_cast<int>(rows.size());
+  c.length("w", w, "the rows of order", n);
+  Eigen::VectorXd out(x.cols());
+  each_gathered(x, rows, recipe, [&](int j, const double* xj) {
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) s += xj[k] * w[k];
+    out[j] = s;
+  });
+  return out;
+}
+
+// foldmomentsC of the standardised columns (x, order, recipe as mpathC's;
+// w and in per row of order, center per column), with its arithmetic.
+List mfoldmomentsC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+                   Eigen::VectorXd w, Eigen::VectorXi in, Eigen::VectorXd center) {
+  const Check c("mfoldmomentsC");
+  const std::vector<int> rows = file_rows(c, x, order, recipe);
+  const int n = static_cast<int>(rows.size()), p = static_cast<int>(x.cols());
+  c.length("w", w, "the rows of order", n);
+  c.length("in", in, "the rows of order", n);
+  c.length("center", center, "the columns of x", p);
+  Eigen::VectorXd ss(p), lo(p), hi(p);
+  each_gathered(x, rows, recipe, [&](int j, const double* xj) {
+    const double cj = center[j];
+    double s = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
+    for (int k = 0; k < n; ++k) {
+      if (!in[k]) continue;
+      const double d = xj[k] - cj;
+      s += (w[k] * d) * d;
+      a = std::min(a, xj[k]);
+      b = std::max(b, xj[k]);
+    }
+    ss[j] = s;
+    lo[j] = a;
+    hi[j] = b;
+  });
+  List out;
+  out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));
+  return out;
 }
 
 // The recipes of the standardised columns of a block of x (n x q, read in

@@ -409,7 +409,9 @@ template <typename T> using Out = typename OutOf<T>::type;
   X(mpathC, 26, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,double,Eigen::VectorXd,int,Eigen::VectorXd,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd)) \
   X(mfoldpathC, 23, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
   X(mrecipeC, 2, Eigen::MatrixXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi)) \
-  X(mlambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int))
+  X(mlambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(mcrossC, 4, Eigen::VectorXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd)) \
+  X(mfoldmomentsC, 6, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.
