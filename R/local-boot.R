@@ -7,7 +7,8 @@
 # The settings of velkan_local() that a resample is fitted with, besides
 # the centres, bandwidth, kernel and levels of the fit itself.
 local_boot_settings <- c("alpha", "penalty_factor", "network", "network_sign",
-                         "standardize", "thresh", "maxit", "hmin")
+                         "standardize", "thresh", "maxit", "hmin", "ties", "lower_limits",
+                         "upper_limits")
 
 # Settings with one value per row: a resample takes its rows' values.
 local_boot_rows <- c("weights", "offset", "strata")
@@ -55,10 +56,8 @@ local_bootstrap <- function(fit, x, y, z, B, id, env) {
 # whose path stops early are left out of the bands there.
 local_boot_fit <- function(task, shared) {
   rows <- task$rows
-  x <- shared$x
-  xs <- if (is.null(dim(x))) x[rows] else x[rows, , drop = FALSE]
-  y <- shared$y
-  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
+  xs <- take_rows(shared$x, rows)
+  ys <- take_rows(shared$y, rows)
   args <- shared$args
   for (nm in intersect(names(args), local_boot_rows))
     if (length(args[[nm]]) == length(shared$z)) args[[nm]] <- args[[nm]][rows]

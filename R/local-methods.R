@@ -173,7 +173,9 @@ pad_complete <- function(value, rows) {
 # distinct training times (a times x centres matrix) of linear predictors
 # centred on their weighted mean at the centre (`center`, per centre), as
 # survival::survfit.coxph() computes it for a weighted Cox model with these
-# coefficients.
+# coefficients.  With start times (a row in the risk sets of (start, stop])
+# or Efron's ties the steps are those of the whole-sample curves
+# (hazard_steps()).
 centre_baselines <- function(fit, B) {
   time <- fit$y[, "time"]
   status <- fit$y[, "status"]
@@ -187,6 +189,12 @@ centre_baselines <- function(fit, B) {
     eta <- as.numeric(fit$x[rows, , drop = FALSE] %*% B[, m])
     if (!is.null(fit$offset)) eta <- eta + fit$offset[rows]
     center[m] <- sum(w[rows] * eta) / sum(w[rows])
+    if (!is.null(fit$start) || identical(fit$ties, "efron")) {
+      steps <- hazard_steps(time[rows], if (!is.null(fit$start)) fit$start[rows], status[rows],
+                            w[rows], exp(eta - center[m]), efron = identical(fit$ties, "efron"))
+      H[, m] <- cumhaz_at(steps, ut)
+      next
+    }
     idx <- match(time[rows], ut)
     risk <- tabulate_weights(idx, w[rows] * exp(eta - center[m]), length(ut))
     dead <- tabulate_weights(idx, w[rows] * status[rows], length(ut))
@@ -288,7 +296,10 @@ local_eta <- function(fit, B, nd) {
 #' coefficients,
 #' \deqn{\hat H_{z_0}(t) = \sum_{t_i \le t} \frac{\sum_{k: t_k = t_i} w_k d_k}{\sum_{k: t_k \ge t_i} w_k \exp(x_k\hat\beta(z_0))},}{H(t; z0) = sum over event times t_i <= t of (weighted events at t_i) / sum_{k: t_k >= t_i} w_k exp(x_k beta(z0)),}
 #' which is what [survival::survfit.coxph()] gives for `coxph(..., weights =
-#' w)` with these coefficients; between two centres the baseline is
+#' w)` with these coefficients. For (start, stop] data the risk set at
+#' \eqn{t_i} holds the rows with start < \eqn{t_i} <= stop, and with `ties =
+#' "efron"` the increments are Efron's, as `survfit.coxph()` takes them
+#' from such a fit. Between two centres the baseline is
 #' interpolated in `z` as the coefficients are, and the curve of an
 #' observation is \eqn{\exp(-\hat H_{z}(t)\exp(x\beta(z)))}{exp(-H(t; z)
 #' exp(x beta(z)))}. No confidence bands are given.

@@ -130,7 +130,8 @@
 #' package's own R code fits case weights, offsets, strata, (start, stop]
 #' data and Efron's ties (`coxpiecesC`, the likelihood and its pieces at a
 #' fixed linear predictor; `gpathC` and `glocalC`, the whole-sample and the
-#' local paths on such a layout), and those that fit sparse "dgCMatrix"
+#' local paths on such a layout; `glocalGC`, `glocalC` with (start, stop]
+#' rows, Efron's ties and box limits), and those that fit sparse "dgCMatrix"
 #' covariates from their non-zero entries (`sdesignC`, the design pass over
 #' the stored values; `sscoreC`, the scores of the implicitly standardised
 #' columns; `spathC`, the whole-sample paths on them). They read the layout

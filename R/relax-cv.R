@@ -136,13 +136,8 @@ relax_pick <- function(object, s, gamma) {
 # The same for the methods that take new data, where a matrix given as `s`
 # is the new data (predict(cv, newx)); the result also holds newx.
 relax_pick_newx <- function(object, s, newx, gamma) {
-  if (cv_newdata_first(s)) {
-    if (!is.null(newx))
-      stop_arg("s", "must be a penalty level: new data go in 'newx'")
-    newx <- s
-    s <- "lambda_1se"
-  }
-  c(relax_pick(object, s, gamma), list(newx = newx))
+  given <- cv_newdata_first(s, newx)
+  c(relax_pick(object, given$s, gamma), list(newx = given$newx))
 }
 
 # The fit on all the data reduced to its one mixed level (lambda, gamma), a

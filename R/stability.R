@@ -271,12 +271,10 @@ stability_fit <- function(task, shared) {
   args <- shared$args
   for (nm in intersect(names(args), row_arguments)) {
     v <- args[[nm]]
-    if (!is.null(v) && NROW(v) == shared$n) args[[nm]] <- if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+    if (!is.null(v) && NROW(v) == shared$n) args[[nm]] <- take_rows(v, rows)
   }
-  x <- shared$x
-  y <- shared$y
-  xs <- if (is.data.frame(x) || !is.null(dim(x))) x[rows, , drop = FALSE] else x[rows]
-  ys <- if (is.null(dim(y))) y[rows] else y[rows, , drop = FALSE]
+  xs <- take_rows(shared$x, rows)
+  ys <- take_rows(shared$y, rows)
   # a path that stops early keeps the levels it reached; the caller reports it
   fit <- suppressWarnings(do.call(velkan, c(list(xs, ys), args)))
   L <- length(args$lambda)

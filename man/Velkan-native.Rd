@@ -154,7 +154,8 @@ The table of \code{src/velkan.h} also lists the entry points through which the
 package's own R code fits case weights, offsets, strata, (start, stop]
 data and Efron's ties (\code{coxpiecesC}, the likelihood and its pieces at a
 fixed linear predictor; \code{gpathC} and \code{glocalC}, the whole-sample and the
-local paths on such a layout), and those that fit sparse "dgCMatrix"
+local paths on such a layout; \code{glocalGC}, \code{glocalC} with (start, stop]
+rows, Efron's ties and box limits), and those that fit sparse "dgCMatrix"
 covariates from their non-zero entries (\code{sdesignC}, the design pass over
 the stored values; \code{sscoreC}, the scores of the implicitly standardised
 columns; \code{spathC}, the whole-sample paths on them). They read the layout

@@ -37,6 +37,8 @@ cv_velkan_local(x, ...)
   ties = c("breslow", "efron"),
   bootstrap = 0,
   id = NULL,
+  lower_limits = -Inf,
+  upper_limits = Inf,
   ...
 )
 }
@@ -65,10 +67,10 @@ all their rows. By default each row is a subject.}
 
 \item{y}{The response: a right-censored \code{\link[survival:Surv]{survival::Surv()}} object, or a
 matrix or data frame of time (non-negative) and status (1 or \code{TRUE} for
-an event, 0 or \code{FALSE} for a censored observation), as for \code{\link[=velkan]{velkan()}}.
-(start, stop] data (a \code{Surv(start, stop, event)} response, a start
-column, or such a response in a formula) are refused with an error: the
-local fits have no delayed entry. At least two events are needed.}
+an event, 0 or \code{FALSE} for a censored observation), as for \code{\link[=velkan]{velkan()}};
+(start, stop] data (a \code{Surv(start, stop, event)} response) as for
+\code{\link[=velkan]{velkan()}}: a row is in the risk sets of the event times in
+(start, stop], with its kernel weight. At least two events are needed.}
 
 \item{z0}{The centres at which the local fits are made (finite; sorted, and
 duplicates dropped). By default 15 quantiles of \code{z}, from the 5\% to the
@@ -162,14 +164,19 @@ need theirs (\code{newoffset}).}
 \code{\link[glmnet:stratifySurv]{glmnet::stratifySurv()}} response): the kernel-weighted log partial
 likelihood is the sum over the strata, each with its own risk sets.}
 
-\item{ties}{\code{"breslow"}; Efron's ties, like a \code{Surv(start, stop, event)}
-response, are not available for the local fits and are refused with an
-error.}
+\item{ties}{\code{"breslow"} or \code{"efron"}, the handling of tied event times
+in the kernel-weighted partial likelihood, as for \code{\link[=velkan]{velkan()}} (Efron's
+with the kernel weights as case weights, as \code{coxph(weights =)} takes
+them).}
 
 \item{bootstrap}{The number of bootstrap resamples (0, the default, for
 none), refitted at the chosen bandwidth, for bands of the coefficients
 at each centre's chosen level: see \code{\link[=confint.cv_velkan_local]{confint.cv_velkan_local()}}. \code{id}
 makes them draw subjects.}
+
+\item{lower_limits, upper_limits}{Box constraints on the coefficients at
+every centre, as for \code{\link[=velkan]{velkan()}} (on the original scale of \code{x}, scaled
+with the columns for the fit on standardised columns).}
 }
 \value{
 An object of class "cv_velkan_local", a list with

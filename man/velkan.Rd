@@ -182,8 +182,8 @@ at a bound by a gradient pushing outward is optimal there.
 penalty as to the elastic net (the relaxed refit drops the network term
 with the rest of the penalty), and to \code{\link[=cv_velkan]{cv_velkan()}}, whose folds fit
 under the same limits on their own scales. The local fits
-(\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}) offer none of them and refuse
-them with an error naming the argument.}
+(\code{\link[=velkan_local]{velkan_local()}}, \code{\link[=cv_velkan_local]{cv_velkan_local()}}) take the limits too, and
+refuse the others with an error naming the argument.}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or

@@ -134,7 +134,9 @@ predicts the training observations.
 the Breslow estimate of the kernel-weighted data at the centre's
 coefficients,
 \deqn{\hat H_{z_0}(t) = \sum_{t_i \le t} \frac{\sum_{k: t_k = t_i} w_k d_k}{\sum_{k: t_k \ge t_i} w_k \exp(x_k\hat\beta(z_0))},}{H(t; z0) = sum over event times t_i <= t of (weighted events at t_i) / sum_{k: t_k >= t_i} w_k exp(x_k beta(z0)),}
-which is what \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} gives for \code{coxph(..., weights = w)} with these coefficients; between two centres the baseline is
+which is what \code{\link[survival:survfit.coxph]{survival::survfit.coxph()}} gives for \code{coxph(..., weights = w)} with these coefficients. For (start, stop] data the risk set at
+\eqn{t_i} holds the rows with start < \eqn{t_i} <= stop, and with \code{ties = "efron"} the increments are Efron's, as \code{survfit.coxph()} takes them
+from such a fit. Between two centres the baseline is
 interpolated in \code{z} as the coefficients are, and the curve of an
 observation is \eqn{\exp(-\hat H_{z}(t)\exp(x\beta(z)))}{exp(-H(t; z)
 exp(x beta(z)))}. No confidence bands are given.

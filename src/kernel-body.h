@@ -183,7 +183,7 @@ inline void local_move_then_sums(const double* __restrict x, const double* __res
 }
 
 //   dotf: sum xf y for a single-precision xf, in double precision (the
-//   screening scans of paths.h).
+//   screening scans of whole-scheme.h).
 inline double dotf(const float* __restrict xf, const double* __restrict y, int lo, int hi) {
   V a0 = splat4(0.0);
   int k = lo;

@@ -4,9 +4,8 @@
 // strata and (start, stop] rows (read through the layout of velkan.h, whose
 // arrays are checked and completed here); the information of the general
 // form, and coxpiecesC, the likelihood and its pieces at one point (through
-// the retrying calls of paths.h).
+// the retrying calls of likelihood.h).
 #include "likelihood.h"
-#include "paths.h"
 #include "kernels.h"
 
 #include <stdexcept>

@@ -7,6 +7,7 @@
 #include "velkan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace velkan {
@@ -43,6 +44,40 @@ double pleta(const double* eta, const double* exb, int n, const Groups& grp,
 void dleta(const double* exb, const double* status, int n, const Groups& grp,
            double* grad, double* w, int ifast, int& itwo, double* scratch,
            bool sums_ready = false, int threads = 1);
+
+namespace path {
+
+// The likelihood pieces as every fit and scorer calls them.  The running
+// sums (ifast != 0) can lose positivity through cancellation; the call that
+// notices it raises itwo, but its own values are still the running-sum ones,
+// which may be -inf, NaN or silently inaccurate.  Such a call is repeated at
+// once, now in the two-pass mode that the raised flag selects, so that no
+// value computed from failed running sums is used or reported.  The raised
+// flag still tells the fits to stop (ifast = 1).
+inline double loglik(const double* eta, const double* exb, int n, const Groups& grp, int ifast,
+                     int& itwo, double* scratch, int threads = 1) {
+  const int before = itwo;
+  double value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
+  if (itwo != before) value = pleta(eta, exb, n, grp, ifast, itwo, scratch, threads);
+  return value;
+}
+inline void derivatives(const double* exb, const double* status, int n, const Groups& grp,
+                        double* grad, double* w, int ifast, int& itwo, double* scratch,
+                        bool sums_ready, int threads = 1) {
+  const int before = itwo;
+  dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, sums_ready, threads);
+  if (itwo != before) dleta(exb, status, n, grp, grad, w, ifast, itwo, scratch, false, threads);
+}
+
+// exb = exp(eta), block by block (the blocks of `rows`), on its threads.
+inline void exponentiate(const kernel::Rows& rows, const double* eta, double* exb) {
+  rows.each_block([&](int, int lo, int hi) {
+    Eigen::Map<Eigen::ArrayXd>(exb + lo, hi - lo) =
+        Eigen::Map<const Eigen::ArrayXd>(eta + lo, hi - lo).exp();
+  });
+}
+
+}  // namespace path
 
 // The information of the log partial likelihood in the linear predictor,
 // H = -d2 l / d eta2 (n x n, never formed), at one point of a general layout,
@@ -98,6 +133,74 @@ double loclik(const double* eta, const double* kweight, const Groups& grp, doubl
 // store of m between the two passes, so each exp is taken once.
 void aloc_pieces(const double* eta, const double* status, const double* kweight,
                  const double* wevent, const Groups& grp, double* z, double* h, double* S);
+
+namespace path {
+
+// The likelihoods of the local scheme (local-scheme.h), kernel-weighted: the
+// weight of row i (kernel times case weight) scales its event term and its
+// share of every risk set.  Each offers
+//   value(eta)        the log partial likelihood at eta (N rows)
+//   model(eta, z, h)  the working response z and curvature h at eta (h <= 0)
+//   too_flat(h, n, hmin)  whether a curvature value of the n rows of h (or of
+//                     h / nscale) is below hmin in magnitude where the model
+//                     needs it: the failure of the local fits (flag 3)
+// LocalBreslow is the local likelihood of loclik and aloc_pieces: Breslow's
+// ties, no start times.  LocalGeneral takes any general layout (Efron's
+// ties, (start, stop] rows) through the whole-sample pieces pleta and dleta,
+// with z = eta + grad / w and h = -w from the derivatives grad and the
+// diagonal w of the information; on a layout of Breslow's ties without
+// start times it is the same likelihood, computed in another order.  With
+// start times a row can lie in no risk set of an event: its curvature is 0
+// and it carries no information, so its working response is eta itself (not
+// 0 / 0) and its zero curvature is no failure.
+struct LocalBreslow {
+  const double* status;   // N, or null when only value() is called
+  const double* kweight;  // N
+  const double* wevent;   // ngroup, or null when only value() is called
+  Groups grp;
+  std::vector<double> S;  // the risk-set sums
+  LocalBreslow(const double* status_, const double* kweight_, const double* wevent_,
+               const Groups& grp_)
+      : status(status_), kweight(kweight_), wevent(wevent_), grp(grp_),
+        S(static_cast<std::size_t>(std::max(grp_.ngroup, 0)), 0.0) {}
+  double value(const double* eta) { return loclik(eta, kweight, grp, S.data()); }
+  void model(const double* eta, double* z, double* h) {
+    aloc_pieces(eta, status, kweight, wevent, grp, z, h, S.data());
+  }
+  bool too_flat(const double* h, int n, double hmin) const {
+    return (Eigen::Map<const Eigen::ArrayXd>(h, n).abs() < hmin).any();
+  }
+};
+
+struct LocalGeneral {
+  const double* status;  // n
+  int n;
+  Groups grp;            // a general layout, its weights the kernel-weighted ones
+  std::vector<double> exb, grad, w, scratch;
+  int itwo = 0;          // two-pass sums throughout (ifast = 0): never raised
+  LocalGeneral(const double* status_, int n_, const Groups& grp_)
+      : status(status_), n(std::max(n_, 0)), grp(grp_), exb(n), grad(n), w(n),
+        scratch(static_cast<std::size_t>(scratch_size(grp_))) {}
+  double value(const double* eta) {
+    for (int i = 0; i < n; ++i) exb[i] = std::exp(eta[i]);
+    return pleta(eta, exb.data(), n, grp, 0, itwo, scratch.data());
+  }
+  void model(const double* eta, double* z, double* h) {
+    for (int i = 0; i < n; ++i) exb[i] = std::exp(eta[i]);
+    dleta(exb.data(), status, n, grp, grad.data(), w.data(), 0, itwo, scratch.data());
+    for (int i = 0; i < n; ++i) {
+      h[i] = -w[i];
+      z[i] = w[i] == 0.0 ? eta[i] : eta[i] + grad[i] / w[i];
+    }
+  }
+  bool too_flat(const double* h, int m, double hmin) const {
+    for (int i = 0; i < m; ++i)
+      if (h[i] != 0.0 && std::abs(h[i]) < hmin) return true;
+    return false;
+  }
+};
+
+}  // namespace path
 
 }  // namespace velkan
 

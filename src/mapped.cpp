@@ -89,7 +89,7 @@ List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int for
                             Groups(nobs, nevent, gstart, ngroup), p, nscale, thresh, maxit, ifast};
     auto fit = [&](auto& pen) -> List {
       path::NoScore score;
-      path::Path res = path::run(setup, cols, pen, score);
+      path::Path res = path::fit(setup, cols, pen, score);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     };
     return path::with_penalty(network, Omega, loc, nadj, p, fit);
@@ -105,7 +105,7 @@ List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int for
   set_limits(c, lower, upper, p, setup);
   auto fit = [&](auto& pen) -> List {
     path::NoScore score;
-    path::Path res = path::run(setup, cols, pen, score);
+    path::Path res = path::fit(setup, cols, pen, score);
     given_scale(res.ll, res.count, lay);
     return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
   };
@@ -156,7 +156,7 @@ List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   mapped::Columns cols(x, rows.data(), n, recipe.data(), setup.center, setup.scale);
   auto fit = [&](auto& pen) -> List {
     mapped::Holdout score(cols, whole.groups(), nlambda, whole.offset_or_null(), setup.scale);
-    path::Path res = path::run(setup, cols, pen, score);
+    path::Path res = path::fit(setup, cols, pen, score);
     given_scale(res.ll, res.count, fold);
     given_scale(score.lf, res.count, whole);
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),

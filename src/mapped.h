@@ -35,7 +35,7 @@
 
 #include "velkan.h"
 #include "kernels.h"
-#include "paths.h"
+#include "whole-scheme.h"
 
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,7 @@ List durmelC(ReadMatrix x, Eigen::VectorXd status, double alpha, Eigen::VectorXd
                           Groups(nobs, nevent, gstart, ngroup), p, static_cast<double>(nscale), thresh, maxit, ifast};
   path::Ridge pen;
   path::NoScore score;
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
 
@@ -45,7 +45,7 @@ List velkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen::V
   const path::NeighbourTable table(Omega, loc, nadj, std::max(p, 0));
   path::Network pen(table);
   path::NoScore score;
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   return path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll), fit.count);
 }
 
@@ -202,7 +202,7 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
   auto fit = [&](auto& pen) -> List {
     if (eval == 0) {
       path::NoScore score;
-      path::Path res = path::run(setup, pen, score);
+      path::Path res = path::fit(setup, pen, score);
       given_scale(res.ll, res.count, lay);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }

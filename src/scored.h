@@ -4,7 +4,8 @@
 #ifndef VELKAN_SCORED_H
 #define VELKAN_SCORED_H
 
-#include "paths.h"
+#include "whole-scheme.h"
+#include "scorers.h"
 
 namespace velkan {
 
@@ -26,7 +27,7 @@ List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, i
                  Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
                  const Layout* held = nullptr) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
-  path::Path fit = path::run(setup, pen, score);
+  path::Path fit = path::fit(setup, pen, score);
   if (train) given_scale(fit.ll, fit.count, *train);
   if (held) given_scale(score.lf, fit.count, *held);
   return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),

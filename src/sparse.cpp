@@ -1,6 +1,7 @@
 // Sparse covariates: the design pass over a compressed column x, and the
 // whole-sample paths (both penalties, both forms) on it.
-#include "paths.h"
+#include "whole-scheme.h"
+#include "scorers.h"
 #include "rules.h"
 #include "sparse.h"
 #include "design.h"
@@ -295,13 +296,13 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
   auto fit = [&](auto& pen) -> List {
     if (!folded) {
       path::NoScore score;
-      path::Path res = path::run(setup, cols, pen, score);
+      path::Path res = path::fit(setup, cols, pen, score);
       given_scale(res.ll, res.count, fold);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
     SparseHoldout score(xs, center.data(), scale.data(), whole.groups(), nlambda,
                         whole.offset_or_null());
-    path::Path res = path::run(setup, cols, pen, score);
+    path::Path res = path::fit(setup, cols, pen, score);
     given_scale(res.ll, res.count, fold);
     given_scale(score.lf, res.count, whole);
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),

@@ -23,6 +23,7 @@
 #define VELKAN_SPARSE_H
 
 #include "velkan.h"
+#include "debug.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +88,7 @@ inline void fill_column(const Matrix& x, int j, double c, double s, double* out)
   for (int e = x.begin(j); e < x.end(j); ++e) out[x.inner[e]] = (x.value[e] - c) / s;
 }
 
-// The column source of path::run for a sparse x (n x p, rows in the time
+// The column source of the engine for a sparse x (n x p, rows in the time
 // order of the layout) with centres c and scales s (p each, s > 0).
 // Contract with the driver:
 //   refresh(grad, w)  after every evaluation of the derivatives: the stored
@@ -118,6 +119,7 @@ class Columns {
   // The driver scores only at fresh derivatives (after refresh), where the
   // stored grad is the true one.
   double score(int j, const double* grad, const double*) const {
+    VELKAN_ASSERT(shift_ == 0.0);
     return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
 
@@ -200,6 +202,115 @@ inline void add_predictor(const Matrix& x, const double* center, const double* s
   if (constant != 0.0)
     for (int k = 0; k < x.rows; ++k) eta[k] += constant;
 }
+
+// The sparse column source of the local scheme (see the interface above
+// LocalDenseColumns, columns.h): the raw values of a compressed column matrix
+// standardised on the fly, x~_ij = (x_ij - center_j) / scale_j, never
+// densified.  A visit of column j costs its stored entries: every sum over
+// all rows splits into the stored rows and the others, on which x~_j is the
+// constant -center_j / scale_j, and the part of the others is had from
+// totals over all rows kept up to date (H = sum hs, U = sum u, G = sum g hs).
+// A move along x~_j adds delta x_ij / scale_j to the stored rows of g and
+// -delta center_j / scale_j to every row; the latter is kept as the shift K,
+// f = g + K, which is folded into g at the start of every outer iteration.
+// `center` and `scale` hold p entries.
+struct LocalColumns {
+  static constexpr bool exact = false;
+  Matrix x;
+  int n;
+  const double* center;
+  const double* scale;
+  double K = 0.0, H = 0.0, U = 0.0, G = 0.0;
+  const double* hs_ = nullptr;  // the curvature of the current iteration
+  // sum hs x_j of the column summed last, which its move needs for G (the
+  // scheme sums a column before it moves it, so a move rarely recomputes it)
+  int cached = -1;
+  double hx = 0.0;
+  double rsum = 0.0;  // sum of the residual of the latest screening
+  LocalColumns(const Matrix& x_, const Eigen::VectorXd& center_, const Eigen::VectorXd& scale_)
+      : x(x_), n(x.rows), center(center_.data()), scale(scale_.data()) {}
+
+  void model(const double* hs, const double* u, double* f) {
+    hs_ = hs;
+    H = U = G = 0.0;
+    for (int i = 0; i < n; ++i) {
+      f[i] += K;
+      H += hs[i];
+      U += u[i];
+      G += f[i] * hs[i];
+    }
+    K = 0.0;
+    cached = -1;
+  }
+  void sums(int j, const double* hs, const double* f, const double* u, double& a,
+            double& b) {
+    const double c = center[j];
+    double hn = 0.0, hd2 = 0.0, hxj = 0.0, rn = 0.0, rd = 0.0;
+    for (int e = x.begin(j); e < x.end(j); ++e) {
+      const int i = x.inner[e];
+      const double v = x.value[e], d = v - c;
+      const double r = (f[i] + K) * hs[i] - u[i];
+      hn += hs[i];
+      hd2 += (hs[i] * d) * d;
+      hxj += hs[i] * v;
+      rn += r;
+      rd += r * d;
+    }
+    const double s = scale[j], rtotal = G + K * H - U;
+    a = (hd2 + (c * c) * (H - hn)) / (s * s);
+    if (!std::isfinite(a) || s < 1e-140) {
+      // a column of huge values, whose squares overflow, or of tiny ones,
+      // whose squares underflow: on the fitting scale
+      double q = 0.0;
+      for (int e = x.begin(j); e < x.end(j); ++e) {
+        const double d = (x.value[e] - c) / s;
+        q += (hs[x.inner[e]] * d) * d;
+      }
+      a = q + ((c / s) * (c / s)) * (H - hn);
+    }
+    b = (rd - c * (rtotal - rn)) / s;
+    cached = j;
+    hx = hxj;
+  }
+  void move(int j, double delta, double* f) {
+    if (cached != j) {
+      hx = 0.0;
+      for (int e = x.begin(j); e < x.end(j); ++e) hx += hs_[x.inner[e]] * x.value[e];
+      cached = j;
+    }
+    const double step = delta / scale[j];
+    for (int e = x.begin(j); e < x.end(j); ++e) f[x.inner[e]] += step * x.value[e];
+    K -= step * center[j];
+    G += step * hx;
+  }
+  void move_then_sums(int j, int next, const double* hs, const double* u, double delta,
+                      double* f, double& a, double& b) {
+    move(j, delta, f);
+    sums(next, hs, f, u, a, b);
+  }
+  void residual(int m, const double* f, const double* hs, const double* u, double* resid) {
+    for (int i = 0; i < m; ++i) resid[i] = (f[i] + K) * hs[i] - u[i];
+    rsum = total(resid, m);
+  }
+  double product(int j, const double* resid) const {
+    return score(x, j, center[j], scale[j], resid, rsum);
+  }
+  double norm(int j) const { return column_norm(x, j, center[j], scale[j]); }
+  const double* full_column(int j, double* out) const {
+    fill_column(x, j, center[j], scale[j], out);
+    return out;
+  }
+  void before_products(const double* resid, int m) { rsum = total(resid, m); }
+  void predict(const int* js, int nj, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+    add_predictor(x, center, scale, beta.data(), js, nj, eta.data());
+  }
+  bool begin_scan(const double*, int, bool) { return false; }
+  double scan(int j, const double* resid, bool, bool admitted, double, double current) const {
+    return admitted ? current : product(j, resid);
+  }
+  void end_scan(bool) {}
+  void admit(int, int) {}
+};
 
 }  // namespace sparse
 }  // namespace velkan

@@ -107,7 +107,7 @@ extern "C" attribute_visible SEXP Velkan_simd(SEXP on) {
 }
 
 // Whether the path fits screen their scans with a single-precision copy of
-// x (paths.h, ScanCopy): with TRUE where the data allow it, with FALSE never,
+// x (columns.h, ScanCopy): with TRUE where the data allow it, with FALSE never,
 // with NULL no change.  Returns the setting before the call.  Every decision
 // of a screened scan is the one the exact scores make, so the two settings
 // give the same paths to the last bit; the switch is there so that the tests

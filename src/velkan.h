@@ -399,7 +399,8 @@ template <typename T> using Out = typename OutOf<T>::type;
 // frame, but neither registered as callables nor known to the validator.
 #define VELKAN_INTERNAL_FUNCTIONS(X)                                          \
   X(designC, 3, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,int))      \
-  X(glocalSC, 19, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,ReadSparse,Eigen::MatrixXd,Eigen::VectorXi)) \
+  X(glocalGC, 22, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(glocalSC, 24, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,double,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,int,ReadSparse,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,Eigen::VectorXd)) \
   X(foldpathC, 21, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
   X(foldmomentsC, 4, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
   X(sdesignC, 4, List, (ReadSparse,Eigen::VectorXi,int,Eigen::VectorXd)) \
@@ -422,7 +423,7 @@ VELKAN_INTERNAL_FUNCTIONS(VELKAN_DECLARE)
 
 // ---------------------------------------------------------------------------
 // Whether the path fits may screen their scans with a single-precision copy
-// of x (paths.h); set only between calls (Velkan_screening, threads.cpp).
+// of x (whole-scheme.h); set only between calls (Velkan_screening, threads.cpp).
 inline bool screening_on = true;
 
 // Threads of one pass (threads.cpp): over n observations, and over ncol

@@ -161,8 +161,16 @@ for (nm in union(names(ref$fits), names(fit_values)))
   check("fit", nm, fit_values[[nm]], ref$fits[[nm]])
 for (nm in union(names(ref$direct), names(direct_values)))
   check("direct", nm, direct_values[[nm]], ref$direct[[nm]])
+# Calls recorded before an internal entry point gained arguments are
+# replayed with the values that ask for nothing new: glocalSC took its
+# (start, stop] rows, ties and limits from 24 arguments on.
+appended <- list(glocalSC = list(19L, list(integer(0), integer(0), 0L, numeric(0), numeric(0))))
+upgraded <- function(name, args) {
+  a <- appended[[name]]
+  if (!is.null(a) && length(args) == a[[1L]]) c(args, a[[2L]]) else args
+}
 for (r in ref$recorded) {
-  got <- run(function() do.call(native, c(list(r$name), r$args)))
+  got <- run(function() do.call(native, c(list(r$name), upgraded(r$name, r$args))))
   check("replay", r$name, got, r$value)
 }
 res <- do.call(rbind, rows)

@@ -2,5 +2,5 @@
 SAN = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 CFLAGS = -g -O1 $(SAN)
 CXXFLAGS = -g -O1 $(SAN)
-CXX17FLAGS = -g -O1 $(SAN) -UEIGEN_NO_DEBUG
+CXX17FLAGS = -g -O1 $(SAN) -UEIGEN_NO_DEBUG -DVELKAN_DEBUG
 LDFLAGS = $(SAN)

@@ -87,8 +87,8 @@ fuzz_sweep <- function(calls, optional = character(0), call = call_entry) {
 # covariates and in the folds of a cross-validation: the arguments of the
 # first call of each, recorded while small fits run.
 newer_calls <- function() {
-  wanted <- c("gpathC", "foldpathC", "spathC", "glocalC", "glocalSC", "coxpiecesC", "designC",
-              "sdesignC", "sscoreC", "smomentsC", "foldmomentsC")
+  wanted <- c("gpathC", "foldpathC", "spathC", "glocalC", "glocalGC", "glocalSC", "coxpiecesC",
+              "designC", "sdesignC", "sscoreC", "smomentsC", "foldmomentsC")
   calls <- list()
   ns <- asNamespace("Velkan")
   native <- get("native", ns)
@@ -115,6 +115,8 @@ newer_calls <- function() {
   cv_velkan(xs, y, nlambda = 3, foldid = rep(1:3, length.out = n))
   velkan_local(x, y, z = z, z0 = 0.5, bandwidth = 0.5, offset = w / 4, nlambda = 3)
   velkan_local(xs, y, z = z, z0 = 0.5, bandwidth = 0.5, weights = w, nlambda = 3)
+  velkan_local(x, y, z = z, z0 = 0.5, bandwidth = 0.5, ties = "efron", lower_limits = -1,
+               nlambda = 3)
   if (!all(wanted %in% names(calls))) stop("not reached: ", paste(setdiff(wanted, names(calls)), collapse = ", "))
   calls[wanted]
 }

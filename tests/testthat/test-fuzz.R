@@ -34,7 +34,8 @@ test_that("the entry points of the general layout, sparse designs and folds give
     via$fn <- paste(via$fn, "(callable)")
     rbind(fuzz_sweep(calls, optional = "lf"), via)
   }, helpers = c("helper-velkan.R", "helper-calls.R", "helper-fuzz.R", "helper-native.R"))
-  expect_setequal(unique(res$fn), c("gpathC", "foldpathC", "spathC", "glocalC", "glocalSC",
+  expect_setequal(unique(res$fn), c("gpathC", "foldpathC", "spathC", "glocalC", "glocalGC",
+                                    "glocalSC",
                                     "coxpiecesC", "designC", "sdesignC", "sscoreC", "smomentsC",
                                     "foldmomentsC", "gpathC (callable)", "glocalC (callable)",
                                     "coxpiecesC (callable)"))

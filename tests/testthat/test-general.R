@@ -188,7 +188,7 @@ test_that("without weights, offsets, strata, start times or Efron's ties velkan(
   }
 })
 
-test_that("case weights multiply the kernel weights of a local layout; start times and Efron's ties are refused", {
+test_that("case weights multiply the kernel weights of a local layout; start times give each row its entry group and Efron's ties the tie code", {
   f <- general_fixture(n = 80, seed = 8)
   z <- seq(0, 1, length.out = 80)
   sample <- list(time = f$stop, status = f$status, z = z, kernel = "gaussian")
@@ -203,11 +203,21 @@ test_that("case weights multiply the kernel weights of a local layout; start tim
   zero <- replace(f$weights, plain$rows[3], 0)
   expect_false(plain$rows[3] %in% Velkan:::centre_layout(c(sample, list(weights = zero)),
                                                          0.5, 0.3)$rows)
-  for (cs in list(list(start = f$start, "\\(start, stop\\] data"),
-                  list(ties = "efron", "ties = \"efron\""))) {
-    expect_error(Velkan:::centre_layout(c(sample, cs[1]), 0.5, 0.3),
-                 paste0("the local fits do not support ", cs[[2]]))
-  }
+  # a row is at risk from its entry group on: the groups before it end at or
+  # before its start, the entry group after it
+  counted <- Velkan:::centre_layout(c(sample, list(start = f$start)), 0.5, 0.3)
+  expect_true(counted$general)
+  gtime <- counted$time[counted$gstart]
+  st <- f$start[counted$rows]
+  inside <- counted$entry <= counted$ngroup
+  expect_true(all(gtime[counted$entry[inside]] > st[inside]))
+  before <- counted$entry > 1L
+  expect_true(all(gtime[counted$entry[before] - 1L] <= st[before]))
+  expect_identical(counted$ties, 0L)
+  efron <- Velkan:::centre_layout(c(sample, list(ties = "efron")), 0.5, 0.3)
+  expect_identical(efron$ties, 1L)
+  expect_identical(efron$entry, integer(0))
+  expect_identical(efron$rows, plain$rows)
 })
 
 test_that("a local fit with case weights, offsets and strata is coxph's with the kernel weights", {

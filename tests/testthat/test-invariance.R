@@ -310,7 +310,8 @@ test_that("columns of huge magnitude are standardised without overflow or refuse
                    integer(0)),
     glocalSC = list(sx, rep(0, p), rep(1, p), lay$rowdata, lay$groups, 1, 0.1, 1L, rep(1, p),
                     lay$N, 1e-8, 1e-200, 100L, matrix(0, 0, 0), matrix(0, 0, 0), 0L, sx,
-                    matrix(0, 0, 3), integer(0)))
+                    matrix(0, 0, 3), integer(0), integer(0), integer(0), 0L, numeric(0),
+                    numeric(0)))
   for (fn in names(calls)) {
     err <- tryCatch(do.call(vk, c(list(fn), calls[[fn]])), error = identity)
     expect_s3_class(err, "error")

@@ -157,7 +157,7 @@ test_that("the relaxed refit keeps the fit's weights, strata and offsets, and it
                     scale = rep(0, sum(act))), 1e-6)
 })
 
-test_that("limits are checked, and the local fits refuse them by name", {
+test_that("limits are checked, for the whole-sample and the local fits alike", {
   f <- limits_fixture(n = 60)
   cases <- list(
     list(list(lower_limits = 0.1), "'lower_limits' must be <= 0"),
@@ -169,9 +169,9 @@ test_that("limits are checked, and the local fits refuse them by name", {
   for (case in cases)
     expect_error(do.call(velkan, c(list(f$x, f$y, nlambda = 5), case[[1]])), case[[2]])
   z <- f$x[, 6]
-  expect_error(velkan_local(f$x[, 1:3], f$y, z, bandwidth = 1, lower_limits = 0),
-               "velkan_local\\(\\) does not offer 'lower_limits'")
-  expect_error(cv_velkan_local(f$x[, 1:3], f$y, z, bandwidth = 1, upper_limits = 0,
-                               nfolds = 3),
-               "cv_velkan_local\\(\\) does not offer 'upper_limits'")
+  for (case in cases[1:4])
+    expect_error(do.call(velkan_local, c(list(f$x, f$y, z, bandwidth = 1, nlambda = 5),
+                                         case[[1]])), case[[2]])
+  expect_error(cv_velkan_local(f$x[, 1:3], f$y, z, bandwidth = 1, upper_limits = c(0, -1, 0),
+                               nfolds = 3), "'upper_limits' must be >= 0")
 })

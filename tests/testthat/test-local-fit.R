@@ -433,10 +433,7 @@ test_that("case weights multiply the kernel weights: whole numbers repeat the ro
 test_that("what the local likelihood cannot hold is refused by name", {
   s <- local_sim(n = 60, seed = 9)
   strata <- factor(rep(c("a", "b"), 30))
-  counting <- survival::Surv(rep(0, 60), s$time + 1, s$status)
   cases <- list(
-    list(list(ties = "efron"), "velkan_local\\(\\) does not support ties = \"efron\""),
-    list(list(y = counting), "velkan_local\\(\\) does not support \\(start, stop\\] data"),
     list(list(weights = -rep(1, 60)), "'weights' must not be negative"),
     list(list(weights = rep(1, 59)), "'weights' must hold one weight per observation"),
     list(list(ties = "exact"), "'ties' must be one of \"breslow\", \"efron\""))
@@ -444,8 +441,8 @@ test_that("what the local likelihood cannot hold is refused by name", {
     args <- modifyList(list(x = s$x, y = s$y, z = s$z, bandwidth = 0.5), cs[[1]])
     expect_error(do.call(velkan_local, args), cs[[2]], label = cs[[2]])
   }
-  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, ties = "efron"),
-               "cv_velkan_local\\(\\) does not support ties = \"efron\"")
+  expect_error(cv_velkan_local(s$x, s$y, s$z, bandwidth = 0.5, ties = "exact"),
+               "'ties' must be one of")
   d <- data.frame(time = s$time, status = s$status, s$x, age = s$z, w = rep(2, 60))
   # the formula method passes case weights on
   fw <- velkan_local(survival::Surv(time, status) ~ x1 + x2, data = d, z = age, weights = w,

@@ -117,7 +117,8 @@ test_that("bad sparse data get clear errors", {
     .Call("Velkan_glocalSC", x, center, scale, lay, c(1L, 1L, 1L, 1L, 1L, 0L, 1L, 2L, 3L,
                                                       1L, 1L, 1L),
           1, 0.1, 1L, c(1, 1), 3, 1e-8, 1e-200, 100L, none, none, 0L, x[0, ],
-          matrix(0, 0, 3), integer(0), PACKAGE = "Velkan")
+          matrix(0, 0, 3), integer(0), integer(0), integer(0), 0L, numeric(0), numeric(0),
+          PACKAGE = "Velkan")
   expect_identical(call(x)$nlambda, 1L)
   expect_error(call(x, scale = c(0, 1)), "glocalSC: center\\[1\\] and scale\\[1\\]")
   x@x[2] <- NaN

@@ -259,6 +259,7 @@ test_that("a malformed general layout, a fit on no rows or a column beyond the c
                foldpathC = c(x = 1, rowdata = 2, groups = 3, entry = 4, weight = 6),
                spathC = c(x = 1, rowdata = 4, groups = 5, entry = 6),
                glocalC = c(x = 1, rowdata = 2, groups = 3),
+               glocalGC = c(x = 1, rowdata = 2, groups = 3, entry = 18),
                glocalSC = c(x = 1, rowdata = 4, groups = 5),
                coxpiecesC = c(x = 1, eta = 2, rowdata = 3, groups = 4, entry = 5))
     edit_groups <- function(fn, f) { force(fn); force(f); function(a) {
