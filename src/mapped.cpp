@@ -1,6 +1,9 @@
-// The whole-sample path on a file-backed x read through the sort order (see
-// mapped.h): the fits of durmelC, velkanC and gpathC, with the same setup
-// and results, whose columns come from the file instead of a sorted copy.
+// The fits on a file-backed x read through the sort order (see mapped.h):
+// the whole-sample paths of durmelC, velkanC and gpathC and the folds of
+// foldpathC, with the same setup and results, whose columns come from the
+// file instead of a sorted copy; the passes over the file that the R side
+// needs around them (the recipes of the design pass, the top of the path, a
+// fold's standardisation).
 #include "scored.h"
 #include "rules.h"
 #include "mapped.h"
@@ -55,7 +58,6 @@ void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
     }
   });
 }
-
 
 }  // namespace
 
