@@ -10,18 +10,30 @@
 #' never read into R's memory.
 #'
 #' One pass over the columns of x, a block of them at a time, checks them,
-#' finds the constant ones, takes the centres and scales, and writes the
-#' standardised columns, their rows in the time order the fits read, to a
-#' file-backed double matrix: the sorted copy. Every path (the fit on all the
-#' data, each fold of a cross-validation, each local centre) then reads that
-#' copy in place, mapped from its file, so that the operating system pages
-#' it in and out as the sweeps go: a fit's own memory is a few vectors of
-#' length N and p and the coefficients, whatever the size of x. The copy
-#' holds doubles (8 bytes per entry of the rows fitted), in the directory
-#' `getOption("velkan.backing_dir")`; without that option, beside x's own
-#' backing file when that directory is writable, otherwise in [tempdir()].
-#' It is removed when the fit no longer needs it (when R collects the
-#' design, at the latest when the session ends).
+#' finds the constant ones and takes the centres and scales. For a
+#' file-backed x of doubles, [velkan()] and [cv_velkan()] then read x in
+#' place, from its own file, in the order of its rows: the pass keeps, for
+#' each column, the arithmetic that standardises it, each scan of the
+#' covariates left out reads the file column by column against the gradient
+#' laid out in the file's row order, and a covariate that enters the model
+#' has its standardised column gathered once into the time order the fits
+#' sweep. Nothing is written beside x, so the disk needs to hold x once;
+#' a fit's own memory is a few vectors of length N and p, one column per
+#' covariate in the model, and the coefficients, whatever the size of x,
+#' and the operating system pages the file in and out as the scans go.
+#' Every scan reads the whole file, so a path takes about one pass over x
+#' per penalty level: on data that do not fit in memory, the speed of the
+#' disk sets the time (see `bench/bigmatrix.R`).
+#'
+#' The other types (converted to doubles), the local fits, stability
+#' selection, and `options(velkan.sorted_copy = TRUE)` read instead a
+#' sorted copy: the standardised columns, their rows in that time order,
+#' written to a file-backed double matrix (8 bytes per entry of the rows
+#' fitted) in the directory `getOption("velkan.backing_dir")`; without that
+#' option, beside x's own backing file when that directory is writable,
+#' otherwise in [tempdir()]. It is removed when the fit no longer needs it
+#' (when R collects the design, at the latest when the session ends). Both
+#' ways give the same fit, to the last bit.
 #'
 #' The local fits and stability selection read the rows of each centre or
 #' subsample into memory, as they do with an R matrix: there the memory is
@@ -31,8 +43,9 @@
 #'
 #' @section Tasks on other processes and machines:
 #' The folds, centres and subsamples run as tasks on the [future::plan()]
-#' the user set. With a file-backed x, a task carries the descriptor of the
-#' sorted copy (its file name and size) and the worker maps the file itself:
+#' the user set. With a file-backed x, a task carries the descriptor of x
+#' (or of the sorted copy: its file name and size) and the worker maps the
+#' file itself:
 #' under `multisession`, `cluster` and `future.batchtools` plans x is never
 #' serialised, so every worker must see the same file system (on a cluster,
 #' put the backing directory on the shared one). A `big.matrix` that a task
@@ -94,14 +107,21 @@ prepare_big_x <- function(x, arg) {
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
   if (bigmemory::is.filebacked(x)) {
     file <- file.path(bigmemory::dir.name(x), bigmemory::file.name(x))
-    info <- file.info(file)
-    need <- as.numeric(nrow(x)) * ncol(x) * bytes[[type]]
-    if (is.na(info$size))
-      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " is gone")
-    if (info$size < need)
-      stop_arg(arg, "is a file-backed big.matrix whose backing file ", file, " holds ",
-               format(info$size), " bytes, fewer than its ", nrow(x), " x ", ncol(x),
-               " \"", type, "\" entries need (", format(need), ")")
+    # a matrix of separated columns keeps each column in a file of its own
+    separated <- bigmemory::is.separated(x)
+    files <- if (separated) paste0(file, "_column_", seq_len(ncol(x)) - 1L) else file
+    need <- as.numeric(nrow(x)) * (if (separated) 1 else ncol(x)) * bytes[[type]]
+    size <- file.info(files)$size
+    if (anyNA(size))
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", files[is.na(size)][1L],
+               " is gone")
+    if (any(size < need)) {
+      short <- which(size < need)[1L]
+      stop_arg(arg, "is a file-backed big.matrix whose backing file ", files[short], " holds ",
+               format(size[short]), " bytes, fewer than its ", nrow(x), " x ",
+               if (separated) 1L else ncol(x), " \"", type, "\" entries need (",
+               format(need), ")")
+    }
   }
   x
 }
@@ -161,33 +181,34 @@ dir_writable <- function(dir) {
 }
 
 # The design of a big.matrix x: what designC (and, with case weights,
-# weighted_moments()) compute on an R matrix, block of columns by block,
-# the fitting columns written to a file-backed double matrix and returned
-# mapped (see the help page above).
+# weighted_moments()) compute on an R matrix, block of columns by block.
+# With `indexed` (the fits that read x through the sort order) and a
+# file-backed x of doubles, x stays where it is and the design's x is a
+# "velkan_indexed" description of it, with each column's recipe: the
+# arithmetic that designC or scale_columns() applies to its entries.
+# Otherwise the fitting columns are written to a file-backed double matrix
+# and returned mapped (see the help page above).
 #
 # designC reduces a column in a scratch vector aligned as the column would be
 # in a copy of the non-constant columns; with an odd number of rows that
 # alignment alternates with the column's position among them, so a block
 # that starts at an odd position is read behind a non-constant column of
 # padding, which puts every column where it would be in the whole matrix.
-big_design <- function(data, rows, standardize, weighted) {
+big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
   x <- data$x
   n <- data$n
   p <- data$p
   rows <- if (is.null(rows)) seq_len(n) else as.integer(rows)
-  dir <- backing_dir(x)
-  base <- basename(tempfile("velkan-sorted-", tmpdir = dir))
-  files <- file.path(dir, paste0(base, c(".bin", ".desc")))
-  done <- FALSE
-  on.exit(if (!done) unlink(files))
-  copy <- tryCatch(
-    bigmemory::filebacked.big.matrix(length(rows), p, type = "double",
-                                     backingfile = basename(files[1L]),
-                                     descriptorfile = basename(files[2L]),
-                                     backingpath = dir),
-    error = function(e)
-      stop(sprintf("cannot write the sorted copy of x in '%s': %s", dir, conditionMessage(e)),
-           call. = FALSE))
+  by_index <- indexed && by_index_ok(x)
+  if (!by_index) {
+    dir <- backing_dir(x)
+    base <- basename(tempfile("velkan-sorted-", tmpdir = dir))
+    files <- file.path(dir, paste0(base, c(".bin", ".desc")))
+    done <- FALSE
+    on.exit(if (!done) unlink(files))
+    copy <- new_sorted_copy(files, length(rows), p)
+  }
+  recipe <- matrix(0, p, 4L)
   center <- numeric(p)
   scale <- rep(1, p)
   constant <- integer(p)
@@ -195,7 +216,9 @@ big_design <- function(data, rows, standardize, weighted) {
   # only (2), or as given (0) before the weighted moments
   mode <- if (weighted) 0L else if (standardize) 1L else 2L
   norm <- rep(NA_real_, p)
-  width <- max(1L, as.integer(big_block_doubles() %/% max(n, 1L)))
+  # a block holds a column per thread at least, which designC shares out
+  width <- max(as.integer(velkan_threads()), 1L,
+               as.integer(big_block_doubles() %/% max(n, 1L)))
   placed <- 0L
   for (cols in split(seq_len(p), (seq_len(p) - 1L) %/% width)) {
     xb <- big_columns(x, cols)
@@ -207,12 +230,14 @@ big_design <- function(data, rows, standardize, weighted) {
     keep <- if (pad) -1L else seq_along(cols)
     fitted <- d$x[, keep, drop = FALSE]
     d_const <- d$constant[keep]
+    live <- d_const == 0L
     if (weighted) {
       ws <- weighted_moments(xb, data$weights, d_const == 1L)
       if (!standardize) ws$scale[] <- 1
       fitted <- scale_columns(fitted, ws$center, ws$scale)
       center[cols] <- ws$center
       scale[cols] <- ws$scale
+      recipe[cols[live], ] <- cbind(4, ws$center[live], ws$scale[live], 0)
       # the centred columns' norms, as check_column_norms() takes them
       top <- pmax(apply(abs(fitted), 2L, max), 1e-300)
       norm[cols] <- top * sqrt(colSums(sweep(fitted, 2L, top, "/")^2))
@@ -220,24 +245,165 @@ big_design <- function(data, rows, standardize, weighted) {
       center[cols] <- d$center[keep]
       scale[cols] <- d$scale[keep]
       if (!is.null(d$norm) && length(d$norm)) norm[cols] <- d$norm[keep]
+      if (mode == 2L) {
+        recipe[cols[live], ] <- cbind(3, d$center[keep][live], 0, 0)
+      } else {
+        position <- ifelse(live, placed + cumsum(live) - 1L, -1L)
+        recipe[cols, ] <- native("mrecipeC", xb, as.integer(position))
+      }
     }
     constant[cols] <- d_const
-    placed <- placed + sum(d_const == 0L)
-    copy[, cols] <- fitted
+    placed <- placed + sum(live)
+    if (!by_index) copy[, cols] <- fitted
     rm(xb, d, fitted)
   }
+  out <- list(center = center, scale = scale, constant = constant, nonfinite = 0L, norm = norm,
+              norm_weighted = if (weighted) norm)
+  if (by_index) {
+    out$x <- structure(list(big = x, file = big_file(x), N = n, order = rows, recipe = recipe,
+                            dim = c(length(rows), p)), class = "velkan_indexed")
+    return(out)
+  }
+  out$x <- map_sorted_copy(copy, files)
+  done <- TRUE
+  out
+}
+
+# Whether the fits can read x through the sort order, with no sorted copy:
+# a file-backed matrix of doubles in one file, column after column (the
+# other types are converted in the copy, and a matrix of separated columns
+# is read through bigmemory), unless options(velkan.sorted_copy = TRUE)
+# asks for the copy.
+by_index_ok <- function(x) {
+  copy <- getOption("velkan.sorted_copy", FALSE)
+  if (!is.logical(copy) || length(copy) != 1L || is.na(copy))
+    stop("option 'velkan.sorted_copy' must be TRUE or FALSE", call. = FALSE)
+  !copy && bigmemory::is.filebacked(x) && !bigmemory::is.separated(x) &&
+    bigmemory::typeof(x) == "double"
+}
+
+big_file <- function(x) normalizePath(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
+
+new_sorted_copy <- function(files, nrow, ncol) {
+  dir <- dirname(files[1L])
+  tryCatch(
+    bigmemory::filebacked.big.matrix(nrow, ncol, type = "double",
+                                     backingfile = basename(files[1L]),
+                                     descriptorfile = basename(files[2L]),
+                                     backingpath = dir),
+    error = function(e)
+      stop(sprintf("cannot write the sorted copy of x in '%s': %s", dir, conditionMessage(e)),
+           call. = FALSE))
+}
+
+# The written copy, mapped; its files go when the mapped matrix does (a
+# worker maps them without this).
+map_sorted_copy <- function(copy, files) {
   bigmemory::flush(copy)
-  desc <- bigmemory::describe(copy)
-  rm(copy)
-  mapped <- map_file(files[1L], length(rows), p)
-  # the files go when the design does (a worker maps them without this)
+  mapped <- map_file(files[1L], nrow(copy), ncol(copy))
   owner <- new.env(parent = emptyenv())
   owner$files <- files
   reg.finalizer(owner, function(e) unlink(e$files), onexit = TRUE)
   attr(mapped, "velkan_copy") <- owner
+  mapped
+}
+
+# ---------------------------------------------------------------------------
+# A design read through the sort order ("velkan_indexed"): the big.matrix,
+# its file, the fit's rows of it (`order`, in the layout's time order) and
+# each column's recipe, the arithmetic of the design pass that turns the
+# column as given into the standardised one (see src/mapped.h).  The fits
+# read the file through the order; R code that needs the standardised
+# columns takes them a block at a time.
+
+is_indexed <- function(x) inherits(x, "velkan_indexed")
+
+# Columns `cols` of an indexed design on its rows `at` (positions in its
+# order), as a sorted copy would hold them: the same doubles, to the last bit.
+indexed_columns <- function(ix, cols, at = NULL) {
+  rows <- if (is.null(at)) ix$order else ix$order[at]
+  out <- matrix(0, length(rows), length(cols))
+  if (!length(rows)) return(out)
+  for (i in seq_along(cols)) {
+    r <- ix$recipe[cols[i], ]
+    if (r[1L] == 0) next
+    v <- ix$big[rows, cols[i]]
+    out[, i] <- switch(r[1L], (v - r[2L]) * r[3L], (v * r[2L] - r[3L]) * r[4L], v - r[2L],
+                       (v - r[2L]) / r[3L])
+  }
+  out
+}
+
+# f(block, cols) over the columns of x a block at a time: an R matrix in
+# one block, an indexed design in blocks of its standardised columns.
+by_column_block <- function(x, f) {
+  if (!is_indexed(x)) return(list(f(x, seq_len(ncol(x)))))
+  p <- x$dim[2L]
+  width <- max(1L, as.integer(big_block_doubles() %/% max(x$dim[1L], 1L)))
+  lapply(split(seq_len(p), (seq_len(p) - 1L) %/% width),
+         function(cols) f(indexed_columns(x, cols), cols))
+}
+
+# The sorted copy of an indexed design, for the fits that read a copy (the
+# cross-validated forms).
+indexed_copy <- function(ix) {
+  dir <- backing_dir(ix$big)
+  base <- basename(tempfile("velkan-sorted-", tmpdir = dir))
+  files <- file.path(dir, paste0(base, c(".bin", ".desc")))
+  done <- FALSE
+  on.exit(if (!done) unlink(files))
+  copy <- new_sorted_copy(files, ix$dim[1L], ix$dim[2L])
+  by_column_block(ix, function(block, cols) copy[, cols] <- block)
+  out <- map_sorted_copy(copy, files)
   done <- TRUE
-  list(x = mapped, center = center, scale = scale, constant = constant, nonfinite = 0L,
-       descriptor = desc, norm = norm, norm_weighted = if (weighted) norm)
+  out
+}
+
+# crossprod(x, w) of a design's x, an indexed one read from its file.
+design_crossprod <- function(x, w) {
+  if (!is_indexed(x)) return(as.numeric(Matrix::crossprod(x, w)))
+  native("mcrossC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe, as.numeric(w))
+}
+
+# foldmomentsC (or another moments entry point of that form) of a design's
+# x, an indexed one read from its file.
+block_moments <- function(x, moments, w, inside, mu) {
+  if (!is_indexed(x)) return(native(moments, x, w, inside, mu))
+  native("mfoldmomentsC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe,
+         as.numeric(w), as.integer(inside), as.numeric(mu))
+}
+
+# The native path of a fold on an indexed design (see fold_path()).
+indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
+  ix <- fold$x
+  native("mfoldpathC", map_file(ix$file, ix$N, ix$dim[2L]), ix$order, ix$recipe,
+         layout$rowdata, layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda,
+         length(lambda), fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit),
+         as.integer(ifast), net$omega, net$loc, net$nadj, fold$center, fold$scale, box[[1]],
+         box[[2]])
+}
+
+# The whole-sample path of an indexed design on the rows of its layout
+# (see native_path()).
+indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast) {
+  x <- map_file(ix$file, ix$N, ix$dim[2L])
+  net <- network_args(design$network)
+  general <- isTRUE(layout$general) || !is.null(design$limits)
+  int0 <- integer(0)
+  if (general) {
+    gl <- general_form(layout)
+    box <- design_limits(design)
+    plain <- list(numeric(0), int0, int0, int0, 0L)
+    gen <- list(gl$rowdata, gl$groups, gl$entry, gl$ties, as.numeric(gl$nscale))
+  } else {
+    box <- list(numeric(0), numeric(0))
+    plain <- list(as.numeric(layout$status), layout$nobs, layout$nevent, layout$gstart,
+                  layout$ngroup)
+    gen <- list(matrix(0, 0, 3), int0, int0, 0L, as.numeric(as.integer(layout$nscale)))
+  }
+  do.call(native, c(list("mpathC", x, ix$order, ix$recipe, as.integer(general)), plain, gen,
+                    list(alpha, lambda, length(lambda), design$wbeta, thresh, as.integer(maxit),
+                         as.integer(ifast), net$omega, net$loc, net$nadj, box[[1]], box[[2]])))
 }
 
 # A file of doubles mapped as an nrow x ncol matrix.
@@ -288,6 +454,10 @@ payload_walk <- function(v, state, depth) {
     return(structure(list(file = file, dim = dim(v), dimnames = dimnames(v)),
                      class = "velkan_mapped_ref"))
   }
+  if (is_indexed(v)) {
+    v$big <- payload_walk(v$big, state, depth + 1L)
+    return(v)
+  }
   if (is_big_matrix(v)) {
     desc <- tryCatch(bigmemory::describe(v), error = function(e)
       stop("a big.matrix held in this session's memory only (shared = FALSE) cannot be ",
@@ -335,6 +505,10 @@ attach_payload <- function(v, depth = 0L) {
                           "file %s): %s; every worker must see the same file system"),
                    file.path(info$dirname, info$filename), conditionMessage(e)),
            call. = FALSE)))
+  }
+  if (is_indexed(v)) {
+    v$big <- attach_payload(v$big, depth + 1L)
+    return(v)
   }
   if (is.list(v) && !is.object(v) && depth < 4L) {
     for (i in seq_along(v)) {

@@ -184,7 +184,7 @@ fold_scaling <- function(shared, train, w) {
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
   total <- sum(ws) + sum(wr)
-  mu <- (as.numeric(Matrix::crossprod(design$x, ws)) +
+  mu <- (design_crossprod(design$x, ws) +
            as.numeric(Matrix::crossprod(shared$xrest, wr))) / total
   if (!design$standardize) {
     # unstandardised columns are centred on the training rows' (weighted)
@@ -195,7 +195,7 @@ fold_scaling <- function(shared, train, w) {
     return(out)
   }
   moments <- if (design$sparse) "smomentsC" else "foldmomentsC"
-  a <- native(moments, design$x, ws, as.integer(train[rows]), mu)
+  a <- block_moments(design$x, moments, ws, as.integer(train[rows]), mu)
   b <- native(moments, shared$xrest, wr, as.integer(train[shared$rest]), mu)
   const <- pmin(a$lo, b$lo) == pmax(a$hi, b$hi)
   # the training rows' standard deviation on the scale of the data's x
@@ -207,7 +207,8 @@ fold_scaling <- function(shared, train, w) {
   # scaled by a power of two
   for (j in which((!is.finite(sd) | !(held >= 1e-140)) & !const)) {
     f <- 2^-ceiling(log2(design$scale[j]))
-    aj <- native(moments, design$x[, j, drop = FALSE] * f, ws, as.integer(train[rows]), mu[j] * f)
+    xj <- if (is_indexed(design$x)) indexed_columns(design$x, j) else design$x[, j, drop = FALSE]
+    aj <- native(moments, xj * f, ws, as.integer(train[rows]), mu[j] * f)
     bj <- native(moments, shared$xrest[, j, drop = FALSE] * f, wr,
                  as.integer(train[shared$rest]), mu[j] * f)
     sd[j] <- stored[min(j, length(stored))] * sqrt((aj$ss + bj$ss) / total) / f
@@ -229,6 +230,11 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
   box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
   if (fold$sparse)
     return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
+  if (is_indexed(fold$x)) {
+    if (is.null(fold$concave))
+      return(indexed_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
+    fold$x <- indexed_copy(fold$x)
+  }
   path_native(fold, "foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
@@ -282,7 +288,9 @@ stored_columns <- function(shared, rows, cols) {
   pos <- shared$pos[rows]
   inx <- pos > 0
   out <- matrix(0, length(rows), length(cols))
-  if (any(inx)) out[inx, ] <- as.matrix(shared$design$x[pos[inx], cols, drop = FALSE])
+  if (any(inx))
+    out[inx, ] <- if (is_indexed(shared$design$x)) indexed_columns(shared$design$x, cols, pos[inx])
+                  else as.matrix(shared$design$x[pos[inx], cols, drop = FALSE])
   if (any(!inx)) out[!inx, ] <- as.matrix(shared$xrest[-pos[!inx], cols, drop = FALSE])
   out
 }

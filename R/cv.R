@@ -283,7 +283,8 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   # (the one sorted copy of x, which every fold reads too) serves every
   # alpha, and only the largest level of each path is needed before the fits
   # start: the fits on all the data run among the folds.
-  job <- do.call(velkan_job, c(list(x, y, alpha = alpha[1L], network = network), dots))
+  job <- do.call(velkan_job, c(list(x, y, alpha = alpha[1L], network = network,
+                                 indexed = TRUE), dots))
   data <- job$data
   if (type_measure %in% horizon_measures && data_has_settings(data))
     stop(sprintf("type_measure = \"%s\" does not support case weights, offsets, strata or (start, stop] data; use \"deviance\" or \"C\"",

@@ -17,7 +17,8 @@
 # column is (x - center) / scale, never formed).  Centres and scales come
 # from the stored values, the same as the dense design's (weighted alike).
 prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
-                           network_sign = NULL, standardize = TRUE, rows = NULL) {
+                           network_sign = NULL, standardize = TRUE, rows = NULL,
+                           indexed = FALSE) {
   p <- data$p
   check_flag(standardize, "standardize")
   wbeta <- check_penalty_factor(penalty_factor, p, data$names)
@@ -35,7 +36,7 @@ prepare_design <- function(data, alpha, penalty_factor = NULL, network = NULL,
   w <- data$weights
   big <- is_big_matrix(data$x)
   if (big) {
-    d <- big_design(data, rows, standardize, !is.null(w))
+    d <- big_design(data, rows, standardize, !is.null(w), indexed)
   } else if (sparse) {
     d <- native("sdesignC", data$x, if (is.null(rows)) seq_len(data$n) else rows,
                 mode, if (!is.null(w)) w else numeric(0))
@@ -123,12 +124,17 @@ scale_columns <- function(x, center, scale) {
 # that order, so that a fit on the rows of its layout reads the one copy.
 design_rows <- function(design, rows) {
   if (!is.null(design$rows) && identical(design$rows, rows)) return(design$x)
+  if (is_indexed(design$x)) return(indexed_columns(design$x, seq_len(design$p), rows))
   design$x[rows, , drop = FALSE]
 }
 
 # The linear predictor on the fitting scale, xs beta, of the rows xs of a
 # design (without offsets).  A sparse design standardises implicitly.
 design_link <- function(design, xs, beta) {
+  if (is_indexed(xs)) {
+    nz <- which(beta != 0)
+    return(drop(indexed_columns(xs, nz) %*% beta[nz]))
+  }
   if (!isTRUE(design$sparse)) return(drop(xs %*% beta))
   b <- beta / design$scale
   as.numeric(xs %*% b) - sum(b * design$center)
@@ -138,7 +144,8 @@ design_link <- function(design, xs, beta) {
 # (offsets included) of the rows xs of a general layout; a sparse design
 # computes them as its fits' admission test does.
 design_scores <- function(design, layout, xs, eta) {
-  if (!isTRUE(design$sparse)) return(layout_pieces(layout, xs, eta)$score)
+  if (!isTRUE(design$sparse))
+    return(unlist(by_column_block(xs, function(b, cols) layout_pieces(layout, b, eta)$score)))
   grad <- layout_pieces(layout, matrix(0, layout$N, 0), eta)$grad
   native("sscoreC", xs, as.numeric(design$center), as.numeric(design$scale), grad)
 }

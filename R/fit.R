@@ -394,7 +394,7 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
                     network, network_sign, standardize, thresh, maxit, running_sums, weights,
                     offset, strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
-                    upper_limits, penalty, gamma)
+                    upper_limits, penalty, gamma, indexed = TRUE)
   obj <- velkan_object(job, job_path(job))
   obj$call <- call
   obj
@@ -411,8 +411,10 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        strata = NULL, ties = c("breslow", "efron"), id = NULL,
                        exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
                        lower_limits = -Inf, upper_limits = Inf, penalty = "lasso",
-                       gamma = NULL) {
+                       gamma = NULL, indexed = FALSE) {
   concave <- concave_setting(penalty, gamma)
+  # the non-convex fits read a sorted copy of a file-backed x
+  if (!is.null(concave)) indexed <- FALSE
   data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   if (is_adaptive(penalty_factor))
     penalty_factor <- adaptive_factor(x, y, weights, offset, strata, ties, id, standardize,
@@ -431,8 +433,10 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   if (!is.logical(running_sums) || length(running_sums) != 1L || is.na(running_sums))
     stop_arg("running_sums", "must be TRUE or FALSE")
   layout <- surv_layout(data)
+  # a file-backed x is read through the sort order by the fits that can
+  # (velkan(), cv_velkan()); the others read a sorted copy
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
-                           standardize, rows = layout$rows)
+                           standardize, rows = layout$rows, indexed = indexed)
   design$limits <- limits
   design$concave <- concave
   job <- list(data = data, layout = layout, design = design, alpha = alpha,

@@ -35,6 +35,10 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       r[abs(r) <= score_rounding(design, gl, xs, grad)] <- 0
       return(admission_level(r, layout$nscale, wbeta, a))
     }
+    if (is_indexed(xs))
+      return(native("mlambdaC", map_file(xs$file, xs$N, xs$dim[2L]), xs$order, xs$recipe,
+                    as.numeric(layout$status), layout$N, layout$nobs, layout$nevent,
+                    layout$gstart, layout$ngroup, a, wbeta, as.integer(layout$nscale)))
     return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,
                   layout$nevent, layout$gstart, layout$ngroup, a, wbeta,
                   as.integer(layout$nscale)))
@@ -59,7 +63,8 @@ score_rounding <- function(design, layout, xs, grad) {
   ws <- layout$rowdata[, 1] * layout$rowdata[, 2]
   a <- abs(ws) + abs(ws - grad)
   k <- (layout$N + layout$ngroup + 8) * .Machine$double.eps
-  if (!isTRUE(design$sparse)) return(k * abs_crossprod(xs, a))
+  if (!isTRUE(design$sparse))
+    return(k * unlist(by_column_block(xs, function(b, cols) abs_crossprod(b, a))))
   k * (as.numeric(Matrix::crossprod(abs(xs), a)) + abs(design$center) * sum(a)) / design$scale
 }
 

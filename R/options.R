@@ -203,6 +203,9 @@ relax_refit <- function(active, xa, data, rows, design, layout, control) {
   sub$x <- if (is.null(design$x)) {
     scale_columns(xa[match(layout$rows, rows), , drop = FALSE], design$center[active],
                   design$scale[active])
+  } else if (is_indexed(design$x)) {
+    indexed_columns(design$x, active,
+                    if (!identical(design$rows, layout$rows)) layout$rows)
   } else design_rows(design, layout$rows)[, active, drop = FALSE]
   sub$rows <- layout$rows
   sub$wbeta <- rep(1, length(active))

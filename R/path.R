@@ -16,6 +16,12 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
+  if (is_indexed(xs)) {
+    if (is.null(eval) && is.null(design$concave))
+      return(indexed_path(design, xs, layout, alpha, lambda, thresh, maxit, ifast))
+    design$x <- indexed_copy(xs)
+    xs <- design_rows(design, layout$rows)
+  }
   if (isTRUE(layout$general) || isTRUE(design$sparse) || !is.null(design$limits) ||
       !is.null(design$concave))
     return(general_path(design, xs, general_form(layout), alpha, lambda, thresh, maxit, ifast,

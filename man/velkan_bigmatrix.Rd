@@ -15,18 +15,30 @@ never read into R's memory.
 }
 \details{
 One pass over the columns of x, a block of them at a time, checks them,
-finds the constant ones, takes the centres and scales, and writes the
-standardised columns, their rows in the time order the fits read, to a
-file-backed double matrix: the sorted copy. Every path (the fit on all the
-data, each fold of a cross-validation, each local centre) then reads that
-copy in place, mapped from its file, so that the operating system pages
-it in and out as the sweeps go: a fit's own memory is a few vectors of
-length N and p and the coefficients, whatever the size of x. The copy
-holds doubles (8 bytes per entry of the rows fitted), in the directory
-\code{getOption("velkan.backing_dir")}; without that option, beside x's own
-backing file when that directory is writable, otherwise in \code{\link[=tempdir]{tempdir()}}.
-It is removed when the fit no longer needs it (when R collects the
-design, at the latest when the session ends).
+finds the constant ones and takes the centres and scales. For a
+file-backed x of doubles, \code{\link[=velkan]{velkan()}} and \code{\link[=cv_velkan]{cv_velkan()}} then read x in
+place, from its own file, in the order of its rows: the pass keeps, for
+each column, the arithmetic that standardises it, each scan of the
+covariates left out reads the file column by column against the gradient
+laid out in the file's row order, and a covariate that enters the model
+has its standardised column gathered once into the time order the fits
+sweep. Nothing is written beside x, so the disk needs to hold x once;
+a fit's own memory is a few vectors of length N and p, one column per
+covariate in the model, and the coefficients, whatever the size of x,
+and the operating system pages the file in and out as the scans go.
+Every scan reads the whole file, so a path takes about one pass over x
+per penalty level: on data that do not fit in memory, the speed of the
+disk sets the time (see \code{bench/bigmatrix.R}).
+
+The other types (converted to doubles), the local fits, stability
+selection, and \code{options(velkan.sorted_copy = TRUE)} read instead a
+sorted copy: the standardised columns, their rows in that time order,
+written to a file-backed double matrix (8 bytes per entry of the rows
+fitted) in the directory \code{getOption("velkan.backing_dir")}; without that
+option, beside x's own backing file when that directory is writable,
+otherwise in \code{\link[=tempdir]{tempdir()}}. It is removed when the fit no longer needs it
+(when R collects the design, at the latest when the session ends). Both
+ways give the same fit, to the last bit.
 
 The local fits and stability selection read the rows of each centre or
 subsample into memory, as they do with an R matrix: there the memory is
@@ -37,8 +49,9 @@ read it into memory; predict in blocks of rows for large data.
 \section{Tasks on other processes and machines}{
 
 The folds, centres and subsamples run as tasks on the \code{\link[future:plan]{future::plan()}}
-the user set. With a file-backed x, a task carries the descriptor of the
-sorted copy (its file name and size) and the worker maps the file itself:
+the user set. With a file-backed x, a task carries the descriptor of x
+(or of the sorted copy: its file name and size) and the worker maps the
+file itself:
 under \code{multisession}, \code{cluster} and \code{future.batchtools} plans x is never
 serialised, so every worker must see the same file system (on a cluster,
 put the backing directory on the shared one). A \code{big.matrix} that a task

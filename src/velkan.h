@@ -410,7 +410,13 @@ template <typename T> using Out = typename OutOf<T>::type;
   X(ncvfoldpathC, 23, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(ncvspathC, 23, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(ncvpathC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
-  X(grouppathC, 16, List, (ReadMatrix,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXd,int,double,double,Eigen::VectorXd,Eigen::VectorXd,int,double,double,int))
+  X(grouppathC, 16, List, (ReadMatrix,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXd,int,double,double,Eigen::VectorXd,Eigen::VectorXd,int,double,double,int)) \
+  X(mpathC, 26, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,double,Eigen::VectorXd,int,Eigen::VectorXd,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(mfoldpathC, 23, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(mrecipeC, 2, Eigen::MatrixXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi)) \
+  X(mlambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(mcrossC, 4, Eigen::VectorXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd)) \
+  X(mfoldmomentsC, 6, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.

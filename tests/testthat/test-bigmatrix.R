@@ -90,6 +90,75 @@ test_that("a fit from a file-backed big.matrix is the fit from the R matrix, for
   expect_identical(sort(list.files(d$dir)), c("x.bin", "x.desc"))
 })
 
+test_that("a double file-backed x is read through the sort order: no sorted copy, and the fits of the copy and of the R matrix", {
+  d <- big_fixture(n = 143, p = 12, seed = 21)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  # columns whose squares overflow or underflow, whose mean dwarfs their
+  # spread, and a column constant but for one row
+  d$x[, 9] <- d$x[, 9] * 1e200
+  d$x[, 10] <- d$x[, 10] * 1e-200
+  d$x[, 11] <- 1e8 + d$x[, 11]
+  d$x[, 12] <- c(1, rep(0, nrow(d$x) - 1))
+  bx <- file_backed(d$x, d$dir)
+  foldid <- rep_len(1:5, nrow(d$x))
+  pf <- c(0, rep(1, ncol(d$x) - 1))
+  cases <- list(
+    plain = function(x) velkan(x, d$y, nlambda = 30),
+    free_covariate = function(x) velkan(x, d$y, penalty_factor = pf, nlambda = 30),
+    limits_weights = function(x) velkan(x, d$y, weights = d$w, upper_limits = 0.2, nlambda = 30),
+    relaxed_limits = function(x) velkan(x, d$y, relax = TRUE, lower_limits = -0.3, nlambda = 15),
+    unstandardised_weights = function(x) velkan(x[, 1:8], d$yc, weights = d$w,
+                                                standardize = FALSE, nlambda = 20),
+    cv_relaxed = function(x) cv_velkan(x, d$y, foldid = foldid, relax = TRUE, nlambda = 20),
+    cv_alphas_efron = function(x) cv_velkan(x, d$y, foldid = foldid, alpha = c(0.3, 1),
+                                            ties = "efron", keep = TRUE, nlambda = 20),
+    cv_limits_strata = function(x) cv_velkan(x, d$yc, foldid = foldid, strata = d$strata,
+                                             lower_limits = -0.1, nlambda = 20)
+  )
+  # a backing directory that does not exist: a fit that tried to write a
+  # sorted copy would stop
+  old <- options(velkan.backing_dir = file.path(d$dir, "nowhere"))
+  on.exit(options(old), add = TRUE)
+  for (nm in names(cases)) {
+    ref <- without_x(cases[[nm]](d$x))
+    expect_identical(without_x(cases[[nm]](bx)), ref, label = nm)
+    options(velkan.backing_dir = d$dir, velkan.sorted_copy = TRUE)
+    expect_identical(without_x(cases[[nm]](bx)), ref, label = paste(nm, "from the sorted copy"))
+    options(velkan.backing_dir = file.path(d$dir, "nowhere"), velkan.sorted_copy = NULL)
+  }
+  # a matrix of separated columns (a file per column) is read through the
+  # sorted copy, and a missing column file is named
+  options(velkan.backing_dir = d$dir)
+  sep <- bigmemory::as.big.matrix(d$x, type = "double", separated = TRUE,
+                                  backingfile = "sep.bin", descriptorfile = "sep.desc",
+                                  backingpath = d$dir)
+  expect_identical(without_x(velkan(sep, d$y, nlambda = 30)), without_x(cases$plain(d$x)))
+  sep_desc <- bigmemory::describe(sep)
+  rm(sep)
+  gc()
+  unlink(file.path(d$dir, "sep.bin_column_3"))
+  expect_error(velkan(sep_desc, d$y),
+               "'x' is .*big.matrix.*(cannot be attached|backing file .*sep.bin_column_3 is gone)")
+  # the standardised columns rebuilt from the file are the sorted copy's
+  # (unstandardised, the columns whose norms overflow are refused)
+  options(velkan.backing_dir = d$dir)
+  b11 <- file_backed(d$x[, -9], d$dir, name = "x11")
+  for (std in c(TRUE, FALSE)) {
+    x <- if (std) d$x else d$x[, -9]
+    for (w in list(NULL, d$w)) {
+      data <- Velkan:::prepare_data(x, d$yc, weights = w)
+      layout <- Velkan:::surv_layout(data)
+      ref <- Velkan:::prepare_design(data, 1, standardize = std, rows = layout$rows)$x
+      data$x <- if (std) bx else b11
+      ix <- Velkan:::prepare_design(data, 1, standardize = std, rows = layout$rows,
+                                    indexed = TRUE)$x
+      expect_true(Velkan:::is_indexed(ix))
+      expect_identical(Velkan:::indexed_columns(ix, seq_len(ncol(x))), unname(ref),
+                       label = paste("standardize", std, "weights", !is.null(w)))
+    }
+  }
+})
+
 test_that("integer, short and raw big.matrix types are fitted as their values", {
   d <- big_fixture(n = 120, p = 9, seed = 3)
   on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
@@ -137,22 +206,25 @@ test_that("tasks carry the file's name, not x: the payload does not grow with N 
   skip_on_os("windows")
   d <- big_fixture(n = 400, p = 30, seed = 11)
   on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
-  payload <- function(p) {
+  payload <- function(p, indexed) {
     set.seed(5)
     x <- matrix(rnorm(400 * p), 400, p)
-    bx <- file_backed(x, d$dir, name = paste0("x", p))
-    job <- Velkan:::velkan_job(bx, d$y)
+    bx <- file_backed(x, d$dir, name = paste0("x", p, indexed))
+    job <- Velkan:::velkan_job(bx, d$y, indexed = indexed)
     shared <- Velkan:::cv_shared(job, rep_len(1:5, 400), "deviance", NULL, FALSE)
     length(serialize(Velkan:::task_payload(shared, to_file = FALSE)$shared, NULL))
   }
   old <- options(velkan.backing_dir = d$dir)
   on.exit(options(old), add = TRUE)
-  small <- payload(20)
-  large <- payload(400)
-  # 380 more columns of 400 doubles would be 1.2 MB; the payload grows by
-  # their names, centres, scales and weights only
-  expect_lt(large - small, 380 * 200)
-  expect_lt(large, 400 * 400 * 8 / 10)
+  # from the sorted copy and through the sort order
+  for (indexed in c(FALSE, TRUE)) {
+    small <- payload(20, indexed)
+    large <- payload(400, indexed)
+    # 380 more columns of 400 doubles would be 1.2 MB; the payload grows by
+    # their names, centres, scales, recipes and weights only
+    expect_lt(large - small, 380 * 200)
+    expect_lt(large, 400 * 400 * 8 / 10)
+  }
 
   res <- callr::r(function(libs, dir, x, y) {
     .libPaths(libs)
@@ -251,13 +323,29 @@ test_that("malformed inputs: a descriptor without its file, a truncated file, an
   bad[3, 2] <- NA
   expect_error(velkan(file_backed(bad, d$dir, name = "na"), d$y),
                "'x' must not contain missing or NaN values")
-  # the directory of the sorted copy
+  # the directory of the sorted copy, where one is written (the types other
+  # than double, or on request); a double x is read in place and needs none
+  g <- round(d$x)
+  storage.mode(g) <- "integer"
+  bi <- file_backed(g, d$dir, type = "integer", name = "int")
   old <- options(velkan.backing_dir = file.path(d$dir, "nowhere"))
   on.exit(options(old), add = TRUE)
+  expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, .*nowhere', does not exist")
+  expect_s3_class(velkan(bx, d$y, nlambda = 5), "velkan")
+  options(velkan.sorted_copy = TRUE)
   expect_error(velkan(bx, d$y), "the directory for the sorted copy of x, .*nowhere', does not exist")
+  options(velkan.sorted_copy = "yes")
+  expect_error(velkan(bx, d$y), "option 'velkan.sorted_copy' must be TRUE or FALSE")
+  options(velkan.sorted_copy = NULL)
   skip_if_not(file.exists("/proc/self/status"), "no read-only /proc here")
   options(velkan.backing_dir = "/proc")
-  expect_error(velkan(bx, d$y), "the directory for the sorted copy of x, '/proc', cannot be written to")
+  expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, '/proc', cannot be written to")
+  # the native reader of a file through the sort order refuses an order
+  # that lists a row twice (the scans lay the gradient out by file row)
+  m <- Velkan:::map_file(file.path(d$dir, "x.bin"), nrow(d$x), ncol(d$x))
+  expect_error(Velkan:::native("mlambdaC", m, c(1L, 1L, 2L), matrix(0, ncol(d$x), 4),
+                               c(1, 0, 0), 3L, 3L, 1L, 1L, 1L, 1, rep(1, ncol(d$x)), 3L),
+               "order must list every row of x at most once")
   # a sorted copy that a worker cannot find
   expect_error(Velkan:::attach_payload(list(x = structure(list(file = file.path(d$dir, "none.bin"),
                                                                 dim = c(2L, 2L)),
