@@ -192,6 +192,8 @@ struct GroupPenalty {
   std::vector<double> u, z, b, bprev, step, hx;
   Eigen::MatrixXd gm;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig;
+  // the point before a sweep, for the engine's halving
+  Eigen::VectorXd beta_last, eta_last;
 
   GroupPenalty(const group::Table& tab_, const group::Level& lv_)
       : tab(tab_), lv(lv_), kmax(std::max(tab_.largest(), 1)),

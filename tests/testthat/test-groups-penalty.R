@@ -233,6 +233,27 @@ test_that("the splitting method selects with the group penalty; the lasso's own 
     expect_error(confint(fit, s = fit$lambda[l], method = m), "'method'")
 })
 
+test_that("bootstrap bands refit a group formula fit with its groups and gamma", {
+  set.seed(8)
+  n <- 200
+  df <- data.frame(a = factor(sample(c("p", "q", "r"), n, TRUE)), z = rnorm(n))
+  t <- rexp(n, exp(0.7 * (df$a == "q") + 0.4 * df$z))
+  df$time <- pmin(t, 2)
+  df$status <- as.numeric(t <= 2)
+  fit <- velkan(survival::Surv(time, status) ~ a + z, data = df, group = "terms",
+                penalty = "MCP", gamma = 2.5, nlambda = 10)
+  s <- fit$lambda[6]
+  sf <- survfit(fit, newdata = df[1:2, ], s = s, bootstrap = 4)
+  expect_identical(sf$bootstrap$failed, 0L)
+  # each resample's curve is that of the group MCP fit at gamma 2.5 on its rows
+  rows <- sf$bootstrap$rows[[1]]
+  refit <- velkan(survival::Surv(time, status) ~ a + z, data = df[rows, ], group = "terms",
+                  penalty = "MCP", gamma = 2.5, lambda = fit$lambda)
+  one <- survfit(refit, newdata = df[1:2, ], s = s)
+  at <- findInterval(sf$time, one$time)
+  expect_equal(sf$bootstrap$surv[[1]][at > 0, 1], one$surv[at[at > 0], 1], tolerance = 1e-10)
+})
+
 test_that("group arguments are checked and refused where they do not apply, naming the argument", {
   d <- factor_data(n = 120, nf = 3, levels = 3, seed = 3)
   bad <- list(
