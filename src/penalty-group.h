@@ -222,6 +222,7 @@ struct GroupPenalty {
     level = m;
     lv.lambda = lambda;
   }
+  void remake() { std::fill(made.begin(), made.end(), -1); }
   bool stale(int g) const {
     return made[g] < 0 || level - made[g] >= 5 || lv.lambda < 0.6 * made_lambda[g];
   }

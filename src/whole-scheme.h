@@ -745,9 +745,13 @@ bool WholeScheme<P, S, C>::fit_level(int m, double& ll, double& F) {
     if (broken()) return false;
     ++it;
     F = (pen.quad * st.lambda2) * 0.5 + (-ll / ns + l1);
+    bool halved = false;
     if constexpr (P::grouped)
-      if (F > Flast) F = halve_back(ll, Flast);
-    if (converged(llprev, ll, Fprev, F)) {
+      if (F > Flast) {
+        F = halve_back(ll, Flast);
+        halved = true;
+      }
+    if (!halved && converged(llprev, ll, Fprev, F)) {
       out.flag[m] = 0;
       const int added = optimality_check();
       if (added < 0) return false;
@@ -770,9 +774,11 @@ bool WholeScheme<P, S, C>::fit_level(int m, double& ll, double& F) {
 // model of the latest derivatives, whose diagonal information is no
 // majorizer of the Cox likelihood (and whose Grams may be a few levels old,
 // penalty-group.h): a sweep that raises the objective is halved back
-// towards the point before it, at most 30 times.  keep_point stores that
-// point and returns its objective at this level; halve_back returns the
-// objective where the halving stops.
+// towards the point before it, at most 30 times, and the Grams are made
+// again at the next sweep; a halved sweep never ends a level (its small
+// change would pass the relative test short of the optimum).  keep_point
+// stores that point and returns its objective at this level; halve_back
+// returns the objective where the halving stops.
 template <class P, class S, class C>
 double WholeScheme<P, S, C>::keep_point(double ll) {
   double value = -ll / s.nscale;
@@ -808,6 +814,7 @@ double WholeScheme<P, S, C>::halve_back(double& ll, double Flast) {
       ll = likelihood();
       F = -ll / s.nscale + group_penalties();
     }
+    pen.remake();
   }
   return F;
 }

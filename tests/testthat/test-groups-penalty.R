@@ -61,6 +61,28 @@ test_that("every level meets the group problem's optimality conditions and group
   }
 })
 
+test_that("paths on data with many tied times reach every level and meet the conditions", {
+  # colon's recurrence times: the block steps on the diagonal model cycled
+  # there until a sweep that raises the objective was halved back
+  cd <- stats::na.omit(survival::colon[survival::colon$etype == 1,
+                                       c("time", "status", "rx", "age", "nodes", "extent")])
+  cd$extent <- factor(cd$extent)
+  x <- stats::model.matrix(~ rx + age + nodes + extent, cd)[, -1]
+  y <- survival::Surv(cd$time, cd$status)
+  group <- c(1, 1, 2, 3, 4, 4, 4)
+  # a relative change of the objective F below thresh leaves a gradient error
+  # of about sqrt(2 c thresh F), c the curvature (about the share of events,
+  # F about 6 here): 4e-7 at thresh 1e-14
+  for (k in list(list("lasso", 3), list("MCP", 2.5), list("SCAD", 3))) {
+    fit <- velkan(x, y, group = group, penalty = k[[1]], gamma = k[[2]], nlambda = 15,
+                  thresh = 1e-14)
+    expect_identical(fit$status, "converged", label = k[[1]])
+    gaps <- vapply(seq_along(fit$lambda), function(l)
+      group_kkt(x, y, fit$beta[, l], fit$lambda[l], group, k[[1]], k[[2]])$gap, 0)
+    expect_lt(max(gaps), 1e-6, label = k[[1]])
+  }
+})
+
 test_that("a group of size one is the lasso", {
   d <- factor_data(n = 200, nf = 3, levels = 3, seed = 7)
   lasso <- velkan(d$x, d$y, nlambda = 15, thresh = 1e-12)
