@@ -178,7 +178,8 @@ fold_scaling <- function(shared, train, w) {
   design <- shared$design
   out <- list(x = design$x, wbeta = design$wbeta, network = design$network, p = design$p,
               center = numeric(0), scale = numeric(0), unscale = design$scale,
-              constant = design$constant, limits = design$limits, sparse = design$sparse)
+              constant = design$constant, limits = design$limits, sparse = design$sparse,
+              concave = design$concave)
   rows <- shared$whole$rows
   ws <- w[rows] * train[rows]
   wr <- w[shared$rest] * train[shared$rest]
@@ -228,7 +229,7 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
   box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
   if (fold$sparse)
     return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
-  native("foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
+  path_native(fold, "foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          fold$center, fold$scale, box[[1]], box[[2]])
@@ -239,7 +240,7 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
 sparse_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
   center <- if (length(fold$center)) fold$center else rep(0, fold$p)
   scale <- if (length(fold$scale)) fold$scale else rep(1, fold$p)
-  native("spathC", fold$x, as.numeric(center), as.numeric(scale), layout$rowdata,
+  path_native(fold, "spathC", fold$x, as.numeric(center), as.numeric(scale), layout$rowdata,
          layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda, length(lambda),
          fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit), as.integer(ifast),
          net$omega, net$loc, net$nadj, box[[1]], box[[2]])

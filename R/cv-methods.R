@@ -25,6 +25,7 @@
 print.cv_velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d-fold cross-validation, measure: %s\n", x$nfolds, x$name))
+  print_concave_choice(x, digits)
   if (!is.null(x$curves)) {
     best <- vapply(x$curves, cv_best, numeric(1))
     cat("\nBest score per alpha (chosen: alpha = ", format(x$alpha_min), ")\n", sep = "")

@@ -29,11 +29,7 @@ plot.cv_velkan <- function(x, col = NULL, xlab = expression(log(lambda)),
     col <- if (length(curves) == 1L) "red" else grDevices::hcl.colors(length(curves), "Dark 3")
   col <- rep_len(col, length(curves))
   ll <- unlist(lapply(curves, function(cv) log(cv$lambda)))
-  yy <- unlist(lapply(curves, function(cv) c(cv$cvlo, cv$cvup, cv$cvm)))
-  yy <- yy[is.finite(yy)]
-  if (length(yy) == 0L)
-    stop("there is nothing to plot: no penalty level has a finite cross-validated score",
-         call. = FALSE)
+  yy <- finite_scores(unlist(lapply(curves, function(cv) c(cv$cvlo, cv$cvup, cv$cvm))))
   xlim <- check_plot_range(xlim, "xlim", range(ll))
   ylim <- check_plot_range(ylim, "ylim", range(yy))
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.6, 2.1)))
@@ -61,6 +57,16 @@ plot.cv_velkan <- function(x, col = NULL, xlab = expression(log(lambda)),
     graphics::legend("topleft", legend = sprintf("alpha = %g", vapply(curves, `[[`,
                      numeric(1), "alpha")), col = col, pch = 20, bty = "n")
   invisible(x)
+}
+
+# The finite values among the scores and bars of cross-validation curves,
+# which the range of their picture covers; an error when there are none.
+finite_scores <- function(yy) {
+  yy <- yy[is.finite(yy)]
+  if (length(yy) == 0L)
+    stop("there is nothing to plot: no penalty level has a finite cross-validated score",
+         call. = FALSE)
+  yy
 }
 
 # The range of a plot axis: the default, or two finite numbers given by the

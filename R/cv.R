@@ -160,9 +160,12 @@
 #'   (numbers in \[0, 1\]; 1 is the penalized fit, 0 the unpenalised refit),
 #'   as `glmnet::cv.glmnet(relax = TRUE, gamma = )`; the pair (gamma,
 #'   lambda) is then chosen over the grid (see [cv_velkan_relaxed]).
-#'   With `group` and `penalty = "MCP"` or `"SCAD"`: the concavity, one value
-#'   or several to choose between (one curve each, as for several `alpha`;
-#'   `gamma_min` is the chosen one). Not used otherwise.
+#'   With `penalty = "MCP"` or `"SCAD"` among the fitting arguments: the
+#'   penalty's concavity, one value or several to choose between with lambda
+#'   on the same folds (`gamma_min` is the chosen one). Without `group` the
+#'   default is MCP's `c(1.5, 3, 6, 12)` or SCAD's `c(2.5, 3.7, 6, 12)`, and
+#'   `relax = TRUE` is refused, its gamma being another; with `group` the
+#'   values give one curve each, as for several `alpha`. Not used otherwise.
 #' @param keep Whether to return `fit_preval`, the out-of-fold linear
 #'   predictors (`fit.preval` of `cv.glmnet()`).
 #'
@@ -196,6 +199,9 @@
 #'   \item{curves, alpha_min}{with several `alpha`: the "cv_velkan" object of
 #'     each value (same folds) and the value chosen; otherwise `NULL` and
 #'     `alpha`;}
+#'   \item{gamma_min, gamma_curves}{with MCP or SCAD over several `gamma`:
+#'     the value chosen (this object is its curve) and the "cv_velkan" object
+#'     of every value;}
 #'   \item{relaxed}{with `relax = TRUE`: the curves of the relaxed fits per
 #'     `gamma` and the chosen pairs (gamma, lambda); the object then has
 #'     class "cv_velkan_relaxed" (see [cv_velkan_relaxed]);}
@@ -222,6 +228,11 @@
 #'                  alpha = c(0.5, 1))
 #' cv2$alpha_min
 #' plot(cv2)
+#'
+#' # MCP with gamma chosen over a grid with lambda
+#' cvm <- cv_velkan(x, y, penalty = "MCP", gamma = c(1.5, 3, 10), foldid = cv$foldid)
+#' cvm$gamma_min
+#' coef(cvm)
 #'
 #' # As coxph would be written: strata, Efron ties; and the same subjects
 #' # split into (start, stop] rows, each subject's rows kept in one fold
@@ -258,6 +269,14 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     return(cv_velkan_grouped(x, y, c(dots, list(network = network)), nfolds, foldid, type_measure,
                              if (missing(alpha)) 0 else alpha, if (!missing(gamma)) gamma,
                              keep, call))
+  if (is_concave(dots[["penalty"]])) {
+    grid <- concave_cv_grid(dots, if (!missing(gamma)) gamma)
+    if (length(grid) > 1L)
+      return(cv_velkan_concave(grid, x, y, dots, nfolds, foldid, type_measure, times, alpha,
+                               network, keep, call))
+    dots$gamma <- grid
+    gamma <- NULL
+  }
   gamma <- relax_cv_setting(dots, gamma, type_measure)
   alpha <- unique(check_alpha(alpha, several = TRUE))
   # The fit on all the data, prepared as velkan() prepares it.  Its design
@@ -299,7 +318,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   tasks <- tasks[!whole]
   curve_of <- vapply(tasks, `[[`, integer(1), "curve")
   scores <- Map(function(sc, a) fold_levels(sc, length(fits[[a]]$lambda)), scores, curve_of)
-  for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a])
+  for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a], fits[[a]][["gamma"]])
 
   # The folds' weights in the mean over folds: their total case weight for C,
   # the AUC and the Brier scores (as cv.glmnet weighs them: they are means
@@ -366,10 +385,12 @@ check_fit_args <- function(dots) {
 }
 
 # The call of the fit on all the data, as the user would have written it.
-fit_call <- function(call, alpha) {
+fit_call <- function(call, alpha, gamma = NULL) {
   call[[1L]] <- quote(velkan)
   call <- call[!(names(call) %in% c("nfolds", "foldid", "type_measure", "times", "keep",
                                          "gamma"))]
   call$alpha <- alpha
+  # (the gamma of MCP or SCAD, which the fit takes)
+  if (!is.null(gamma)) call$gamma <- gamma
   call
 }

@@ -236,6 +236,15 @@ data_surv <- function(data, rows = seq_len(data$n)) {
   else survival::Surv(data$start[rows], data$time[rows], data$status[rows])
 }
 
+# The columns of a right-censored or (start, stop] "Surv" object as
+# vectors: the stop times, the status and the entry times, -Inf for
+# right-censored rows so that every row is at risk from the start.
+surv_columns <- function(y) {
+  counting <- ncol(y) == 3L
+  list(start = if (counting) y[, 1L] else rep(-Inf, nrow(y)),
+       stop = y[, if (counting) 2L else 1L], status = y[, ncol(y)], counting = counting)
+}
+
 # The rows `rows` of data as a user gives them to a fitting function (x, y
 # or a per-row setting: a vector, a matrix, a data frame or a "Surv"
 # object), for the fits of a subsample or resample.

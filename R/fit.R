@@ -16,6 +16,45 @@
 #' and the signs \eqn{s} (`network_sign`). Connected covariates are pulled
 #' towards equal (or, with opposite signs, opposite) standardised effects.
 #'
+#' With `penalty = "MCP"` or `"SCAD"` the L1 part
+#' \eqn{\lambda\alpha\sum_j w_j|\beta_j|}{lambda alpha sum_j w_j |beta_j|} is
+#' replaced by the minimax concave penalty (Zhang 2010) or the smoothly
+#' clipped absolute deviation (Fan & Li 2001) with \eqn{\lambda_j =
+#' \lambda\alpha w_j}{lambda_j = lambda alpha w_j}, as ncvreg defines them:
+#' MCP \eqn{\lambda_j|b| - b^2/(2\gamma)}{lambda_j |b| - b^2/(2 gamma)} up to
+#' \eqn{|b| = \gamma\lambda_j}{|b| = gamma lambda_j}, constant beyond; SCAD
+#' \eqn{\lambda_j|b|}{lambda_j |b|} up to \eqn{\lambda_j}{lambda_j}, a
+#' quadratic bend to \eqn{\gamma\lambda_j}{gamma lambda_j}, constant beyond.
+#' Large effects are then not shrunk. The ridge (or network) part with
+#' \eqn{1 - \alpha}{1 - alpha} stays, which is ncvreg's `alpha`. Each
+#' coordinate step minimises the penalised one-dimensional model of the
+#' partial likelihood; where the model's curvature is less than twice the
+#' penalty's concavity (\eqn{1/\gamma}{1/gamma} for MCP, \eqn{1/(\gamma -
+#' 1)}{1/(gamma - 1)} for SCAD, on the scale of \eqn{-\ell/n}{-l/n}) a
+#' proximal term towards the current value keeps the step's problem convex,
+#' without moving its fixed points. Every level thus ends at a point that
+#' meets the first-order conditions of the non-convex objective itself
+#' (ncvreg's step divides the concavity by the curvature instead, which
+#' changes those conditions where a coefficient lies in the concave range,
+#' so the two paths differ there). A warning
+#' says at which levels the objective is not locally convex at the solution
+#' (the Hessian of \eqn{-\ell/n}{-l/n} plus the ridge part, less the
+#' penalty's concavity, not positive definite on the active set, checked for
+#' up to 50 active covariates; kept per level as `convex`): there the
+#' solution may be one of several local minima, and a larger `gamma` helps.
+#' The network penalty combines with both (the quadratic network form is
+#' convex, so each coordinate's problem keeps the same shape); the group
+#' penalties have their own MCP and SCAD (`group`). Box constraints apply as
+#' for the lasso (the projected step is the constrained minimiser where the
+#' coordinate's problem is convex).
+#'
+#' `penalty_factor = "adaptive"` (in [velkan()], [cv_velkan()] and
+#' [velkan_stability()]) gives the adaptive lasso: the factors
+#' \eqn{1/|\tilde\beta_j|}{1/|b_j|} of a ridge fit chosen by cross-validation
+#' on the same data settings (see [adaptive_weights()], which also offers a
+#' lasso start and other powers); its folds are drawn with the caller's
+#' random number generator.
+#'
 #' Observations censored before the first event time lie in no risk set of
 #' an event; they leave the likelihood unchanged, but \eqn{n} counts them, as
 #' glmnet does, so that a penalty level is the same model in both. Their linear predictors and
@@ -154,12 +193,17 @@
 #'   (in the order in which the groups first appear in `group`, or named by
 #'   group), non-negative; 0 leaves a group unpenalised, `Inf` keeps it out.
 #'   They are not rescaled. Default: all 1.
-#' @param penalty With `group`: `"lasso"` (the group lasso, or with
-#'   `alpha > 0` the sparse group lasso), `"MCP"` (group MCP) or `"SCAD"`
-#'   (group SCAD), as grpreg's `"grLasso"`, `"grMCP"` and `"grSCAD"`.
-#' @param gamma The concavity of group MCP (default 3, at least 1) and group
-#'   SCAD (default 3.7, at least 2), in units of the group's level
-#'   \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.
+#' @param penalty The L1-type part of the penalty: `"lasso"` (the default),
+#'   `"MCP"` or `"SCAD"` (see Details). With `group`: `"lasso"` (the group
+#'   lasso, or with `alpha > 0` the sparse group lasso), `"MCP"` (group MCP)
+#'   or `"SCAD"` (group SCAD), as grpreg's `"grLasso"`, `"grMCP"` and
+#'   `"grSCAD"`.
+#' @param gamma The concavity parameter of MCP (above 1, default 3) or SCAD
+#'   (above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
+#'   it grows. With `group`, the concavity of group MCP (default 3, at
+#'   least 1) and group SCAD (default 3.7, at least 2), in units of the
+#'   group's level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD
+#'   is 4.
 #'
 #' @section Group penalties:
 #' With `group`, the penalty acts on groups of columns as a whole. Each
@@ -251,6 +295,9 @@
 #'   \item{id}{the subject identifiers, when `id` was given;}
 #'   \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 #'     whether an early stop of the running-sum path made a two-pass refit;}
+#'   \item{penalty, gamma, convex}{with MCP or SCAD: the penalty, its
+#'     `gamma`, and per level whether the objective is locally convex at the
+#'     solution;}
 #'   \item{call}{the call.}
 #'   With `group`, also `group` (the group of every covariate),
 #'   `group_factor`, `penalty` and `gamma` (group MCP and SCAD).
@@ -285,6 +332,16 @@
 #' coef(nfit, s = 0.05)
 #' predict(nfit, x[1:3, ], s = 0.05, type = "risk")
 #' plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
+#'
+#' # MCP and SCAD: large effects are not shrunk
+#' mcp <- velkan(x, y, penalty = "MCP")
+#' print(mcp)
+#' cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mcp, s = 0.02)[, 1])
+#' sfit <- velkan(x, y, penalty = "SCAD", gamma = 5, alpha = 0.9)
+#'
+#' # The adaptive lasso from a cross-validated ridge fit
+#' set.seed(1)
+#' afit <- velkan(x, y, penalty_factor = "adaptive")
 #'
 #' # Group penalties: factors enter or leave whole (colon cancer, recurrence)
 #' cd <- na.omit(colon[colon$etype == 1, c("time", "status", "rx", "sex", "age",
@@ -333,13 +390,11 @@ velkan.default <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
     return(obj)
   }
   if (!is.null(group_factor)) stop_arg("group_factor", "needs `group`")
-  if (!identical(check_penalty_kind(penalty, gamma)$penalty, "lasso"))
-    stop_arg("penalty", "MCP and SCAD need `group` here")
   job <- velkan_job(x, y, alpha, lambda, nlambda,
                     if (!missing(lambda_min_ratio)) lambda_min_ratio, penalty_factor,
                     network, network_sign, standardize, thresh, maxit, running_sums, weights,
                     offset, strata, ties, id, exclude, dfmax, pmax, relax, lower_limits,
-                    upper_limits)
+                    upper_limits, penalty, gamma)
   obj <- velkan_object(job, job_path(job))
   obj$call <- call
   obj
@@ -355,8 +410,13 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        maxit = 100000, running_sums = FALSE, weights = NULL, offset = NULL,
                        strata = NULL, ties = c("breslow", "efron"), id = NULL,
                        exclude = NULL, dfmax = NULL, pmax = NULL, relax = FALSE,
-                       lower_limits = -Inf, upper_limits = Inf) {
+                       lower_limits = -Inf, upper_limits = Inf, penalty = "lasso",
+                       gamma = NULL) {
+  concave <- concave_setting(penalty, gamma)
   data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
+  if (is_adaptive(penalty_factor))
+    penalty_factor <- adaptive_factor(x, y, weights, offset, strata, ties, id, standardize,
+                                      exclude)
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   limits <- check_box_limits(lower_limits, upper_limits, data$names)
   dfmax <- check_limit(dfmax, "dfmax")
@@ -374,6 +434,7 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
   design <- prepare_design(data, alpha, penalty_factor, network, network_sign,
                            standardize, rows = layout$rows)
   design$limits <- limits
+  design$concave <- concave
   job <- list(data = data, layout = layout, design = design, alpha = alpha,
               lambda_given = lambda, nlambda = nlambda, lambda_min_ratio = lambda_min_ratio,
               control = control, running_sums = running_sums, dfmax = dfmax, pmax = pmax,
@@ -407,6 +468,7 @@ velkan_object <- function(job, fit) {
   if (isTRUE(fit$limited)) lambda <- lambda[seq_len(fit$nlambda)]
   obj <- path_object(fit, job$data, job$design, job$layout, job$alpha, lambda)
   obj$limits <- job$design$limits
+  obj <- concave_fields(obj, job, fit)
   # the subjects of (start, stop] rows, which the splits of confint() keep whole
   if (!is.null(job$data$id)) obj$id <- job$data$id
   if (job$relax) obj$relaxed <- relax_path(obj, job$data, job$design, job$layout, job$control)

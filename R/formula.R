@@ -52,7 +52,7 @@ cv_velkan.formula <- function(formula, data, weights, subset, na.action, id, ...
                 c(list(frame$x, frame$y, weights = frame$weights, offset = frame$offset,
                        strata = frame$strata, id = frame$id), formula_group(list(...), frame)))
   cv$call <- call
-  cv$fit <- formula_object(cv$fit, frame, fit_call(call, cv$fit$alpha))
+  cv$fit <- formula_object(cv$fit, frame, fit_call(call, cv$fit$alpha, cv$fit[["gamma"]]))
   if (!is.null(cv$curves))
     cv$curves <- lapply(cv$curves, function(one) {
       one$fit <- formula_object(one$fit, frame, fit_call(call, one$fit$alpha))

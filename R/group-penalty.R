@@ -260,6 +260,7 @@ penalty_label <- function(object) {
                    SCAD = sprintf("group SCAD (gamma = %g)", object$gamma))
     return(sprintf("%s over %d group%s", what, G, if (G == 1L) "" else "s"))
   }
+  if (!is.null(object[["gamma"]])) return(concave_label(object))
   if (!is.null(object$network)) return(sprintf("network (%g edges)", object$network$nedge))
   if (object$alpha == 1) "lasso" else if (object$alpha == 0) "ridge" else "elastic net"
 }

@@ -35,10 +35,11 @@
 cox_derivatives <- function(y, x, eta, weights = NULL, strata = NULL, ties = "breslow") {
   n <- nrow(x)
   p <- ncol(x)
-  counting <- ncol(y) == 3L
-  stop_time <- y[, if (counting) 2L else 1L]
-  start <- if (counting) y[, 1L] else rep(-Inf, n)
-  status <- y[, ncol(y)]
+  yc <- surv_columns(y)
+  counting <- yc$counting
+  stop_time <- yc$stop
+  start <- yc$start
+  status <- yc$status
   w <- if (is.null(weights)) rep(1, n) else as.numeric(weights)
   strata <- if (is.null(strata)) rep(1L, n) else as.integer(as.factor(strata))
   efron <- identical(ties, "efron")
@@ -56,22 +57,8 @@ cox_derivatives <- function(y, x, eta, weights = NULL, strata = NULL, ties = "br
     G <- length(times)
     xr <- cbind(1, x[rows, , drop = FALSE]) * r[rows]
     # sums over rows with stop >= t, minus rows with start >= t
-    risk_sums <- function() {
-      o <- order(stop_time[rows])
-      cs <- apply(xr[o, , drop = FALSE], 2L, function(v) rev(cumsum(rev(v))))
-      cs <- rbind(matrix(cs, ncol = p + 1L), 0)
-      k <- findInterval(times, stop_time[rows][o], left.open = TRUE) + 1L
-      out <- cs[k, , drop = FALSE]
-      if (counting) {
-        o2 <- order(start[rows])
-        cs2 <- apply(xr[o2, , drop = FALSE], 2L, function(v) rev(cumsum(rev(v))))
-        cs2 <- rbind(matrix(cs2, ncol = p + 1L), 0)
-        k2 <- findInterval(times, start[rows][o2], left.open = TRUE) + 1L
-        out <- out - cs2[k2, , drop = FALSE]
-      }
-      out
-    }
-    S <- risk_sums()                              # G x (1 + p): S0, S1
+    S <- tail_sums(xr, stop_time[rows], times)    # G x (1 + p): S0, S1
+    if (counting) S <- S - tail_sums(xr, start[rows], times)
     grp <- match(stop_time[ev], times)
     Wg <- as.numeric(rowsum(w[ev], grp, reorder = TRUE))
     dg <- as.numeric(tabulate(grp, G))

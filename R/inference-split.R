@@ -93,13 +93,15 @@ split_select <- function(shared, rows, foldid, seed) {
             Filter(Negate(is.null), fit_row_args(fit, rows, shared$id)))
   if (!is.null(fit$limits))
     args <- c(args, list(lower_limits = fit$limits$lower, upper_limits = fit$limits$upper))
+  args <- c(args, concave_args(fit))
   if (!is.null(fit$group))
     args <- c(args, list(group = unname(fit$group), group_factor = fit$group_factor,
                          penalty = fit$penalty, gamma = fit$gamma))
   b <- switch(shared$select,
     cv = {
       cargs <- c(list(x, y), args, list(foldid = foldid, type_measure = shared$type_measure))
-      if (!is.null(shared$gamma)) cargs <- c(cargs, list(relax = TRUE, gamma = shared$gamma))
+      if (!is.null(shared$gamma))
+        cargs <- c(cargs[names(cargs) != "gamma"], list(relax = TRUE, gamma = shared$gamma))
       cv <- suppressWarnings(do.call(cv_velkan, cargs))
       stats::coef(cv, s = shared$rule)[, 1L]
     },
@@ -318,6 +320,7 @@ infer_split <- function(object, parm, level, select, rule = "lambda_min", s = NU
   attr(out, "splits") <- splits
   attr(out, "runs") <- runs
   attr(out, "settings") <- list(B = B, gamma_min = gamma_min, select = select,
+                                penalty = if (length(concave_args(object))) object[["penalty"]],
                                 rule = if (select == "cv") rule, s = if (select == "lambda") s,
                                 unrefitted = sum(!vapply(runs, `[[`, logical(1), "refitted")),
                                 failed = length(failed))

@@ -222,6 +222,7 @@ infer_fit <- function(fit, object, parm, level, method, plan, dots) {
            call. = FALSE)
   }
   lambda <- plan$lambda
+  if (method != "split") refuse_concave_inference(fit, method)
   if (method != "split") {
     if (is.null(lambda))
       stop_arg("s", sprintf("must be given (one penalty level) for method = \"%s\"", method))
@@ -291,7 +292,7 @@ inference_header <- function(x) {
   switch(attr(x, "method"),
     split = sprintf("Multi-sample splitting: %d splits, selection by %s, gamma_min = %g%s%s",
                     set$B, switch(set$select, cv = sprintf("cross-validation (%s)", sdesc),
-                                  lambda = sprintf("the lasso at %s", sdesc),
+                                  lambda = sprintf("the %s at %s", set$penalty %||% "lasso", sdesc),
                                   stability = "stability selection"),
                     set$gamma_min,
                     if (set$unrefitted) sprintf(" (%d selections too large to refit)",

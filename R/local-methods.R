@@ -1,268 +1,7 @@
 # Methods of the local fits ("velkan_local") and of their cross-validation
-# ("cv_velkan_local"): coefficients at any z and penalty level, predictions,
-# printing and the pictures.
-
-# Coefficients of every centre at one penalty level per centre (`s`, length
-# the number of centres): a p x (centres) matrix.  Between two levels the
-# coefficients are interpolated as in coef.velkan() (linearly in
-# log(lambda)); above the first level they are those of the first.  Below
-# the last completed level a centre whose path is complete keeps its last
-# level, and a centre whose path stopped early has none (NA).
-centre_coef <- function(object, s) {
-  lambda <- object$lambda
-  out <- matrix(NA_real_, length(object$names), length(object$z0),
-                dimnames = list(object$names, names(object$beta)))
-  for (m in seq_along(object$z0)) {
-    nfit <- object$nfit[m]
-    if (nfit == 0L || is.na(s[m]) || (nfit < length(lambda) && s[m] < lambda[nfit])) next
-    out[, m] <- as.numeric(object$beta[[m]] %*% level_weights(lambda[seq_len(nfit)], s[m]))
-  }
-  out
-}
-
-# The level that plot() and confint() take by default: the middle one of
-# the levels that half the fitted centres completed at least, so that after
-# paths that stopped early most centres still have coefficients there (the
-# middle of the whole sequence when every path is complete).
-local_default_s <- function(object) {
-  done <- object$nfit[object$nfit > 0L]
-  if (!length(done))
-    stop("no centre of the fit has coefficients: every centre had fewer than two ",
-         "events with positive weight or stopped at its first level", call. = FALSE)
-  object$lambda[ceiling(stats::median(done) / 2)]
-}
-
-# The penalties asked for, every fitted level by default.
-local_s <- function(s, object) {
-  s <- check_s(s)
-  if (is.null(s)) object$lambda else s
-}
-
-# Values of z checked against a fit.  Outside the range of the centres a
-# value takes the coefficients (and the baseline) of the nearest centre, with
-# a warning: the default centres run from the 5% to the 95% point of z, so
-# that the fits at the ends rest on full windows, and a tenth of the
-# training rows lies beyond them.
-check_newz <- function(z, object, arg = "z") {
-  if (!is.numeric(z) || length(z) == 0L || anyNA(z) || any(!is.finite(z)))
-    stop_arg(arg, "must hold finite values")
-  rng <- range(object$z0)
-  outside <- z < rng[1] | z > rng[2]
-  if (any(outside))
-    warning(sprintf(paste0("%d value%s of '%s' outside the range of the centres, [%s, %s], ",
-                           "take%s the coefficients of the nearest centre"),
-                    sum(outside), if (sum(outside) > 1L) "s" else "", arg,
-                    format(signif(rng[1], 4)), format(signif(rng[2], 4)),
-                    if (sum(outside) > 1L) "" else "s"), call. = FALSE)
-  as.numeric(z)
-}
-
-# Weights that carry the centres to the values z: a (centres) x length(z)
-# matrix, linear in z between the neighbouring centres among those marked
-# `ok` (that have coefficients), zero for the others; beyond the centres the
-# nearest one; a column of NA where no pair of `ok` centres surrounds z.
-z_weights <- function(object, ok, z) {
-  rng <- range(object$z0)
-  W <- matrix(if (any(ok)) 0 else NA_real_, length(object$z0), length(z))
-  if (any(ok)) W[ok, ] <- interp_weights(object$z0[ok], pmin(pmax(z, rng[1]), rng[2]))
-  W[, colSums(W[ok, , drop = FALSE]) %in% NA] <- NA
-  W
-}
-
-# Coefficients at the values z for a p x (centres) matrix of the centres'
-# coefficients (NA columns for centres without them).
-coef_along_z <- function(object, B, z) {
-  ok <- !is.na(B[1, ])
-  W <- z_weights(object, ok, z)
-  out <- if (any(ok)) B[, ok, drop = FALSE] %*% W[ok, , drop = FALSE]
-         else matrix(NA_real_, nrow(B), length(z))
-  dimnames(out) <- list(rownames(B), value_names(z))
-  out
-}
-
-# A coef() or predict() call in the order of the days before `s` was the
-# second argument everywhere, predict(fit, newx, newz): a matrix or data
-# frame given as `s` is the new covariates.
-swap_s_newx <- function(s, newx, newz) {
-  if ((is.matrix(s) || is.data.frame(s) || inherits(s, "Matrix")) && is.null(newx)) {
-    if (is.null(newz)) stop_arg("newz", "must be given with 'newx'")
-    return(list(s = NULL, newx = s))
-  }
-  list(s = s, newx = newx)
-}
-
-# The covariates and z of the observations to predict: new ones checked
-# against the fit (by name when both have column names, otherwise by
-# position), or the training observations when neither is given.
-local_newdata <- function(fit, newx, newz, newoffset = NULL) {
-  if (is.null(newx) && is.null(newz)) {
-    if (is.null(fit$x))
-      stop_arg("newx", "must be given: this fit does not keep its training covariates")
-  } else if (is.null(newx) || is.null(newz)) {
-    stop_arg(if (is.null(newx)) "newx" else "newz",
-             "must be given with '", if (is.null(newx)) "newz" else "newx",
-             "' (both missing: the training observations)")
-  }
-  training <- is.null(newx)
-  newx <- prepare_newx(fit, if (training) fit$x else newx, sparse = TRUE)
-  newz <- check_newz(if (training) fit$z else newz, fit, if (training) "z" else "newz")
-  if (length(newz) != nrow(newx))
-    stop_arg("newz", sprintf("must hold one value per row of newx (%d), not %d",
-                             nrow(newx), length(newz)))
-  # the offsets of the linear predictor: the training ones, or new ones, which
-  # a fit with an offset needs
-  offset <- if (training) fit$offset else newoffset
-  if (!training && !is.null(fit$offset) && is.null(newoffset))
-    stop_arg("newoffset", "must be given: the fit has an offset")
-  if (!is.null(offset) && (!is.numeric(offset) || length(offset) != nrow(newx) ||
-                           any(!is.finite(offset))))
-    stop_arg("newoffset", sprintf("must hold one finite value per row of newx (%d)",
-                                  nrow(newx)))
-  list(x = newx, z = newz, offset = offset, training = training)
-}
-
-# Per-row results of the training rows padded with NA at the rows that a
-# formula fit's na.exclude left out, as predict() of coxph pads them.
-local_pad <- function(fit, nd, value) {
-  if (isTRUE(nd$training) && inherits(fit$na.action, "exclude"))
-    stats::naresid(fit$na.action, value)
-  else value
-}
-
-# New rows of a formula fit given as a data frame: the covariates and the
-# offset built through the fit's terms, and z the variable named for it in
-# the call (unless newz gives it), for the rows without missing values
-# (`complete`, per row of newdata; the others are padded with NA by
-# pad_complete(), and refused for survival `curves`).  Without newdata,
-# newx, newz and newoffset as given.
-local_frame_rows <- function(fit, newx, newz, newoffset, newdata, curves = FALSE) {
-  if (is.null(newdata))
-    return(list(newx = newx, newz = newz, newoffset = newoffset, complete = NULL))
-  if (is.null(fit$terms))
-    stop_arg("newdata", "is for fits made with a formula; give the covariates as 'newx' and their z as 'newz'")
-  if (!is.null(newx)) stop_arg("newdata", "and 'newx' must not both be given")
-  if (!is.null(newoffset)) stop_arg("newoffset", "is read from the offset() terms of 'newdata'")
-  nd <- formula_newdata(fit, newdata)
-  z <- if (is.null(newz)) local_z_of(fit, newdata) else newz
-  if (length(z) != nrow(newdata))
-    stop_arg("newz", sprintf("must hold one value per row of newdata (%d), not %d",
-                             nrow(newdata), length(z)))
-  complete <- nd$complete & !is.na(z)
-  if (curves && !all(complete))
-    stop_arg("newdata", "has missing values in row ", which(!complete)[1L],
-             ": a survival curve needs every variable")
-  x <- nd$x[complete, , drop = FALSE]
-  rownames(x) <- nd$rows[complete]
-  list(newx = x, newz = z[complete],
-       newoffset = if (!is.null(nd$offset)) nd$offset[complete],
-       complete = complete, rows = nd$rows)
-}
-
-# Per-row results of the complete rows of new data (local_frame_rows())
-# padded with NA at the others.
-pad_complete <- function(value, rows) {
-  if (is.null(rows$complete) || all(rows$complete)) return(value)
-  out <- matrix(NA_real_, length(rows$complete), ncol(value),
-                dimnames = list(rows$rows, colnames(value)))
-  out[rows$complete, ] <- value
-  out
-}
-
-# The Breslow baseline of every centre at that centre's coefficients B
-# (p x centres), with the centre's weights: the cumulative hazard at the
-# distinct training times (a times x centres matrix) of linear predictors
-# centred on their weighted mean at the centre (`center`, per centre), as
-# survival::survfit.coxph() computes it for a weighted Cox model with these
-# coefficients.
-centre_baselines <- function(fit, B) {
-  time <- fit$y[, "time"]
-  status <- fit$y[, "status"]
-  ut <- sort(unique(time))
-  M <- ncol(B)
-  H <- matrix(0, length(ut), M)
-  center <- rep(NA_real_, M)
-  for (m in which(!is.na(B[1, ]))) {
-    w <- fit$weights[, m]
-    rows <- which(w > 0)
-    eta <- as.numeric(fit$x[rows, , drop = FALSE] %*% B[, m])
-    if (!is.null(fit$offset)) eta <- eta + fit$offset[rows]
-    center[m] <- sum(w[rows] * eta) / sum(w[rows])
-    idx <- match(time[rows], ut)
-    risk <- tabulate_weights(idx, w[rows] * exp(eta - center[m]), length(ut))
-    dead <- tabulate_weights(idx, w[rows] * status[rows], length(ut))
-    at_risk <- rev(cumsum(rev(risk)))
-    H[, m] <- cumsum(ifelse(dead > 0, dead / at_risk, 0))
-  }
-  list(time = ut, cumhaz = H, center = center)
-}
-
-tabulate_weights <- function(idx, w, n) {
-  out <- numeric(n)
-  sums <- rowsum(w, idx, reorder = TRUE)
-  out[as.integer(rownames(sums))] <- sums[, 1L]
-  out
-}
-
-# Cumulative hazards (times x observations) of observations with covariates
-# nd$x at their nd$z: the baseline of the centres interpolated along z as the
-# coefficients are, times the relative risk at the interpolated
-# coefficients.  At a centre this is the curve of the weighted Cox model at
-# the centre's coefficients.
-local_cumhaz <- function(fit, B, nd) {
-  if (!is.null(fit$strata))
-    stop("survival curves of a local fit with strata are not available yet: each ",
-         "stratum has its own baseline", call. = FALSE)
-  base <- centre_baselines(fit, B)
-  ok <- !is.na(B[1, ])
-  W <- z_weights(fit, ok, nd$z)
-  eta <- local_eta(fit, B, nd)
-  shift <- exp(outer(-base$center[ok], eta, "+"))
-  list(time = base$time, cumhaz = base$cumhaz[, ok, drop = FALSE] %*%
-         (W[ok, , drop = FALSE] * shift), eta = eta)
-}
-
-# Predictions at one set of per-centre levels `sc` (one level per centre).
-local_predict_one <- function(fit, sc, nd, type, times) {
-  B <- centre_coef(fit, sc)
-  if (type != "survival") {
-    eta <- local_eta(fit, B, nd)
-    return(if (type == "link") eta else exp(eta))
-  }
-  ch <- local_cumhaz(fit, B, nd)
-  H <- ch$cumhaz[c(NA, seq_along(ch$time))[findInterval(times, ch$time) + 1L], ,
-                 drop = FALSE]
-  H[is.na(H)] <- 0
-  H[, is.na(ch$eta)] <- NA
-  out <- t(exp(-H))
-  dimnames(out) <- list(rownames(nd$x), format(times))
-  out
-}
-
-# Predictions at a list of per-centre level vectors, one column each (or, for
-# survival, the single one's rows x times matrix).
-local_predict <- function(fit, levels, labels, nd, type, times) {
-  type <- if (type == "response") "risk" else type
-  if (type == "survival") {
-    if (length(levels) != 1L)
-      stop_arg("s", "must be a single penalty level for survival probabilities")
-    return(local_pad(fit, nd, local_predict_one(fit, levels[[1L]], nd, type,
-                                                check_times(times))))
-  }
-  if (!is.null(times)) stop_arg("times", "is only used with type = \"survival\"")
-  out <- vapply(levels, function(sc) local_predict_one(fit, sc, nd, type, NULL),
-                numeric(nrow(nd$x)))
-  local_pad(fit, nd, matrix(out, nrow(nd$x), length(levels),
-                            dimnames = list(rownames(nd$x), labels)))
-}
-
-local_types <- c("link", "risk", "response", "survival")
-
-# Linear predictors of observations, each with the coefficients at its own
-# z, from the centres' coefficients B (p x centres).
-local_eta <- function(fit, B, nd) {
-  eta <- as.numeric(Matrix::rowSums(nd$x * t(coef_along_z(fit, B, nd$z))))
-  if (is.null(nd$offset)) eta else eta + nd$offset
-}
+# ("cv_velkan_local"): coefficients, predictions, survival curves, summaries
+# and printing.  The pieces they share are in local-coef.R, local-newdata.R
+# and local-predict.R, the pictures in local-plot.R.
 
 #' Coefficients, predictions, curves and pictures of local fits
 #'
@@ -288,7 +27,10 @@ local_eta <- function(fit, B, nd) {
 #' coefficients,
 #' \deqn{\hat H_{z_0}(t) = \sum_{t_i \le t} \frac{\sum_{k: t_k = t_i} w_k d_k}{\sum_{k: t_k \ge t_i} w_k \exp(x_k\hat\beta(z_0))},}{H(t; z0) = sum over event times t_i <= t of (weighted events at t_i) / sum_{k: t_k >= t_i} w_k exp(x_k beta(z0)),}
 #' which is what [survival::survfit.coxph()] gives for `coxph(..., weights =
-#' w)` with these coefficients; between two centres the baseline is
+#' w)` with these coefficients. For (start, stop] data the risk set at
+#' \eqn{t_i} holds the rows with start < \eqn{t_i} <= stop, and with `ties =
+#' "efron"` the increments are Efron's, as `survfit.coxph()` takes them
+#' from such a fit. Between two centres the baseline is
 #' interpolated in `z` as the coefficients are, and the curve of an
 #' observation is \eqn{\exp(-\hat H_{z}(t)\exp(x\beta(z)))}{exp(-H(t; z)
 #' exp(x beta(z)))}. No confidence bands are given.
@@ -386,10 +128,9 @@ predict.velkan_local <- function(object, s = NULL, newx = NULL, newz = NULL,
   type <- check_choice(type, "type", local_types)
   sw <- swap_s_newx(s, newx, newz)
   s <- local_s(sw$s, object)
-  rows <- local_frame_rows(object, sw$newx, newz, newoffset, newdata)
-  nd <- local_newdata(object, rows$newx, rows$newz, rows$newoffset)
-  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), nd,
-                             type, times), rows)
+  obs <- local_rows(object, sw$newx, newz, newoffset, newdata)
+  pad_complete(local_predict(object, lapply(s, rep, length(object$z0)), value_names(s), obs$nd,
+                             type, times), obs$rows)
 }
 
 #' @rdname velkan_local-methods
@@ -400,34 +141,8 @@ survfit.velkan_local <- function(formula, s = NULL, newx = NULL, newz = NULL,
   check_dots("survfit", ...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level for the curves")
-  rows <- local_frame_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
-  local_survfit(formula, rep(s, length(formula$z0)), rows$newx, rows$newz, s, match.call(),
-                rows$newoffset)
-}
-
-# The "survfit" object of a local fit at per-centre levels `sc`.
-local_survfit <- function(fit, sc, newx, newz, s, call, newoffset = NULL) {
-  nd <- local_newdata(fit, newx, newz, newoffset)
-  ch <- local_cumhaz(fit, centre_coef(fit, sc), nd)
-  cumhaz <- ch$cumhaz
-  cumhaz[, is.na(ch$eta)] <- NA
-  colnames(cumhaz) <- rownames(nd$x)
-  surv <- exp(-cumhaz)
-  if (ncol(surv) == 1L) {
-    surv <- surv[, 1L]
-    cumhaz <- cumhaz[, 1L]
-  }
-  time <- fit$y[, "time"]
-  idx <- match(time, ch$time)
-  nt <- length(ch$time)
-  status <- fit$y[, "status"]
-  out <- list(n = nrow(fit$y), time = ch$time,
-              n.risk = rev(cumsum(rev(tabulate(idx, nbins = nt)))),
-              n.event = tabulate(idx[status == 1], nbins = nt),
-              n.censor = tabulate(idx[status == 0], nbins = nt), surv = surv,
-              cumhaz = cumhaz, type = "right", conf.type = "none", s = s, call = call)
-  class(out) <- c("survfitcox", "survfit")
-  out
+  obs <- local_rows(formula, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula, rep(s, length(formula$z0)), obs$nd, s, match.call())
 }
 
 #' @rdname velkan_local-methods
@@ -507,67 +222,6 @@ print.velkan_local <- function(x, ...) {
   invisible(x)
 }
 
-#' @rdname velkan_local-methods
-#' @export
-plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 1,
-                              pch = 16, legend = TRUE, ...) {
-  M <- length(x$z0)
-  if (is.null(s)) s <- local_default_s(x)
-  if (!is.numeric(s) || !(length(s) %in% c(1L, M)) || anyNA(s) || any(s <= 0))
-    stop_arg("s", sprintf("must be one positive penalty level, or one per centre (%d)", M))
-  # a fit with bootstrap resamples draws its bands (see confint.velkan_local()),
-  # at one level or at each centre's own
-  if (!is.null(x$bootstrap)) {
-    bands <- if (length(s) == 1L) confint(x, s = s)
-             else local_bands(x, NULL, 0.95, s, NULL, stats::setNames(s, value_names(x$z0)))
-    return(invisible(plot(bands, covariates = covariates, col = col, ...)))
-  }
-  B <- centre_coef(x, rep_len(s, M))
-  if (all(is.na(B)))
-    stop_arg("s", "is below the levels that every centre completed: no centre has ",
-             "coefficients to draw there")
-  vars <- rownames(B)
-  if (is.null(covariates)) {
-    covariates <- which(rowSums(abs(B) > 0, na.rm = TRUE) > 0)
-    if (length(covariates) == 0L) covariates <- seq_along(vars)
-  } else if (is.character(covariates)) {
-    miss <- setdiff(covariates, vars)
-    if (length(miss)) stop_arg("covariates", "names no covariate of the fit: ",
-                               paste(miss, collapse = ", "))
-    covariates <- match(covariates, vars)
-  } else if (!is.numeric(covariates) || anyNA(covariates) ||
-             any(covariates < 1 | covariates > length(vars))) {
-    stop_arg("covariates", sprintf("must be names or indices in 1 ... %d", length(vars)))
-  }
-  B <- B[covariates, , drop = FALSE]
-  if (is.null(col)) col <- grDevices::hcl.colors(max(length(covariates), 2L), "Dark 3")
-  col <- rep_len(col, length(covariates))
-  zname <- if (is.null(x$zname)) "z" else x$zname
-  main <- if (length(s) == 1L) sprintf("Local coefficients at lambda = %s", format(signif(s, 3)))
-          else "Local coefficients at each centre's level"
-  args <- utils::modifyList(list(type = "b", lty = lty, pch = pch, col = col, xlab = zname,
-                                 ylab = "coefficient", main = main), list(...))
-  if (legend) {
-    # room to the right of the plot region for the legend, so that it never
-    # covers a curve
-    width <- max(graphics::strwidth(vars[covariates], units = "inches", cex = 0.8)) + 0.45
-    mar <- graphics::par("mar")
-    old <- graphics::par(mar = c(mar[1:3], max(mar[4], width / graphics::par("csi") + 1)))
-    on.exit(graphics::par(old))
-  }
-  do.call(graphics::matplot, c(list(x$z0, t(B)), args))
-  graphics::abline(h = 0, lty = 3, col = "grey50")
-  inside <- x$z >= min(x$z0) & x$z <= max(x$z0)
-  graphics::rug(x$z[inside], col = "grey60")
-  if (legend) {
-    usr <- graphics::par("usr")
-    box <- graphics::legend(usr[2L], usr[4L], legend = vars[covariates], col = col,
-                            lty = lty, pch = pch, bty = "n", cex = 0.8, xpd = TRUE)
-    attr(B, "legend") <- box$rect
-  }
-  invisible(B)
-}
-
 #' Methods of cross-validated local fits
 #'
 #' `plot()` draws the total cross-validated score against the bandwidth
@@ -611,12 +265,14 @@ plot.velkan_local <- function(x, s = NULL, covariates = NULL, col = NULL, lty = 
 #' coef(cvf, z = 60)
 #' predict(cvf, newx = x[1:3, ], newz = c(58, 62, 66), type = "risk")
 #' plot(cvf, type = "coefficients")
+#' @order 1
 #' @name cv_velkan_local-methods
 NULL
 
 #' @rdname cv_velkan_local-methods
 #' @method print cv_velkan_local
 #' @export
+#' @order 2
 print.cv_velkan_local <- function(x, ...) {
   check_dots("print", ...)
   fit <- x$fit
@@ -643,85 +299,7 @@ print.cv_velkan_local <- function(x, ...) {
 
 #' @rdname cv_velkan_local-methods
 #' @export
-plot.cv_velkan_local <- function(x, type = NULL, bandwidth = x$bandwidth_min,
-                                 s = c("lambda_1se", "lambda_min"), ...) {
-  if (is.null(type)) type <- if (length(x$bandwidth) > 1L) "bandwidth" else "curve"
-  type <- check_choice(type, "type", c("bandwidth", "curve", "coefficients"))
-  C <- identical(x$type_measure, "C")
-  if (type == "coefficients") {
-    sel <- cv_local_s(x, s)
-    if (is.null(sel$per_centre)) return(invisible(graphics::plot(x$fit, s = sel$s, ...)))
-    args <- utils::modifyList(list(main = sprintf("Local coefficients at each centre's %s",
-                                                  sel$name)), list(...))
-    return(invisible(do.call(graphics::plot, c(list(x$fit, s = sel$per_centre), args))))
-  }
-  if (type == "bandwidth") {
-    score <- if (C) x$concordance else x$deviance
-    if (all(is.na(score))) stop("no bandwidth has a cross-validated score to draw",
-                                call. = FALSE)
-    chosen <- x$bandwidth == x$bandwidth_min
-    args <- utils::modifyList(list(
-      type = "b", pch = 16, log = "x", xlab = "bandwidth (log scale)",
-      ylab = if (C) "concordance at lambda_min, mean over the centres"
-             else "cv deviance - null, summed over the centres",
-      main = sprintf("Bandwidth choice (%s is better)", if (C) "higher" else "lower")),
-      list(...))
-    do.call(graphics::plot, c(list(x$bandwidth, score), args))
-    graphics::points(x$bandwidth[chosen], score[chosen], pch = 1, cex = 2, col = "red")
-    graphics::abline(v = x$bandwidth_min, lty = 3, col = "red")
-    return(invisible(x))
-  }
-  b <- match(bandwidth, x$bandwidth)
-  if (length(bandwidth) != 1L || is.na(b))
-    stop_arg("bandwidth", "must be one of the bandwidths compared")
-  M <- length(x$z0)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(M), mar = c(2.5, 2.5, 1.8, 0.5),
-                       oma = c(2, 2, 2.5, 0), mgp = c(1.5, 0.5, 0))
-  on.exit(graphics::par(old))
-  ll <- log(x$lambda)
-  for (m in seq_len(M)) {
-    cvm <- x$cvm[, m, b]
-    sd <- ifelse(is.na(x$cvsd[, m, b]), 0, x$cvsd[, m, b])
-    title <- sprintf("%s = %s", if (is.null(x$fit$zname)) "z0" else x$fit$zname,
-                     format(signif(x$z0[m], 4)))
-    if (all(is.na(cvm))) {
-      graphics::plot.new()
-      graphics::title(main = title, cex.main = 0.9)
-      graphics::text(0.5, 0.5, "no curve", col = "grey40")
-      next
-    }
-    rng <- range(c(cvm - sd, cvm + sd), na.rm = TRUE)
-    graphics::plot(ll, cvm, type = "n", ylim = rng, xlab = "", ylab = "", ...)
-    graphics::title(main = title, cex.main = 0.9)
-    graphics::segments(ll, cvm - sd, ll, cvm + sd, col = "grey70")
-    graphics::points(ll, cvm, pch = 20, col = "red", cex = 0.6)
-    graphics::abline(v = log(x$lambda_min[m, b]), lty = 3)
-    graphics::abline(v = log(x$lambda_1se[m, b]), lty = 2)
-  }
-  graphics::mtext("log(lambda)", side = 1, outer = TRUE, line = 0.5)
-  graphics::mtext(if (C) "cross-validated concordance"
-                  else "cross-validated deviance per weighted event",
-                  side = 2, outer = TRUE, line = 0.5)
-  graphics::mtext(sprintf("Cross-validation per centre, bandwidth %s",
-                          format(signif(x$bandwidth[b], 4))), side = 3, outer = TRUE,
-                  line = 0.8, font = 2)
-  invisible(x)
-}
-
-# The level of every centre that `s` asks for: per-centre chosen levels of
-# the cross-validation, or numeric levels for all.
-cv_local_s <- function(object, s) {
-  b <- match(object$bandwidth_min, object$bandwidth)
-  if (is.character(s) || is.null(s)) {
-    s <- check_choice(if (is.null(s)) "lambda_1se" else s, "s",
-                      c("lambda_1se", "lambda_min"))
-    return(list(per_centre = object[[s]][, b], name = s))
-  }
-  list(s = check_s(s))
-}
-
-#' @rdname cv_velkan_local-methods
-#' @export
+#' @order 4
 coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = NULL, ...) {
   check_dots("coef", ...)
   sel <- cv_local_s(object, s)
@@ -733,6 +311,7 @@ coef.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), z = 
 
 #' @rdname cv_velkan_local-methods
 #' @export
+#' @order 5
 predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL,
                                     type = c("link", "risk", "response", "survival"),
@@ -744,15 +323,15 @@ predict.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), n
     return(stats::predict(object$fit, s = sel$s, newx = sw$newx, newz = newz, type = type,
                           times = times, newoffset = newoffset, newdata = newdata))
   type <- check_choice(type, "type", local_types)
-  rows <- local_frame_rows(object$fit, sw$newx, newz, newoffset, newdata)
-  nd <- local_newdata(object$fit, rows$newx, rows$newz, rows$newoffset)
-  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, nd, type, times),
-               rows)
+  obs <- local_rows(object$fit, sw$newx, newz, newoffset, newdata)
+  pad_complete(local_predict(object$fit, list(sel$per_centre), sel$name, obs$nd, type, times),
+               obs$rows)
 }
 
 #' @rdname cv_velkan_local-methods
 #' @method survfit cv_velkan_local
 #' @export
+#' @order 6
 survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), newx = NULL,
                                     newz = NULL, newoffset = NULL, newdata = NULL, ...) {
   check_dots("survfit", ...)
@@ -760,14 +339,14 @@ survfit.cv_velkan_local <- function(formula, s = c("lambda_1se", "lambda_min"), 
   if (is.null(sel$per_centre))
     return(survfit.velkan_local(formula$fit, s = sel$s, newx = newx, newz = newz,
                                 newoffset = newoffset, newdata = newdata))
-  rows <- local_frame_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
-  local_survfit(formula$fit, sel$per_centre, rows$newx, rows$newz, sel$name, match.call(),
-                rows$newoffset)
+  obs <- local_rows(formula$fit, newx, newz, newoffset, newdata, curves = TRUE)
+  local_survfit(formula$fit, sel$per_centre, obs$nd, sel$name, match.call())
 }
 
 #' @rdname cv_velkan_local-methods
 #' @method summary cv_velkan_local
 #' @export
+#' @order 7
 summary.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), ...) {
   check_dots("summary", ...)
   sel <- cv_local_s(object, s)
@@ -792,6 +371,7 @@ summary.cv_velkan_local <- function(object, s = c("lambda_1se", "lambda_min"), .
 #' @rdname cv_velkan_local-methods
 #' @method print summary.cv_velkan_local
 #' @export
+#' @order 8
 print.summary.cv_velkan_local <- function(x, digits = max(3L, getOption("digits") - 3L),
                                           ...) {
   cat(sprintf("\n%d-fold cross-validation by %s over %d bandwidth%s:\n", x$nfolds,

@@ -81,6 +81,10 @@ local_object <- function(setup, run, b) {
     y = survival::Surv(data$time, data$status)
   )
   obj <- c(obj, design_fields(design, data))
+  # what the risk sets of the curves need besides y, and the box, where given
+  if (!is.null(data$start)) obj$start <- data$start
+  if (identical(data$ties, "efron")) obj$ties <- "efron"
+  if (!is.null(design$limits)) obj$limits <- design$limits
   class(obj) <- "velkan_local"
   obj
 }

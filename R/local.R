@@ -74,6 +74,8 @@
 #' are refused with a group penalty.
 #'
 #' @inheritParams velkan
+#' @param penalty,gamma With `group`, the group penalty and its concavity as
+#'   in [velkan()]; without `group` the local fits take the lasso only.
 #' @param y The response: a right-censored [survival::Surv()] object, or a
 #'   matrix or data frame of time (non-negative) and status (1 or `TRUE` for
 #'   an event, 0 or `FALSE` for a censored observation), as for [velkan()];

@@ -313,7 +313,7 @@ print.velkan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$network))
     cat(sprintf("Network penalty over %g edge%s, alpha = %g\n", x$network$nedge,
                 if (x$network$nedge == 1) "" else "s", x$alpha))
-  if (!is.null(x$group)) cat(sprintf("Penalty: %s\n", penalty_label(x)))
+  if (!is.null(x$group) || !is.null(x[["gamma"]])) cat(sprintf("Penalty: %s\n", penalty_label(x)))
   if (x$status != "converged")
     cat(sprintf("The path stopped early: %s (%d of %d levels)\n", x$status,
                 length(x$lambda), x$nlambda_requested))

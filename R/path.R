@@ -16,7 +16,8 @@ path_status <- function(flag, nfit, nlambda) {
 native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
-  if (isTRUE(layout$general) || isTRUE(design$sparse) || !is.null(design$limits))
+  if (isTRUE(layout$general) || isTRUE(design$sparse) || !is.null(design$limits) ||
+      !is.null(design$concave))
     return(general_path(design, xs, general_form(layout), alpha, lambda, thresh, maxit, ifast,
                         if (!is.null(eval)) general_form(eval)))
   st <- as.numeric(layout$status)
@@ -55,7 +56,7 @@ general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast
   box <- design_limits(design)
   if (isTRUE(design$sparse)) {
     if (!is.null(eval)) stop("a sparse design is cross-validated by its folds' weights")
-    return(native("spathC", xs, as.numeric(design$center), as.numeric(design$scale),
+    return(path_native(design, "spathC", xs, as.numeric(design$center), as.numeric(design$scale),
                   layout$rowdata, layout$groups, layout$entry, layout$ties, numeric(0),
                   alpha, lambda, length(lambda), design$wbeta, as.numeric(layout$nscale),
                   thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc,
@@ -66,7 +67,7 @@ general_path <- function(design, xs, layout, alpha, lambda, thresh, maxit, ifast
   } else {
     ev <- list(design$x[eval$rows, , drop = FALSE], eval$rowdata, eval$groups, eval$entry)
   }
-  native("gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
+  path_native(design, "gpathC", xs, layout$rowdata, layout$groups, layout$entry, layout$ties, alpha,
          lambda, length(lambda), design$wbeta, as.numeric(layout$nscale), thresh,
          as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,
          as.integer(!is.null(eval)), ev[[1]], ev[[2]], ev[[3]], ev[[4]], box[[1]], box[[2]])

@@ -321,11 +321,7 @@ plot.cv_velkan_relaxed <- function(x, col = NULL, xlab = expression(log(lambda))
   if (is.null(col)) col <- grDevices::hcl.colors(G, "Dark 3")
   col <- rep_len(col, G)
   lg <- log(x$lambda)
-  yy <- c(rel$cvlo, rel$cvup, rel$cvm)
-  yy <- yy[is.finite(yy)]
-  if (length(yy) == 0L)
-    stop("there is nothing to plot: no penalty level has a finite cross-validated score",
-         call. = FALSE)
+  yy <- finite_scores(c(rel$cvlo, rel$cvup, rel$cvm))
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.6, 2.1)))
   on.exit(graphics::par(old))
   graphics::plot(range(lg), range(yy), type = "n", xlab = xlab, ylab = ylab, main = "", ...)

@@ -26,10 +26,10 @@
 # `group`, the index of its event time (NA for censored rows).
 cox_steps <- function(y, x, eta, w, strata, efron, info = FALSE) {
   n <- length(eta)
-  counting <- ncol(y) == 3L
-  stop <- y[, if (counting) 2L else 1L]
-  start <- if (counting) y[, 1L] else rep(-Inf, n)
-  status <- y[, ncol(y)]
+  yc <- surv_columns(y)
+  stop <- yc$stop
+  start <- yc$start
+  status <- yc$status
   q <- ncol(x)
   if (q > 0L) x <- sweep(x, 2L, colSums(x * w) / sum(w))
   r <- exp(eta - mean(eta))

@@ -32,10 +32,10 @@ curve_std_err <- function(object, s, nr, cv) {
   v <- level_variance(m)
   y <- m$y
   n <- nrow(y)
-  counting <- ncol(y) == 3L
-  stop <- y[, if (counting) 2L else 1L]
-  start <- if (counting) y[, 1L] else rep(-Inf, n)
-  status <- y[, ncol(y)]
+  yc <- surv_columns(y)
+  stop <- yc$stop
+  start <- yc$start
+  status <- yc$status
   center_x <- if (ncol(m$x)) colSums(m$x * m$w) / sum(m$w) else numeric(0)
   xc <- sweep(m$x, 2L, center_x)
   center <- mean(m$eta)

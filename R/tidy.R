@@ -296,13 +296,20 @@ augment.velkan_local <- function(x, newx = NULL, newz = NULL, s = NULL, newdata 
   check_no_dots(...)
   s <- check_s(s, single = TRUE)
   if (is.null(s)) stop_arg("s", "must be given: one penalty level")
-  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x, newdata) else newz
+  augment_local(x, x, newx, newz, s, newdata)
+}
+
+# The augmented rows of the local fit `fit` with the linear predictors that
+# predict() of `object` (the fit itself, or its cross-validation, with each
+# centre at its own chosen level) gives at `s`, and the z of every row.
+augment_local <- function(object, fit, newx, newz, s, newdata) {
+  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(fit, newdata) else newz
   # the training rows (no new data) padded as predict() pads them
   training <- is.null(newx) && is.null(newz) && is.null(newdata)
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
+  eta <- stats::predict(object, newx = newx, newz = newz, s = s, newdata = newdata,
                         type = "link")[, 1L]
-  out <- augment_frame(x, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
-  out$z <- if (training) pad_training(x, x$z) else newz
+  out <- augment_frame(fit, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
+  out$z <- if (training) pad_training(fit, fit$z) else newz
   out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
 }
 
@@ -338,14 +345,7 @@ glance.cv_velkan_local <- function(x, ...) {
 augment.cv_velkan_local <- function(x, newx = NULL, newz = NULL, s = "lambda_1se",
                                     newdata = NULL, ...) {
   check_no_dots(...)
-  if (!is.null(newdata)) newz <- if (is.null(newz)) local_z_of(x$fit, newdata) else newz
-  training <- is.null(newx) && is.null(newz) && is.null(newdata)
-  # each centre at its own chosen level, as predict() of the cross-validation
-  eta <- stats::predict(x, newx = newx, newz = newz, s = s, newdata = newdata,
-                        type = "link")[, 1L]
-  out <- augment_frame(x$fit, if (!training) { if (is.null(newdata)) newx else newdata }, eta)
-  out$z <- if (training) pad_training(x$fit, x$fit$z) else newz
-  out[, c(setdiff(names(out), c(".fitted", ".risk")), ".fitted", ".risk")]
+  augment_local(x, x$fit, newx, newz, s, newdata)
 }
 
 #' @rdname tidy.velkan

@@ -113,9 +113,10 @@ velkan_zph <- function(object, s = NULL, transform = "km", terms = TRUE, global 
   }
   y <- m$y
   n <- nrow(y)
-  counting <- ncol(y) == 3L
-  stop <- y[, ncol(y) - 1L]
-  status <- y[, ncol(y)]
+  yc <- surv_columns(y)
+  counting <- yc$counting
+  stop <- yc$stop
+  status <- yc$status
   event <- status == 1
   if (is.function(transform)) {
     tname <- paste(deparse(substitute(transform)), collapse = "")
@@ -125,7 +126,7 @@ velkan_zph <- function(object, s = NULL, transform = "km", terms = TRUE, global 
   } else {
     tname <- check_choice(transform, "transform", c("km", "rank", "identity", "log"))
     ttimes <- switch(tname, identity = stop, rank = rank(stop), log = log(stop),
-                     km = 1 - km_before(stop, if (counting) y[, 1L], status))
+                     km = 1 - km_before(stop, if (counting) yc$start, status))
   }
   gtime <- ttimes - mean(ttimes[event])
   steps <- cox_steps(y, m$x, m$eta, m$w, m$strata, m$efron, info = TRUE)

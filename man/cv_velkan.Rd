@@ -76,9 +76,12 @@ values of the relaxed fits to cross-validate with the penalty levels
 (numbers in [0, 1]; 1 is the penalized fit, 0 the unpenalised refit),
 as \code{glmnet::cv.glmnet(relax = TRUE, gamma = )}; the pair (gamma,
 lambda) is then chosen over the grid (see \link{cv_velkan_relaxed}).
-With \code{group} and \code{penalty = "MCP"} or \code{"SCAD"}: the concavity, one value
-or several to choose between (one curve each, as for several \code{alpha};
-\code{gamma_min} is the chosen one). Not used otherwise.}
+With \code{penalty = "MCP"} or \code{"SCAD"} among the fitting arguments: the
+penalty's concavity, one value or several to choose between with lambda
+on the same folds (\code{gamma_min} is the chosen one). Without \code{group} the
+default is MCP's \code{c(1.5, 3, 6, 12)} or SCAD's \code{c(2.5, 3.7, 6, 12)}, and
+\code{relax = TRUE} is refused, its gamma being another; with \code{group} the
+values give one curve each, as for several \code{alpha}. Not used otherwise.}
 
 \item{formula, data, subset, na.action}{A model formula with a
 \code{\link[survival:Surv]{survival::Surv()}} response and its data, read as by \code{\link[=velkan]{velkan()}}'s
@@ -118,6 +121,9 @@ and how its path ended;}
 \item{curves, alpha_min}{with several \code{alpha}: the "cv_velkan" object of
 each value (same folds) and the value chosen; otherwise \code{NULL} and
 \code{alpha};}
+\item{gamma_min, gamma_curves}{with MCP or SCAD over several \code{gamma}:
+the value chosen (this object is its curve) and the "cv_velkan" object
+of every value;}
 \item{relaxed}{with \code{relax = TRUE}: the curves of the relaxed fits per
 \code{gamma} and the chosen pairs (gamma, lambda); the object then has
 class "cv_velkan_relaxed" (see \link{cv_velkan_relaxed});}
@@ -265,6 +271,11 @@ cv2 <- cv_velkan(x, y, foldid = cv$foldid, type_measure = "C",
                  alpha = c(0.5, 1))
 cv2$alpha_min
 plot(cv2)
+
+# MCP with gamma chosen over a grid with lambda
+cvm <- cv_velkan(x, y, penalty = "MCP", gamma = c(1.5, 3, 10), foldid = cv$foldid)
+cvm$gamma_min
+coef(cvm)
 
 # As coxph would be written: strata, Efron ties; and the same subjects
 # split into (start, stop] rows, each subject's rows kept in one fold

@@ -200,13 +200,18 @@ enter or leave together. See "Group penalties" below.}
 group), non-negative; 0 leaves a group unpenalised, \code{Inf} keeps it out.
 They are not rescaled. Default: all 1.}
 
-\item{penalty}{With \code{group}: \code{"lasso"} (the group lasso, or with
-\code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP) or \code{"SCAD"}
-(group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and \code{"grSCAD"}.}
+\item{penalty}{The L1-type part of the penalty: \code{"lasso"} (the default),
+\code{"MCP"} or \code{"SCAD"} (see Details). With \code{group}: \code{"lasso"} (the group
+lasso, or with \code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP)
+or \code{"SCAD"} (group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and
+\code{"grSCAD"}.}
 
-\item{gamma}{The concavity of group MCP (default 3, at least 1) and group
-SCAD (default 3.7, at least 2), in units of the group's level
-\eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.}
+\item{gamma}{The concavity parameter of MCP (above 1, default 3) or SCAD
+(above 2, default 3.7), as ncvreg's; the penalty tends to the lasso as
+it grows. With \code{group}, the concavity of group MCP (default 3, at
+least 1) and group SCAD (default 3.7, at least 2), in units of the
+group's level \eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD
+is 4.}
 
 \item{formula}{A model formula with a \code{\link[survival:Surv]{survival::Surv()}} response on the
 left, as for \code{\link[survival:coxph]{survival::coxph()}}: \code{Surv(time, status) ~ age + sex}, or
@@ -275,6 +280,9 @@ the handling of ties;}
 \item{id}{the subject identifiers, when \code{id} was given;}
 \item{running_sums, refit_two_pass}{the evaluation mode asked for, and
 whether an early stop of the running-sum path made a two-pass refit;}
+\item{penalty, gamma, convex}{with MCP or SCAD: the penalty, its
+\code{gamma}, and per level whether the objective is locally convex at the
+solution;}
 \item{call}{the call.}
 With \code{group}, also \code{group} (the group of every covariate),
 \code{group_factor}, \code{penalty} and \code{gamma} (group MCP and SCAD).
@@ -296,6 +304,45 @@ and the signs \eqn{s} (\code{network_sign}). Connected covariates are pulled
 towards equal (or, with opposite signs, opposite) standardised effects.
 }
 \details{
+With \code{penalty = "MCP"} or \code{"SCAD"} the L1 part
+\eqn{\lambda\alpha\sum_j w_j|\beta_j|}{lambda alpha sum_j w_j |beta_j|} is
+replaced by the minimax concave penalty (Zhang 2010) or the smoothly
+clipped absolute deviation (Fan & Li 2001) with \eqn{\lambda_j =
+\lambda\alpha w_j}{lambda_j = lambda alpha w_j}, as ncvreg defines them:
+MCP \eqn{\lambda_j|b| - b^2/(2\gamma)}{lambda_j |b| - b^2/(2 gamma)} up to
+\eqn{|b| = \gamma\lambda_j}{|b| = gamma lambda_j}, constant beyond; SCAD
+\eqn{\lambda_j|b|}{lambda_j |b|} up to \eqn{\lambda_j}{lambda_j}, a
+quadratic bend to \eqn{\gamma\lambda_j}{gamma lambda_j}, constant beyond.
+Large effects are then not shrunk. The ridge (or network) part with
+\eqn{1 - \alpha}{1 - alpha} stays, which is ncvreg's \code{alpha}. Each
+coordinate step minimises the penalised one-dimensional model of the
+partial likelihood; where the model's curvature is less than twice the
+penalty's concavity (\eqn{1/\gamma}{1/gamma} for MCP, \eqn{1/(\gamma -
+1)}{1/(gamma - 1)} for SCAD, on the scale of \eqn{-\ell/n}{-l/n}) a
+proximal term towards the current value keeps the step's problem convex,
+without moving its fixed points. Every level thus ends at a point that
+meets the first-order conditions of the non-convex objective itself
+(ncvreg's step divides the concavity by the curvature instead, which
+changes those conditions where a coefficient lies in the concave range,
+so the two paths differ there). A warning
+says at which levels the objective is not locally convex at the solution
+(the Hessian of \eqn{-\ell/n}{-l/n} plus the ridge part, less the
+penalty's concavity, not positive definite on the active set, checked for
+up to 50 active covariates; kept per level as \code{convex}): there the
+solution may be one of several local minima, and a larger \code{gamma} helps.
+The network penalty combines with both (the quadratic network form is
+convex, so each coordinate's problem keeps the same shape); the group
+penalties have their own MCP and SCAD (\code{group}). Box constraints apply as
+for the lasso (the projected step is the constrained minimiser where the
+coordinate's problem is convex).
+
+\code{penalty_factor = "adaptive"} (in \code{\link[=velkan]{velkan()}}, \code{\link[=cv_velkan]{cv_velkan()}} and
+\code{\link[=velkan_stability]{velkan_stability()}}) gives the adaptive lasso: the factors
+\eqn{1/|\tilde\beta_j|}{1/|b_j|} of a ridge fit chosen by cross-validation
+on the same data settings (see \code{\link[=adaptive_weights]{adaptive_weights()}}, which also offers a
+lasso start and other powers); its folds are drawn with the caller's
+random number generator.
+
 Observations censored before the first event time lie in no risk set of
 an event; they leave the likelihood unchanged, but \eqn{n} counts them, as
 glmnet does, so that a penalty level is the same model in both. Their linear predictors and
@@ -375,6 +422,16 @@ plot(nfit)
 coef(nfit, s = 0.05)
 predict(nfit, x[1:3, ], s = 0.05, type = "risk")
 plot(survfit(nfit, x[1:3, ], s = 0.05), col = 1:3)
+
+# MCP and SCAD: large effects are not shrunk
+mcp <- velkan(x, y, penalty = "MCP")
+print(mcp)
+cbind(lasso = coef(fit, s = 0.02)[, 1], MCP = coef(mcp, s = 0.02)[, 1])
+sfit <- velkan(x, y, penalty = "SCAD", gamma = 5, alpha = 0.9)
+
+# The adaptive lasso from a cross-validated ridge fit
+set.seed(1)
+afit <- velkan(x, y, penalty_factor = "adaptive")
 
 # Group penalties: factors enter or leave whole (colon cancer, recurrence)
 cd <- na.omit(colon[colon$etype == 1, c("time", "status", "rx", "sex", "age",

@@ -184,13 +184,8 @@ enter or leave together. See "Group penalties" below.}
 group), non-negative; 0 leaves a group unpenalised, \code{Inf} keeps it out.
 They are not rescaled. Default: all 1.}
 
-\item{penalty}{With \code{group}: \code{"lasso"} (the group lasso, or with
-\code{alpha > 0} the sparse group lasso), \code{"MCP"} (group MCP) or \code{"SCAD"}
-(group SCAD), as grpreg's \code{"grLasso"}, \code{"grMCP"} and \code{"grSCAD"}.}
-
-\item{gamma}{The concavity of group MCP (default 3, at least 1) and group
-SCAD (default 3.7, at least 2), in units of the group's level
-\eqn{\lambda m_g}{lambda m_g}. grpreg's default for SCAD is 4.}
+\item{penalty, gamma}{With \code{group}, the group penalty and its concavity as
+in \code{\link[=velkan]{velkan()}}; without \code{group} the local fits take the lasso only.}
 }
 \value{
 An object of class "velkan_local", a list with

@@ -1,6 +1,7 @@
 // Cross-validated path fits and held-out scoring of nested models.
 #include "scored.h"
 #include "rules.h"
+#include "penalty-concave.h"
 
 #include <algorithm>
 #include <limits>
@@ -115,16 +116,20 @@ List cvvelkanC(const ReadMatrix& x, Eigen::VectorXd status, double alpha, Eigen:
 // The fold's path is scored at every recorded level on the whole sample
 // (rowdata's weights, the same x) into "lf", as gpathC's cross-validated
 // form does; the coefficients are on the fold's scale.
-List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
-               Eigen::VectorXi entry, int ties, Eigen::VectorXd weight, double alpha,
-               Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
-               double thresh, int maxit, int ifast, Eigen::SparseMatrix<double>& Omega,
-               Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
-               Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
-  const Check c("foldpathC");
-  const Layout whole = fit_layout(c, "foldpathC", rowdata, groups, entry, ties);
+namespace {
+
+List fold_path_fit(const char* name, ReadMatrix& x, Eigen::MatrixXd& rowdata,
+                   Eigen::VectorXi& groups, Eigen::VectorXi& entry, int ties,
+                   Eigen::VectorXd& weight, double alpha, Eigen::VectorXd& lambda, int nlambda,
+                   Eigen::VectorXd& wbeta, double nscale, double thresh, int maxit, int ifast,
+                   Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd& loc,
+                   Eigen::VectorXi& nadj, Eigen::VectorXd& center, Eigen::VectorXd& scale,
+                   Eigen::VectorXd& lower, Eigen::VectorXd& upper, int penalty, double gamma) {
+  const Check c(name);
+  c.concavity(penalty, gamma);
+  const Layout whole = fit_layout(c, name, rowdata, groups, entry, ties);
   const int n = whole.n, p = static_cast<int>(x.cols());
-  const Layout fold = fold_layout(c, "foldpathC", rowdata, groups, entry, ties, weight);
+  const Layout fold = fold_layout(c, name, rowdata, groups, entry, ties, weight);
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.design("x", x, n, p, n);
@@ -146,7 +151,34 @@ List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
   auto fit = [&](auto& pen) {
     return scored_path(setup, pen, x, n, whole.groups(), whole.offset_or_null(), &fold, &whole);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
+}
+
+}  // namespace
+
+List foldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
+               Eigen::VectorXi entry, int ties, Eigen::VectorXd weight, double alpha,
+               Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+               double thresh, int maxit, int ifast, Eigen::SparseMatrix<double>& Omega,
+               Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
+               Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  return fold_path_fit("foldpathC", x, rowdata, groups, entry, ties, weight, alpha, lambda,
+                       nlambda, wbeta, nscale, thresh, maxit, ifast, Omega, loc, nadj, center,
+                       scale, lower, upper, 0, 0.0);
+}
+
+// foldpathC with the L1 part (penalty, gamma) of ncvpathC.
+List ncvfoldpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
+                  Eigen::VectorXi entry, int ties, Eigen::VectorXd weight, double alpha,
+                  Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta, double nscale,
+                  double thresh, int maxit, int ifast, Eigen::SparseMatrix<double>& Omega,
+                  Eigen::MatrixXd loc, Eigen::VectorXi nadj, Eigen::VectorXd center,
+                  Eigen::VectorXd scale, Eigen::VectorXd lower, Eigen::VectorXd upper,
+                  int penalty, double gamma) {
+  return fold_path_fit("ncvfoldpathC", x, rowdata, groups, entry, ties, weight, alpha, lambda,
+                       nlambda, wbeta, nscale, thresh, maxit, ifast, Omega, loc, nadj, center,
+                       scale, lower, upper, penalty, gamma);
 }
 
 // The pieces of a fold's standardisation from the columns of x (n x p):

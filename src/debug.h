@@ -3,8 +3,9 @@
 // VELKAN_ASSERT(cond) costs nothing unless VELKAN_DEBUG is defined (the
 // sanitizer build, tools/sanitize.mk, defines it).  A failed check throws,
 // so that the boundary turns it into an R error naming the condition and its
-// place, and the test that reached it fails.  Never assert inside a parallel
-// region: an exception may not leave one.
+// place, and the test that reached it fails.  Inside a parallel region (the
+// updates of a shared sweep) an exception may not leave the region, and a
+// failed check ends the process instead: just as loud.
 #ifndef VELKAN_DEBUG_H
 #define VELKAN_DEBUG_H
 

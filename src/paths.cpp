@@ -3,6 +3,7 @@
 // the network weights and the likelihood pieces at one point (coxpiecesC).
 #include "scored.h"
 #include "rules.h"
+#include "penalty-concave.h"
 
 #include <algorithm>
 #include <cmath>
@@ -261,14 +262,20 @@ path::Setup layout_setup(const Check& c, const MatrixView& x, const Layout& lay,
 //   entries each, lower <= 0 <= upper), or both empty for none.
 // The linear predictor starts at the layout's offsets, in the fit and in the
 // evaluation.  Returns what durmelC (or cvdurmelC) returns.
-List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
-            int ties, double alpha, Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
-            double nscale, double thresh, int maxit, int ifast,
-            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
-            int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
-            Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
-  const Check c("gpathC");
-  const Layout lay = fit_layout(c, "gpathC", rowdata, groups, entry, ties);
+namespace {
+
+// gpathC with the L1 part of `choice` (see ncvpathC); `name` the entry point.
+List general_path_fit(const char* name, ReadMatrix& x, Eigen::MatrixXd& rowdata,
+                      Eigen::VectorXi& groups, Eigen::VectorXi& entry, int ties, double alpha,
+                      Eigen::VectorXd& lambda, int nlambda, Eigen::VectorXd& wbeta,
+                      double nscale, double thresh, int maxit, int ifast,
+                      Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd& loc,
+                      Eigen::VectorXi& nadj, int eval, ReadMatrix& xf,
+                      Eigen::MatrixXd& rowdataf, Eigen::VectorXi& groupsf,
+                      Eigen::VectorXi& entryf, Eigen::VectorXd& lower, Eigen::VectorXd& upper,
+                      path::ConcaveChoice choice) {
+  const Check c(name);
+  const Layout lay = fit_layout(c, name, rowdata, groups, entry, ties);
   const int n = lay.n, p = static_cast<int>(x.cols());
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
@@ -284,13 +291,44 @@ List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen
       given_scale(res.ll, res.count, lay);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     }
-    Layout layf("gpathC", rowdataf, groupsf, entryf, ties);
-    layf.normalise_weights("gpathC");
+    Layout layf(name, rowdataf, groupsf, entryf, ties);
+    layf.normalise_weights(name);
     c.wider("xf", xf, "the rows of rowdataf", layf.n, true, "p", p);
     c.finite("xf", xf, layf.n, p);
     return scored_path(setup, pen, xf, layf.n, layf.groups(), layf.offset_or_null(), &lay, &layf);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
+}
+
+}  // namespace
+
+List gpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
+            int ties, double alpha, Eigen::VectorXd lambda, int nlambda, Eigen::VectorXd wbeta,
+            double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf, Eigen::VectorXi groupsf,
+            Eigen::VectorXi entryf, Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  return general_path_fit("gpathC", x, rowdata, groups, entry, ties, alpha, lambda, nlambda,
+                          wbeta, nscale, thresh, maxit, ifast, Omega, loc, nadj, eval, xf,
+                          rowdataf, groupsf, entryf, lower, upper, path::ConcaveChoice{});
+}
+
+// gpathC with the L1 part replaced by MCP (penalty 1) or SCAD (penalty 2)
+// with its gamma (see penalty-concave.h); penalty 0 is gpathC itself.  The
+// objective is the same with sum_j P(beta_j; wbeta_j alpha lambda, gamma) in
+// place of alpha lambda sum_j wbeta_j |beta_j|.
+List ncvpathC(ReadMatrix x, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
+              Eigen::VectorXi entry, int ties, double alpha, Eigen::VectorXd lambda,
+              int nlambda, Eigen::VectorXd wbeta, double nscale, double thresh, int maxit,
+              int ifast, Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc,
+              Eigen::VectorXi nadj, int eval, ReadMatrix xf, Eigen::MatrixXd rowdataf,
+              Eigen::VectorXi groupsf, Eigen::VectorXi entryf, Eigen::VectorXd lower,
+              Eigen::VectorXd upper, int penalty, double gamma) {
+  Check("ncvpathC").concavity(penalty, gamma);
+  return general_path_fit("ncvpathC", x, rowdata, groups, entry, ties, alpha, lambda, nlambda,
+                          wbeta, nscale, thresh, maxit, ifast, Omega, loc, nadj, eval, xf,
+                          rowdataf, groupsf, entryf, lower, upper,
+                          path::ConcaveChoice{static_cast<path::Concavity>(penalty), gamma});
 }
 
 }  // namespace velkan

@@ -238,6 +238,17 @@ class Check {
     if (!(std::isfinite(nscale) && nscale > 0)) fail("nscale must be finite and positive");
     not_na("maxit", maxit);
   }
+  // The L1-type part of a path: penalty 0 (the lasso), 1 (MCP, gamma > 1) or
+  // 2 (SCAD, gamma > 2), gamma finite (the lasso ignores it).
+  void concavity(int penalty, double gamma) const {
+    if (penalty < 0 || penalty > 2)
+      fail("penalty is " + num(penalty) + " but must be 0 (lasso), 1 (MCP) or 2 (SCAD)");
+    if (penalty == 0) return;
+    const double least = penalty == 1 ? 1.0 : 2.0;
+    if (!(std::isfinite(gamma) && gamma > least))
+      fail("gamma is " + real(gamma) + " but must be finite and above " + real(least) +
+           (penalty == 1 ? " for MCP" : " for SCAD"));
+  }
   // Box limits of the coefficients (both empty: none): p each, lower <= 0
   // <= upper.  Returns whether there are limits.
   bool limits(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, long p) const {

@@ -2,6 +2,7 @@
 // whole-sample paths (both penalties, both forms) on it.
 #include "scored.h"
 #include "rules.h"
+#include "penalty-concave.h"
 #include "sparse.h"
 #include "design.h"
 
@@ -288,19 +289,24 @@ struct SparseHoldout {
 // holds out, nscale their total) and scores every recorded level on the
 // whole layout (rowdata's weights, the same x) into "lf".  Returns what
 // gpathC (or its cross-validated form) returns.
-List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
-            Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
-            Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
-            Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
-            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
-            Eigen::VectorXd lower, Eigen::VectorXd upper) {
-  const Check c("spathC");
-  const Layout whole = fit_layout(c, "spathC", rowdata, groups, entry, ties);
+namespace {
+
+List sparse_path_fit(const char* name, ReadSparse& x, Eigen::VectorXd& center,
+                     Eigen::VectorXd& scale, Eigen::MatrixXd& rowdata, Eigen::VectorXi& groups,
+                     Eigen::VectorXi& entry, int ties, Eigen::VectorXd& weight, double alpha,
+                     Eigen::VectorXd& lambda, int nlambda, Eigen::VectorXd& wbeta,
+                     double nscale, double thresh, int maxit, int ifast,
+                     Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd& loc,
+                     Eigen::VectorXi& nadj, Eigen::VectorXd& lower, Eigen::VectorXd& upper,
+                     int penalty, double gamma) {
+  const Check c(name);
+  c.concavity(penalty, gamma);
+  const Layout whole = fit_layout(c, name, rowdata, groups, entry, ties);
   const int n = whole.n, p = static_cast<int>(x.cols());
   const bool folded = weight.size() > 0;
   // without fold weights the fit is the whole sample's
   const Layout fold =
-      folded ? fold_layout(c, "spathC", rowdata, groups, entry, ties, weight) : whole;
+      folded ? fold_layout(c, name, rowdata, groups, entry, ties, weight) : whole;
   c.matrix("x", x, "the rows of rowdata", n, "", -1);
   c.finite("x", x);
   c.standardisation(center, scale, p);
@@ -327,7 +333,34 @@ List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
                           std::move(score.lf), res.count);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
+}
+
+}  // namespace
+
+List spathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
+            Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
+            Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
+            Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
+            Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
+            Eigen::VectorXd lower, Eigen::VectorXd upper) {
+  return sparse_path_fit("spathC", x, center, scale, rowdata, groups, entry, ties, weight,
+                         alpha, lambda, nlambda, wbeta, nscale, thresh, maxit, ifast, Omega,
+                         loc, nadj, lower, upper, 0, 0.0);
+}
+
+// spathC with the L1 part (penalty, gamma) of ncvpathC.
+List ncvspathC(ReadSparse x, Eigen::VectorXd center, Eigen::VectorXd scale,
+               Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry,
+               int ties, Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda,
+               int nlambda, Eigen::VectorXd wbeta, double nscale, double thresh, int maxit,
+               int ifast, Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc,
+               Eigen::VectorXi nadj, Eigen::VectorXd lower, Eigen::VectorXd upper,
+               int penalty, double gamma) {
+  return sparse_path_fit("ncvspathC", x, center, scale, rowdata, groups, entry, ties, weight,
+                         alpha, lambda, nlambda, wbeta, nscale, thresh, maxit, ifast, Omega,
+                         loc, nadj, lower, upper, penalty, gamma);
 }
 
 }  // namespace velkan

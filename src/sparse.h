@@ -23,6 +23,7 @@
 #define VELKAN_SPARSE_H
 
 #include "velkan.h"
+#include "debug.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,6 +119,7 @@ class Columns {
   // The driver scores only at fresh derivatives (after refresh), where the
   // stored grad is the true one.
   double score(int j, const double* grad, const double*) const {
+    VELKAN_ASSERT(shift_ == 0.0);
     return sparse::score(x_, j, c_[j], s_[j], grad, G_);
   }
 

@@ -407,6 +407,9 @@ template <typename T> using Out = typename OutOf<T>::type;
   X(sscoreC, 4, Eigen::VectorXd, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd)) \
   X(smomentsC, 4, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd)) \
   X(spathC, 21, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd)) \
+  X(ncvfoldpathC, 23, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
+  X(ncvspathC, 23, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
+  X(ncvpathC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(grouppathC, 16, List, (ReadMatrix,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXd,int,double,double,Eigen::VectorXd,Eigen::VectorXd,int,double,double,int))
 
 // Declarations of the table's functions, so that every definition has to

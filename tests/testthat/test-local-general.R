@@ -61,6 +61,15 @@ test_that("local fits with Efron's ties, (start, stop] rows, strata, case weight
     ref <- survival::coxph(stats::as.formula(paste("y[keep] ~", rhs)), weights = w[keep],
                            ties = cs$ties)
     expect_equal(b, unname(coef(ref)), tolerance = 1e-6, label = label)
+    # the path's log likelihood is coxph's at its coefficients, with the
+    # weights of the fit (the kernel weights scaled to sum to the rows kept)
+    wf <- fit$weights[, 1]
+    loglik_at <- function(beta)
+      survival::coxph(stats::as.formula(paste("y[keep] ~", rhs)), weights = wf[keep],
+                      ties = cs$ties, init = beta,
+                      control = survival::coxph.control(iter.max = 0))$loglik[1]
+    expect_equal(unname(fit$loglik[1, 1]), loglik_at(b), tolerance = 1e-10, label = label)
+    expect_equal(unname(fit$null_loglik[1]), loglik_at(0 * b), tolerance = 1e-10, label = label)
     if (cs$ties == "efron" && !cs$counting && is.null(cs$weights)) {
       bres <- survival::coxph(y[keep] ~ xm, weights = w[keep], ties = "breslow")
       efron_moves <- max(abs(coef(bres) - coef(ref))) > 1e-3
@@ -153,5 +162,28 @@ test_that("the local fits' screened scans and packed columns change no result", 
                         ties = "efron", lambda_min_ratio = 0.15))
     })
     expect_identical(fits[[1]], fits[[2]], label = paste("seed", seed))
+  }
+})
+
+test_that("survival curves of a local fit with (start, stop] rows or Efron's ties at a centre are survfit.coxph's with the kernel weights", {
+  f <- local_general_fixture(seed = 45)
+  new <- f$x[c(2, 30, 77), ]
+  for (cs in list(list(counting = TRUE, ties = "breslow"), list(counting = FALSE, ties = "efron"),
+                  list(counting = TRUE, ties = "efron"))) {
+    y <- if (cs$counting) survival::Surv(f$start, f$stop, f$status) else survival::Surv(f$stop, f$status)
+    lf <- velkan_local(f$x, y, f$z, z0 = c(0.3, f$z0), bandwidth = f$h, ties = cs$ties,
+                       nlambda = 6, lambda_min_ratio = 0.1)
+    lev <- lf$lambda[5]
+    b <- coef(lf, lev, z = f$z0)[, 1]
+    w <- lf$weights[, 2]
+    keep <- w > 0
+    xk <- f$x[keep, ]
+    cf <- survival::coxph(y[keep] ~ xk, weights = w[keep], init = b, ties = cs$ties,
+                          control = survival::coxph.control(iter.max = 0))
+    ref <- survival::survfit(cf, newdata = list(xk = new), se.fit = FALSE)
+    sf <- survfit(lf, s = lev, newx = new, newz = rep(f$z0, 3))
+    at <- findInterval(ref$time, sf$time)
+    expect_equal(unname(sf$cumhaz[at, ]), unname(ref$cumhaz), tolerance = 1e-8,
+                 label = paste(cs, collapse = " "))
   }
 })

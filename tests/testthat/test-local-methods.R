@@ -49,6 +49,39 @@ test_that("survival curves at a centre are those of coxph with the kernel weight
                tolerance = 1e-8, ignore_attr = TRUE)
 })
 
+test_that("survival curves of (start, stop] rows leave out the rows not yet at risk", {
+  set.seed(7)
+  n <- 150
+  x <- matrix(rnorm(n * 2), n, 2, dimnames = list(NULL, c("a", "b")))
+  z <- runif(n)
+  start <- sample(0:5, n, TRUE)
+  y <- survival::Surv(start, start + sample(1:20, n, TRUE), rbinom(n, 1, 0.8))
+  lf <- velkan_local(x, y, z, z0 = c(0.3, 0.7), bandwidth = 0.4, nlambda = 5,
+                     lambda_min_ratio = 0.01)
+  lev <- lf$lambda[4]
+  new <- x[1:2, ]
+  for (m in 1:2) {
+    w <- lf$weights[, m]
+    keep <- w > 0
+    d <- data.frame(start = start, stop = y[, 2], status = y[, 3], x)[keep, ]
+    cf <- survival::coxph(survival::Surv(start, stop, status) ~ a + b, data = d,
+                          weights = w[keep], init = coef(lf, lev, z = lf$z0[m])[, 1],
+                          iter.max = 0, ties = "breslow")
+    ref <- survival::survfit(cf, newdata = as.data.frame(new), se.fit = FALSE)
+    sf <- survfit(lf, s = lev, newx = new, newz = rep(lf$z0[m], 2))
+    at <- match(ref$time, sf$time)
+    expect_false(anyNA(at))
+    expect_equal(unname(sf$cumhaz[at, ]), unname(ref$cumhaz), tolerance = 1e-8)
+    pr <- predict(lf, lev, new, newz = rep(lf$z0[m], 2), type = "survival",
+                  times = ref$time[c(3, 15)])
+    expect_equal(unname(pr), unname(t(ref$surv[c(3, 15), ])), tolerance = 1e-8)
+  }
+  # the counts at risk are those of all training rows, entered and not yet out
+  km <- survival::survfit(y ~ 1)
+  expect_equal(sf$n.risk[match(km$time, sf$time)], km$n.risk)
+  expect_identical(sf$type, "counting")
+})
+
 test_that("predict() covers the training rows, beyond the centres with the nearest one's", {
   f <- local_fixture()
   s <- f$s
