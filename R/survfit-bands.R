@@ -160,6 +160,12 @@ boot_settings <- function(object, env) {
                           "here (%s); ask for the bands where the fit was made"),
                    a, conditionMessage(e)), call. = FALSE))
   })
+  # a group fit's groups as the columns of its x (a formula's "terms"
+  # resolved), and the concavity that "gamma" of the call gave it
+  if (!is.null(object$group)) {
+    settings$group <- unname(object$group)
+    settings$gamma <- object$gamma
+  }
   relax <- if (!is.null(args$relax)) isTRUE(eval(args$relax, where, enclos = env))
   if (isTRUE(relax) || is.null(object$x))
     stop_arg("bootstrap", "is for penalized fits made by velkan() or cv_velkan(); for a ",

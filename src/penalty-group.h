@@ -192,6 +192,8 @@ struct GroupPenalty {
   std::vector<double> u, z, b, bprev, step, hx;
   Eigen::MatrixXd gm;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig;
+  // the point before a sweep, for the engine's halving
+  Eigen::VectorXd beta_last, eta_last;
 
   GroupPenalty(const group::Table& tab_, const group::Level& lv_)
       : tab(tab_), lv(lv_), kmax(std::max(tab_.largest(), 1)),
@@ -220,6 +222,7 @@ struct GroupPenalty {
     level = m;
     lv.lambda = lambda;
   }
+  void remake() { std::fill(made.begin(), made.end(), -1); }
   bool stale(int g) const {
     return made[g] < 0 || level - made[g] >= 5 || lv.lambda < 0.6 * made_lambda[g];
   }

@@ -125,6 +125,9 @@ class WholeScheme {
   bool converged(double llprev, double ll, double Fprev, double F) const;
   void record(int level, double ll);
   bool fit_level(int m, double& ll, double& F);
+  double keep_point(double ll);
+  double group_penalties() const;
+  double halve_back(double& ll, double Flast);
 };
 
 template <class P, class S, class C>
@@ -735,12 +738,20 @@ bool WholeScheme<P, S, C>::fit_level(int m, double& ll, double& F) {
   int it = 0;
   double llprev = ll, Fprev = F;
   for (;;) {
+    double Flast = 0.0;
+    if constexpr (P::grouped) Flast = keep_point(ll);
     const double l1 = sweep_active();
     ll = likelihood();
     if (broken()) return false;
     ++it;
     F = (pen.quad * st.lambda2) * 0.5 + (-ll / ns + l1);
-    if (converged(llprev, ll, Fprev, F)) {
+    bool halved = false;
+    if constexpr (P::grouped)
+      if (F > Flast) {
+        F = halve_back(ll, Flast);
+        halved = true;
+      }
+    if (!halved && converged(llprev, ll, Fprev, F)) {
       out.flag[m] = 0;
       const int added = optimality_check();
       if (added < 0) return false;
@@ -757,6 +768,55 @@ bool WholeScheme<P, S, C>::fit_level(int m, double& ll, double& F) {
     llprev = ll;
     Fprev = F;
   }
+}
+
+// The group penalties' safeguard.  The block steps descend on the quadratic
+// model of the latest derivatives, whose diagonal information is no
+// majorizer of the Cox likelihood (and whose Grams may be a few levels old,
+// penalty-group.h): a sweep that raises the objective is halved back
+// towards the point before it, at most 30 times, and the Grams are made
+// again at the next sweep; a halved sweep never ends a level (its small
+// change would pass the relative test short of the optimum).  keep_point
+// stores that point and returns its objective at this level; halve_back
+// returns the objective where the halving stops.
+template <class P, class S, class C>
+double WholeScheme<P, S, C>::keep_point(double ll) {
+  double value = -ll / s.nscale;
+  if constexpr (P::grouped) {
+    pen.beta_last = st.beta;
+    pen.eta_last = eta;
+    value += group_penalties();
+  }
+  return value;
+}
+
+template <class P, class S, class C>
+double WholeScheme<P, S, C>::group_penalties() const {
+  double value = 0.0;
+  if constexpr (P::grouped) {
+    for (int a = 0; a < st.nact;) {
+      const int g = pen.of[st.active[a]];
+      value += pen.group_value(g, st.beta.data() + pen.tab.first[g]);
+      a += pen.tab.size(g);
+    }
+  }
+  return value;
+}
+
+template <class P, class S, class C>
+double WholeScheme<P, S, C>::halve_back(double& ll, double Flast) {
+  double F = -ll / s.nscale + group_penalties();
+  if constexpr (P::grouped) {
+    for (int half = 0; half < 30 && F > Flast && !(std::abs(F - Flast) <= 1e-14 * std::abs(Flast));
+         ++half) {
+      st.beta = 0.5 * (st.beta + pen.beta_last);
+      eta = 0.5 * (eta + pen.eta_last);
+      ll = likelihood();
+      F = -ll / s.nscale + group_penalties();
+    }
+    pen.remake();
+  }
+  return F;
 }
 
 // The path: start at beta = 0 (eta = the offsets), then the levels in

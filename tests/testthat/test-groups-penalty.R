@@ -61,6 +61,28 @@ test_that("every level meets the group problem's optimality conditions and group
   }
 })
 
+test_that("paths on data with many tied times reach every level and meet the conditions", {
+  # colon's recurrence times: the block steps on the diagonal model cycled
+  # there until a sweep that raises the objective was halved back
+  cd <- stats::na.omit(survival::colon[survival::colon$etype == 1,
+                                       c("time", "status", "rx", "age", "nodes", "extent")])
+  cd$extent <- factor(cd$extent)
+  x <- stats::model.matrix(~ rx + age + nodes + extent, cd)[, -1]
+  y <- survival::Surv(cd$time, cd$status)
+  group <- c(1, 1, 2, 3, 4, 4, 4)
+  # a relative change of the objective F below thresh leaves a gradient error
+  # of about sqrt(2 c thresh F), c the curvature (about the share of events,
+  # F about 6 here): 4e-7 at thresh 1e-14
+  for (k in list(list("lasso", 3), list("MCP", 2.5), list("SCAD", 3))) {
+    fit <- velkan(x, y, group = group, penalty = k[[1]], gamma = k[[2]], nlambda = 15,
+                  thresh = 1e-14)
+    expect_identical(fit$status, "converged", label = k[[1]])
+    gaps <- vapply(seq_along(fit$lambda), function(l)
+      group_kkt(x, y, fit$beta[, l], fit$lambda[l], group, k[[1]], k[[2]])$gap, 0)
+    expect_lt(max(gaps), 1e-6, label = k[[1]])
+  }
+})
+
 test_that("a group of size one is the lasso", {
   d <- factor_data(n = 200, nf = 3, levels = 3, seed = 7)
   lasso <- velkan(d$x, d$y, nlambda = 15, thresh = 1e-12)
@@ -231,6 +253,27 @@ test_that("the splitting method selects with the group penalty; the lasso's own 
   }
   for (m in c("selective", "debiased"))
     expect_error(confint(fit, s = fit$lambda[l], method = m), "'method'")
+})
+
+test_that("bootstrap bands refit a group formula fit with its groups and gamma", {
+  set.seed(8)
+  n <- 200
+  df <- data.frame(a = factor(sample(c("p", "q", "r"), n, TRUE)), z = rnorm(n))
+  t <- rexp(n, exp(0.7 * (df$a == "q") + 0.4 * df$z))
+  df$time <- pmin(t, 2)
+  df$status <- as.numeric(t <= 2)
+  fit <- velkan(survival::Surv(time, status) ~ a + z, data = df, group = "terms",
+                penalty = "MCP", gamma = 2.5, nlambda = 10)
+  s <- fit$lambda[6]
+  sf <- survfit(fit, newdata = df[1:2, ], s = s, bootstrap = 4)
+  expect_identical(sf$bootstrap$failed, 0L)
+  # each resample's curve is that of the group MCP fit at gamma 2.5 on its rows
+  rows <- sf$bootstrap$rows[[1]]
+  refit <- velkan(survival::Surv(time, status) ~ a + z, data = df[rows, ], group = "terms",
+                  penalty = "MCP", gamma = 2.5, lambda = fit$lambda)
+  one <- survfit(refit, newdata = df[1:2, ], s = s)
+  at <- findInterval(sf$time, one$time)
+  expect_equal(sf$bootstrap$surv[[1]][at > 0, 1], one$surv[at[at > 0], 1], tolerance = 1e-10)
 })
 
 test_that("group arguments are checked and refused where they do not apply, naming the argument", {
