@@ -1,6 +1,7 @@
 // Cross-validated path fits and held-out scoring of nested models.
 #include "scored.h"
 #include "rules.h"
+#include "design.h"
 #include "penalty-concave.h"
 
 #include <algorithm>
@@ -193,21 +194,9 @@ List foldmomentsC(ReadMatrix x, Eigen::VectorXd w, Eigen::VectorXi in, Eigen::Ve
   c.length("in", in, "the rows of x", n);
   c.length("center", center, "the columns of x", p);
   Eigen::VectorXd ss(p), lo(p), hi(p);
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const double* xj = x.data() + n * j;
-    const double cj = center[j];
-    double s = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
-    for (Eigen::Index k = 0; k < n; ++k) {
-      if (!in[k]) continue;
-      const double d = xj[k] - cj;
-      s += (w[k] * d) * d;
-      a = std::min(a, xj[k]);
-      b = std::max(b, xj[k]);
-    }
-    ss[j] = s;
-    lo[j] = a;
-    hi[j] = b;
-  }
+  for (Eigen::Index j = 0; j < p; ++j)
+    fold_column_moments(x.data() + n * j, n, center[j], w.data(), in.data(), ss[j], lo[j],
+                        hi[j]);
   List out;
   out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));
   return out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velkan {
 
@@ -34,6 +35,25 @@ inline ShrunkMoments shrunk_moments(const double* v, long n, const double* w = n
   }
   m.sd = std::sqrt(ss / total);
   return m;
+}
+
+// One column's pieces of a fold's standardisation: ss = sum_k w_k (x_k -
+// c)^2 and the smallest and largest entry, over the rows with in_k != 0
+// (whatever their weight), so that a column constant on the training rows
+// is recognised exactly.
+inline void fold_column_moments(const double* xj, long n, double c, const double* w,
+                                const int* in, double& ss, double& lo, double& hi) {
+  double s = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
+  for (long k = 0; k < n; ++k) {
+    if (!in[k]) continue;
+    const double d = xj[k] - c;
+    s += (w[k] * d) * d;
+    a = std::min(a, xj[k]);
+    b = std::max(b, xj[k]);
+  }
+  ss = s;
+  lo = a;
+  hi = b;
 }
 
 }  // namespace velkan

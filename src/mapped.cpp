@@ -222,18 +222,7 @@ List mfoldmomentsC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   c.length("center", center, "the columns of x", p);
   Eigen::VectorXd ss(p), lo(p), hi(p);
   each_gathered(x, rows, recipe, [&](int j, const double* xj) {
-    const double cj = center[j];
-    double s = 0.0, a = std::numeric_limits<double>::infinity(), b = -a;
-    for (int k = 0; k < n; ++k) {
-      if (!in[k]) continue;
-      const double d = xj[k] - cj;
-      s += (w[k] * d) * d;
-      a = std::min(a, xj[k]);
-      b = std::max(b, xj[k]);
-    }
-    ss[j] = s;
-    lo[j] = a;
-    hi[j] = b;
+    fold_column_moments(xj, n, center[j], w.data(), in.data(), ss[j], lo[j], hi[j]);
   });
   List out;
   out.add("ss", std::move(ss)).add("lo", std::move(lo)).add("hi", std::move(hi));

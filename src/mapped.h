@@ -36,6 +36,7 @@
 #include "velkan.h"
 #include "kernels.h"
 #include "whole-scheme.h"
+#include "scorers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -181,30 +182,14 @@ class Columns {
 // The held-out scorer of a fold (path::Holdout's arithmetic) on the same
 // rows as the fit, read from its admitted columns: the log partial
 // likelihood of the evaluation layout at every recorded level, into lf[m].
-struct Holdout {
-  Columns& cols;
-  int nf;
-  Groups grp;
-  const double* offset;  // nf entries, or null
-  const double* scale;   // p entries, or null
-  Eigen::VectorXd eta, exb, scratch, lf;
-  Holdout(Columns& cols_, Groups grp_, int nlambda, const double* offset_, const double* scale_)
-      : cols(cols_), nf(cols_.rows()), grp(grp_), offset(offset_), scale(scale_), eta(nf),
-        exb(nf), scratch(scratch_size(grp_)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
-  void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
-             int& itwo) {
-    if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
-    else eta.setZero();
-    for (int a = 0; a < nact; ++a) {
-      const int j = active[a];
-      if (beta[j] != 0.0)
-        eta += (scale ? beta[j] * scale[j] : beta[j]) *
-               Eigen::Map<const Eigen::VectorXd>(cols.column_of(j), nf);
-    }
-    if (grp.general()) centre_eta(grp, eta.data());
-    exb = eta.array().exp();
-    lf[m] = path::loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
-  }
+struct AdmittedColumn {
+  Columns* cols;
+  const double* operator()(int j) const { return cols->column_of(j); }
+};
+struct Holdout : path::HeldOut<AdmittedColumn> {
+  Holdout(Columns& cols, Groups grp, int nlambda, const double* offset, const double* scale)
+      : path::HeldOut<AdmittedColumn>(AdmittedColumn{&cols}, cols.rows(), grp, nlambda, offset,
+                                      scale) {}
 };
 
 }  // namespace mapped

@@ -20,38 +20,55 @@ struct NoScore {
   void level(int, const Eigen::VectorXd&) {}
 };
 
-// Log partial likelihood of evaluation data (xf: Nf rows, the fit's
-// covariates in its columns) at every recorded level's coefficients, into
-// lf[m].  The evaluation predictor is rebuilt from zero from the active
-// columns only; the call shares ifast and itwo with the fit, and no
-// breakdown test follows it (a breakdown here is caught by the fit's next
-// test or by its end-of-path rule).
+// Log partial likelihood of evaluation data (nf rows, the fit's covariates
+// in its columns; column(j) gives the nf entries of column j) at every
+// recorded level's coefficients, into lf[m].  The evaluation predictor is
+// rebuilt from zero from the active columns only; the call shares ifast and
+// itwo with the fit, and no breakdown test follows it (a breakdown here is
+// caught by the fit's next test or by its end-of-path rule).
 //   With `scale` (the fit's column scales, or null) column j enters as
 // x_j scale_j; a centring of the columns would move eta by a constant, which
 // changes no partial likelihood, so it is left out.
-struct Holdout {
-  const MatrixView& xf;
+template <class Column>
+struct HeldOut {
+  Column column;
   int nf;
   Groups grp;
   const double* offset;  // nf entries, or null
   const double* scale;   // p entries, or null
   Eigen::VectorXd eta, exb, scratch, lf;
-  Holdout(const MatrixView& xf_, int nf_, Groups grp_, int nlambda,
-          const double* offset_ = nullptr, const double* scale_ = nullptr)
-      : xf(xf_), nf(std::max(nf_, 0)), grp(grp_), offset(offset_), scale(scale_), eta(nf),
-        exb(nf), scratch(scratch_size(grp_)), lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
+  HeldOut(Column column_, int nf_, Groups grp_, int nlambda, const double* offset_,
+          const double* scale_)
+      : column(column_), nf(std::max(nf_, 0)), grp(grp_), offset(offset_), scale(scale_),
+        eta(nf), exb(nf), scratch(scratch_size(grp_)),
+        lf(Eigen::VectorXd::Zero(std::max(nlambda, 0))) {}
   void level(int m, const Eigen::VectorXd& beta, const int* active, int nact, int ifast,
              int& itwo) {
     if (offset) eta = Eigen::Map<const Eigen::VectorXd>(offset, nf);
     else eta.setZero();
     for (int a = 0; a < nact; ++a) {
       const int j = active[a];
-      if (beta[j] != 0.0) eta += (scale ? beta[j] * scale[j] : beta[j]) * xf.col(j).head(nf);
+      if (beta[j] != 0.0)
+        eta += (scale ? beta[j] * scale[j] : beta[j]) *
+               Eigen::Map<const Eigen::VectorXd>(column(j), nf);
     }
     if (grp.general()) centre_eta(grp, eta.data());
     exb = eta.array().exp();
     lf[m] = loglik(eta.data(), exb.data(), nf, grp, ifast, itwo, scratch.data());
   }
+};
+
+// The columns of dense evaluation rows, read in place.
+struct ViewColumn {
+  const MatrixView* xf;
+  const double* operator()(int j) const { return xf->col(j).data(); }
+};
+
+// The held-out scorer of dense evaluation rows (xf: nf rows).
+struct Holdout : HeldOut<ViewColumn> {
+  Holdout(const MatrixView& xf, int nf, Groups grp, int nlambda, const double* offset = nullptr,
+          const double* scale = nullptr)
+      : HeldOut<ViewColumn>(ViewColumn{&xf}, nf, grp, nlambda, offset, scale) {}
 };
 
 // Local log partial likelihood of evaluation data (a local column source of
