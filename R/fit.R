@@ -188,7 +188,14 @@
 #'   every column of `x` (numbers, strings or a factor, one per column) for a
 #'   group penalty; with the formula interface, `group = "terms"` gives one
 #'   group per term, so that a factor's dummies and an interaction's columns
-#'   enter or leave together. See "Group penalties" below.
+#'   enter or leave together. See "Group penalties" below. [velkan()] and
+#'   [cv_velkan()] read a sparse or file-backed `x` (a "dgCMatrix", a
+#'   `big.matrix`) one group's columns at a time: a group fit then holds in
+#'   memory the orthonormalised groups' dense columns (8 bytes for each row
+#'   and retained column) and one group's columns besides, never a dense
+#'   copy of the whole `x`. [velkan_stability()] fits its subsamples alike
+#'   (a `big.matrix`'s rows read into memory, see [velkan_bigmatrix]); the
+#'   local fits refuse a sparse `x` with `group`.
 #' @param group_factor Multipliers of the groups' penalties: one per group
 #'   (in the order in which the groups first appear in `group`, or named by
 #'   group), non-negative; 0 leaves a group unpenalised, `Inf` keeps it out.
@@ -242,8 +249,8 @@
 #' and a level ends when the objective settles and every group left out
 #' meets its optimality condition. Weights, offsets, strata, (start, stop]
 #' rows and Efron's ties are fitted as for the elastic net. The network
-#' penalty, box limits, `relax`, `dfmax`, `pmax`, running sums, sparse and
-#' file-backed `x` are not available with `group` and are refused;
+#' penalty, box limits, `relax`, `dfmax`, `pmax` and running sums are not
+#' available with `group` and are refused;
 #' [cv_velkan()] cross-validates a group path (`type_measure` "deviance" or
 #' "C", and for group MCP or SCAD a grid of `gamma`), and
 #' [velkan_stability()] passes `group` on.

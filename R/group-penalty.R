@@ -67,6 +67,12 @@ check_group_factor <- function(group_factor, labels) {
 # columns contiguous), the column offsets `first`, the multipliers `mult`,
 # the L1 weights `wl1`, and `map`: the p x q matrix that takes the fitted
 # coefficients back to the standardised scale of x.
+#
+# A design of a sparse or file-backed x (group_design()) holds no columns:
+# each group's columns are then read from data$x, densified and
+# standardised on their own, just before the group is orthonormalised, and
+# their centres, scales and constant flags fill the design's, which the
+# result returns as `design`.
 group_columns <- function(data, design, codes, factor, orthonormal) {
   p <- data$p
   w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
@@ -74,13 +80,23 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
   cols <- vector("list", G); mult <- rep(NA_real_, G); wl1 <- vector("list", G)
   size <- integer(G); mi <- vector("list", G); mj <- vector("list", G); mx <- vector("list", G)
   q <- 0L
-  usable <- !design$constant & is.finite(design$wbeta)
+  by_group <- is.null(design$x)
   members <- split(seq_len(p), factor(codes, levels = seq_len(G)))
   for (g in seq_len(G)) {
     J <- members[[g]]
-    J <- J[usable[J]]
-    if (!length(J) || !is.finite(factor[g])) next
-    xg <- design$x[, J, drop = FALSE]
+    if (by_group) {
+      if (!length(J)) next
+      part <- group_block_design(data, J, design)
+      design$center[J] <- part$center
+      design$scale[J] <- part$scale
+      design$constant[J] <- part$constant
+      design$wbeta[J][part$constant] <- Inf
+    }
+    keep <- !design$constant[J] & is.finite(design$wbeta[J])
+    if (!any(keep) || !is.finite(factor[g])) next
+    xg <- if (by_group) part$x[, keep, drop = FALSE] else design$x[, J[keep], drop = FALSE]
+    if (by_group) rm(part)
+    J <- J[keep]
     if (orthonormal) {
       # the fitting rows are every row of positive weight, or the moments
       # come from all the rows of the data
@@ -88,7 +104,7 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
         wr <- w[design$rows]
         S <- crossprod(xg, wr * xg) / sum(w)
       } else {
-        z <- as.matrix(data$x[, J, drop = FALSE])
+        z <- group_x_columns(data$x, J)
         z <- z - rep(design$center[J], each = nrow(z))
         S <- crossprod(z, z * w) / sum(w) / tcrossprod(design$scale[J])
       }
@@ -111,9 +127,115 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
   }
   kept <- size > 0L
   map <- Matrix::sparseMatrix(i = unlist(mi), j = unlist(mj), x = unlist(mx), dims = c(p, q))
-  x <- if (any(kept)) do.call(cbind, cols[kept]) else matrix(0, nrow(design$x), 0)
+  x <- if (any(kept)) do.call(cbind, cols[kept]) else matrix(0, if (by_group) length(design$rows %||% seq_len(data$n)) else nrow(design$x), 0)
   list(x = x, first = c(0L, cumsum(size[kept])), mult = mult[kept],
-       wl1 = as.numeric(unlist(wl1)), map = map)
+       wl1 = as.numeric(unlist(wl1)), map = map, design = design)
+}
+
+# The columns J of a sparse x, a big.matrix or rows of one (group_rows()),
+# all their rows, as a dense double matrix without names.
+group_x_columns <- function(x, J) {
+  v <- if (inherits(x, "velkan_group_rows")) x$big[x$rows, J, drop = FALSE]
+       else if (is_big_matrix(x)) x[, J, drop = FALSE]
+       else as.matrix(x[, J, drop = FALSE])
+  if (!is.double(v)) storage.mode(v) <- "double"
+  dimnames(v) <- NULL
+  v
+}
+
+# The standardised columns J on the design's rows, with their centres,
+# scales and constant flags: the dense design of those columns alone, the
+# same arithmetic column by column as the dense design of the whole x.  The
+# reductions of a standardised column depend on the parity of its place
+# among the columns that are not constant when the number of rows is odd
+# (see designC); design$parity then holds that of every column of x, and a
+# stand-in column ahead of a column gives it its place in the whole x.
+group_block_design <- function(data, J, design) {
+  z <- group_x_columns(data$x, J)
+  if (!all(is.finite(z))) {
+    stop_arg("x", if (anyNA(z)) "must not contain missing or NaN values"
+             else "must not contain infinite values")
+  }
+  keep <- seq_along(J)
+  if (!is.null(design$parity)) {
+    live <- !is.na(design$parity[J])
+    pad <- logical(length(J))
+    k <- 0L
+    for (i in which(live)) {
+      pad[i] <- k %% 2L != design$parity[J[i]]
+      k <- k + pad[i] + 1L
+    }
+    if (any(pad)) {
+      at <- cumsum(pad) + seq_along(J)
+      wide <- matrix(as.numeric(seq_len(data$n)), data$n, length(J) + sum(pad))
+      wide[, at] <- z
+      z <- wide
+      keep <- at
+    }
+  }
+  part <- list(x = z, n = data$n, p = ncol(z), names = rep(data$names[J], length.out = ncol(z)),
+               weights = data$weights)
+  part$names[keep] <- data$names[J]
+  d <- prepare_design(part, 1, NULL, NULL, NULL, design$standardize, rows = design$rows)
+  list(x = d$x[, keep, drop = FALSE], center = unname(d$center[keep]),
+       scale = unname(d$scale[keep]), constant = unname(d$constant[keep]))
+}
+
+# The parity of every column's place among the columns of x that are not
+# constant (NA for a constant one): what group_block_design() needs of the
+# whole x.  A sparse x gives it from its stored values, a big.matrix from one
+# read of its columns, a block of them at a time.
+group_parity <- function(x, n, p) {
+  constant <- if (inherits(x, "dgCMatrix")) {
+    vapply(seq_len(ncol(x)), function(j) {
+      v <- x@x[seq.int(x@p[j] + 1L, length.out = x@p[j + 1L] - x@p[j])]
+      if (length(v) < n) all(v == 0) else all(v == v[1L])
+    }, logical(1))
+  } else {
+    width <- max(1L, as.integer(big_block_doubles() %/% max(n, 1L)))
+    unlist(lapply(split(seq_len(p), (seq_len(p) - 1L) %/% width), function(cols) {
+      v <- group_x_columns(x, cols)
+      apply(v, 2L, function(c) isTRUE(all(c == c[1L])))
+    }), use.names = FALSE)
+  }
+  parity <- (cumsum(!constant) - 1L) %% 2L
+  parity[constant] <- NA_integer_
+  parity
+}
+
+# The design of a group fit of a sparse x or a big.matrix: the penalty
+# weights and settings only, its columns left to group_columns(), which reads
+# them a group at a time.
+group_design <- function(data, penalty_factor, standardize, rows) {
+  check_flag(standardize, "standardize")
+  p <- data$p
+  wbeta <- check_penalty_factor(penalty_factor, p, data$names)
+  # the places of the columns matter to standardised columns of an odd number
+  # of rows without weights (group_block_design())
+  odd <- standardize && is.null(data$weights) && data$n %% 2L == 1L
+  list(x = NULL, rows = rows, wbeta = wbeta, network = NULL,
+       parity = if (odd) group_parity(data$x, data$n, p),
+       center = stats::setNames(numeric(p), data$names),
+       scale = stats::setNames(rep(1, p), data$names),
+       constant = stats::setNames(logical(p), data$names), standardize = standardize,
+       p = p, names = data$names, sparse = FALSE)
+}
+
+# Rows `rows` of a big.matrix x, read by the group fit a group of columns at
+# a time (a fold's training rows, without reading the whole x).
+group_rows <- function(x, rows) {
+  structure(list(big = x, rows = rows, dim = c(length(rows), ncol(x)),
+                 names = fill_names(colnames(x), ncol(x))), class = "velkan_group_rows")
+}
+
+# x beta for a sparse x, a big.matrix, or an R matrix: a big.matrix read
+# only in the columns that some level uses.
+group_x_beta <- function(x, beta) {
+  if (!is_big_matrix(x)) return(as.matrix(x %*% beta))
+  beta <- methods::as(beta, "CsparseMatrix")
+  used <- which(Matrix::rowSums(abs(beta)) > 0)
+  if (!length(used)) return(matrix(0, nrow(x), ncol(beta)))
+  as.matrix(group_x_columns(x, used) %*% beta[used, , drop = FALSE])
 }
 
 # The largest level of a group path: the smallest lambda at which every
@@ -176,8 +298,6 @@ refuse_group_settings <- function(network, lower_limits, upper_limits, relax, ru
            dfmax = !is.null(dfmax), pmax = !is.null(pmax))
   if (any(bad))
     stop_arg(names(bad)[bad][1L], "is not available with a group penalty (`group`)")
-  if (inherits(x, c("sparseMatrix", "big.matrix")))
-    stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
 }
 
 # The penalty of a group fit: its kind, gamma and alpha, checked together.
@@ -198,7 +318,17 @@ group_spec <- function(penalty, gamma, alpha) {
 group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
                       lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
                       offset, strata, ties, id, exclude) {
-  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = FALSE)
+  if (inherits(x, "velkan_group_rows")) {
+    # a fold's rows of a big.matrix: the data checked on a stand-in column,
+    # the columns read by group_columns()
+    data <- prepare_data(matrix(0, x$dim[1L], 1L), y, weights, offset, strata, ties, id)
+    data$x <- x
+    data$p <- x$dim[2L]
+    data$names <- x$names
+    data$named <- TRUE
+  } else {
+    data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
+  }
   spec <- group_spec(penalty, gamma, alpha)
   alpha <- spec$alpha
   groups <- check_group(group, data$p, data$names)
@@ -207,9 +337,13 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   penalty_factor <- exclude_penalty(exclude, penalty_factor, data$names)
   control <- check_control(thresh, maxit)
   layout <- surv_layout(data)
-  design <- prepare_design(data, 1, penalty_factor, NULL, NULL, standardize,
-                           rows = layout$rows)
+  dense <- is.matrix(data$x)
+  design <- if (dense) prepare_design(data, 1, penalty_factor, NULL, NULL, standardize,
+                                      rows = layout$rows)
+            else group_design(data, penalty_factor, standardize, layout$rows)
   gc <- group_columns(data, design, groups$code, factor, orthonormal = alpha == 0)
+  design <- gc$design
+  gc$design <- NULL
   if (is.null(lambda_min_ratio)) lambda_min_ratio <- if (data$n > data$p) 1e-4 else 1e-2
   job <- list(data = data, layout = layout, design = design, spec = spec, groups = groups,
               group_factor = stats::setNames(factor, groups$labels), gc = gc,
@@ -310,7 +444,8 @@ cv_velkan_grouped <- function(x, y, args, nfolds, foldid, type_measure, alpha, g
     list(fit = fit, args = a)
   })
   data <- prepare_data(x, y, args$weights, args$offset, args$strata,
-                       if (is.null(args$ties)) c("breslow", "efron") else args$ties, args$id)
+                       if (is.null(args$ties)) c("breslow", "efron") else args$ties, args$id,
+                       sparse = TRUE)
   foldid <- cv_folds(data$status, nfolds, foldid, data$strata, data$id)
   folds <- sort(unique(foldid))
   tasks <- list()
@@ -367,7 +502,7 @@ cv_group_fold <- function(task, shared) {
   }
   x <- shared$x
   y <- shared$y
-  xs <- x[train, , drop = FALSE]
+  xs <- if (is_big_matrix(x)) group_rows(x, train) else x[train, , drop = FALSE]
   ys <- if (is.null(dim(y))) y[train] else y[train, , drop = FALSE]
   L <- length(args$lambda)
   score <- rep(NA_real_, L)
@@ -376,7 +511,7 @@ cv_group_fold <- function(task, shared) {
   if (is.null(fit)) return(list(score = score, nlambda = 0L, status = "no level fitted"))
   m <- length(fit$lambda)
   data <- shared$data
-  eta <- as.matrix(data$x %*% fit$beta)
+  eta <- group_x_beta(data$x, fit$beta)
   if (shared$type_measure == "deviance") {
     whole <- cur$layout
     lf <- apply(eta, 2L, function(e) layout_loglik(whole, e))

@@ -193,7 +193,14 @@ refuse the others with an error naming the argument.}
 every column of \code{x} (numbers, strings or a factor, one per column) for a
 group penalty; with the formula interface, \code{group = "terms"} gives one
 group per term, so that a factor's dummies and an interaction's columns
-enter or leave together. See "Group penalties" below.}
+enter or leave together. See "Group penalties" below. \code{\link[=velkan]{velkan()}} and
+\code{\link[=cv_velkan]{cv_velkan()}} read a sparse or file-backed \code{x} (a "dgCMatrix", a
+\code{big.matrix}) one group's columns at a time: a group fit then holds in
+memory the orthonormalised groups' dense columns (8 bytes for each row
+and retained column) and one group's columns besides, never a dense
+copy of the whole \code{x}. \code{\link[=velkan_stability]{velkan_stability()}} fits its subsamples alike
+(a \code{big.matrix}'s rows read into memory, see \link{velkan_bigmatrix}); the
+local fits refuse a sparse \code{x} with \code{group}.}
 
 \item{group_factor}{Multipliers of the groups' penalties: one per group
 (in the order in which the groups first appear in \code{group}, or named by
@@ -388,8 +395,8 @@ outside the model enters when the norm of its score exceeds its threshold,
 and a level ends when the objective settles and every group left out
 meets its optimality condition. Weights, offsets, strata, (start, stop]
 rows and Efron's ties are fitted as for the elastic net. The network
-penalty, box limits, \code{relax}, \code{dfmax}, \code{pmax}, running sums, sparse and
-file-backed \code{x} are not available with \code{group} and are refused;
+penalty, box limits, \code{relax}, \code{dfmax}, \code{pmax} and running sums are not
+available with \code{group} and are refused;
 \code{\link[=cv_velkan]{cv_velkan()}} cross-validates a group path (\code{type_measure} "deviance" or
 "C", and for group MCP or SCAD a grid of \code{gamma}), and
 \code{\link[=velkan_stability]{velkan_stability()}} passes \code{group} on.

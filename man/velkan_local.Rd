@@ -177,7 +177,14 @@ with the columns for the fit on standardised columns).}
 every column of \code{x} (numbers, strings or a factor, one per column) for a
 group penalty; with the formula interface, \code{group = "terms"} gives one
 group per term, so that a factor's dummies and an interaction's columns
-enter or leave together. See "Group penalties" below.}
+enter or leave together. See "Group penalties" below. \code{\link[=velkan]{velkan()}} and
+\code{\link[=cv_velkan]{cv_velkan()}} read a sparse or file-backed \code{x} (a "dgCMatrix", a
+\code{big.matrix}) one group's columns at a time: a group fit then holds in
+memory the orthonormalised groups' dense columns (8 bytes for each row
+and retained column) and one group's columns besides, never a dense
+copy of the whole \code{x}. \code{\link[=velkan_stability]{velkan_stability()}} fits its subsamples alike
+(a \code{big.matrix}'s rows read into memory, see \link{velkan_bigmatrix}); the
+local fits refuse a sparse \code{x} with \code{group}.}
 
 \item{group_factor}{Multipliers of the groups' penalties: one per group
 (in the order in which the groups first appear in \code{group}, or named by

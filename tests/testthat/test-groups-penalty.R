@@ -295,7 +295,65 @@ test_that("group arguments are checked and refused where they do not apply, nami
     list(list(group_factor = c(1, 2, 3)), "group_factor"))
   for (b in bad)
     expect_error(do.call(velkan, c(list(d$x, d$y), b[[1]])), b[[2]], label = b[[2]])
-  expect_error(velkan(Matrix::Matrix(d$x, sparse = TRUE), d$y, group = d$group), "'x'")
   expect_error(cv_velkan(d$x, d$y, group = d$group, type_measure = "auc", times = 1),
                "type_measure")
+})
+
+test_that("a sparse x and a file-backed big.matrix x give the group fits of the same dense matrix", {
+  skip_if_not_installed("bigmemory")
+  # an odd number of rows (where a standardised column's sums depend on its
+  # place among the columns), tied times, a constant column inside a group,
+  # a column of large values and a mostly-zero one
+  d <- factor_data(n = 251, nf = 4, levels = 4, seed = 3)
+  set.seed(5)
+  x <- cbind(d$x, c1 = 2, large = rnorm(251) * 1e6 + 5, r1 = rnorm(251) * (runif(251) < 0.2),
+             r2 = rnorm(251))
+  group <- c(d$group, 5, 5, 6, 6)
+  y <- survival::Surv(ceiling(4 * d$y[, 1]), d$y[, 2])
+  dir <- tempfile("vkgroup")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  xb <- bigmemory::filebacked.big.matrix(nrow(x), ncol(x), type = "double",
+                                         backingfile = "x.bin", descriptorfile = "x.desc",
+                                         backingpath = dir, dimnames = list(NULL, colnames(x)))
+  xb[, ] <- x
+  forms <- list(sparse = Matrix::Matrix(x, sparse = TRUE), big.matrix = xb)
+  w <- rep(c(0, 1, 2.5), length.out = 251)
+  cases <- list(
+    list(label = "group lasso"),
+    list(label = "group MCP", penalty = "MCP"),
+    list(label = "sparse group lasso", alpha = 0.3),
+    list(label = "group SCAD, weights with zeros, Efron", penalty = "SCAD", weights = w,
+         ties = "efron"),
+    list(label = "unstandardised, strata, a free group", standardize = FALSE,
+         strata = rep(1:2, length.out = 251), group_factor = c(0, 1, 1, 1, 1, 1)))
+  fields <- c("beta", "lambda", "loglik", "center", "scale", "constant", "penalty_factor")
+  fid <- rep(1:4, length.out = 251)
+  for (cs in cases) {
+    args <- c(list(group = group, nlambda = 20), cs[-1])
+    ref <- do.call(velkan, c(list(x, y), args))
+    cvref <- do.call(cv_velkan, c(list(x, y, foldid = fid), args))
+    for (f in names(forms)) {
+      lab <- paste(cs$label, "-", f)
+      fit <- do.call(velkan, c(list(forms[[f]], y), args))
+      for (fl in fields) expect_identical(fit[[fl]], ref[[fl]], label = paste(lab, fl))
+      cv <- do.call(cv_velkan, c(list(forms[[f]], y, foldid = fid), args))
+      expect_identical(cv$cvm, cvref$cvm, label = paste(lab, "cvm"))
+      expect_identical(cv$cvsd, cvref$cvsd, label = paste(lab, "cvsd"))
+      expect_identical(cv$lambda_min, cvref$lambda_min, label = paste(lab, "lambda_min"))
+    }
+  }
+  # predictions of the sparse fit at new sparse rows, and stability
+  # selection, which fits the subsamples as they are given
+  fit <- velkan(forms$sparse, y, group = group, nlambda = 20)
+  expect_identical(predict(fit, newx = forms$sparse[1:7, ], s = fit$lambda[10]),
+                   predict(velkan(x, y, group = group, nlambda = 20), newx = x[1:7, ],
+                           s = fit$lambda[10]))
+  set.seed(2)
+  st_ref <- velkan_stability(x, y, group = group, B = 4, nlambda = 10)
+  for (f in names(forms)) {
+    set.seed(2)
+    st <- velkan_stability(forms[[f]], y, group = group, B = 4, nlambda = 10)
+    expect_identical(st$selection, st_ref$selection, label = paste("stability -", f))
+  }
 })
