@@ -200,5 +200,6 @@ test_that("the library exports its entry points and R_init_Velkan, and none of i
                   c("_ZN6velkan7pletaCmE", "_ZN6velkan7dletaCmE"))
   expect_length(internal, 2)
   # what else is visible are instantiations of the C++ library's templates
-  expect_lt(length(sym), 100)
+  # (more of them in a sanitizer build), whatever the number of entry points
+  expect_lt(length(setdiff(sym, ours)), 100)
 })
