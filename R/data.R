@@ -250,19 +250,6 @@ surv_columns <- function(y) {
 # object), for the fits of a subsample or resample.
 take_rows <- function(v, rows) if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
 
-# The settings of the data that a fitting function cannot handle yet are
-# refused, rather than fitted as if they were absent.
-refuse_settings <- function(data, fun) {
-  given <- c(weights = !is.null(data$weights), offset = !is.null(data$offset),
-             strata = !is.null(data$strata),
-             `(start, stop] data` = !is.null(data$start),
-             `ties = "efron"` = identical(data$ties, "efron"))
-  if (any(given))
-    stop(sprintf("%s() does not support %s yet", fun,
-                 paste(names(given)[given], collapse = ", ")), call. = FALSE)
-  invisible(data)
-}
-
 # The fitting options of glmnet that the whole-sample fits offer and the
 # local fits do not.
 whole_sample_options <- c("exclude", "dfmax", "pmax", "relax")
