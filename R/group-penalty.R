@@ -243,18 +243,18 @@ group_x_beta <- function(x, beta) {
 # unpenalised groups alone (the offsets alone when there are none).
 #   gl: the layout in the general form, N: the divisor of the likelihood,
 #   gc$x: the layout's rows.
-group_lambda_max <- function(gc, gl, N, spec, thresh, maxit) {
+group_lambda_max <- function(gc, gl, N, pen, thresh, maxit) {
   free <- gc$mult == 0
   eta <- gl$rowdata[, 3]
   if (any(free)) {
     top <- .Machine$double.xmax / 4
-    res <- group_native(gc, gl, N, spec, top, thresh, maxit)
+    res <- group_native(gc, gl, N, pen, top, thresh, maxit)
     if (res$nlambda < 1L) stop("the unpenalised groups could not be fitted", call. = FALSE)
     eta <- eta + as.numeric(gc$x %*% res$Beta[, 1])
   }
   grad <- layout_pieces(gl, matrix(0, gl$N, 0), eta)$grad
   u <- as.numeric(crossprod(gc$x, grad))
-  a <- spec$alpha
+  a <- pen$alpha
   one <- function(g) {
     if (gc$mult[g] == 0) return(0)
     idx <- seq.int(gc$first[g] + 1L, gc$first[g + 1L])
@@ -282,9 +282,9 @@ group_lambda_max <- function(gc, gl, N, spec, thresh, maxit) {
 
 # The native group path of the fitting columns (the rows of the layout gl,
 # in the general form) with the divisor N.
-group_native <- function(gc, gl, N, spec, lambda, thresh, maxit) {
+group_native <- function(gc, gl, N, pen, lambda, thresh, maxit) {
   native("grouppathC", gc$x, gl$rowdata, gl$groups, gl$entry, gl$ties, gc$first, gc$mult,
-         group_kinds[[spec$penalty]], spec$gamma, spec$alpha, gc$wl1, as.numeric(lambda),
+         group_kinds[[pen$penalty]], pen$gamma, pen$alpha, gc$wl1, as.numeric(lambda),
          length(lambda), as.numeric(N), thresh, as.integer(maxit))
 }
 
@@ -301,16 +301,16 @@ refuse_group_settings <- function(network, lower_limits, upper_limits, relax, ru
 }
 
 # The penalty of a group fit: its kind, gamma and alpha, checked together.
-group_spec <- function(penalty, gamma, alpha) {
-  spec <- check_penalty_kind(penalty, gamma)
+group_penalty_kind <- function(penalty, gamma, alpha) {
+  pen <- check_penalty_kind(penalty, gamma)
   alpha <- check_alpha(alpha)
-  if (spec$penalty != "lasso" && alpha != 0)
-    stop_arg("alpha", "must be 0 with group ", spec$penalty, ": the sparse group penalty ",
+  if (pen$penalty != "lasso" && alpha != 0)
+    stop_arg("alpha", "must be 0 with group ", pen$penalty, ": the sparse group penalty ",
              "(alpha > 0) is that of the lasso")
   if (alpha == 1) stop_arg("alpha", "must be below 1 with `group`: alpha = 1 is the lasso ",
                            "without groups")
-  spec$alpha <- alpha
-  spec
+  pen$alpha <- alpha
+  pen
 }
 
 # The work of velkan(group = ): data, layout, design, the groups' columns
@@ -329,8 +329,8 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   } else {
     data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   }
-  spec <- group_spec(penalty, gamma, alpha)
-  alpha <- spec$alpha
+  pen <- group_penalty_kind(penalty, gamma, alpha)
+  alpha <- pen$alpha
   groups <- check_group(group, data$p, data$names)
   factor <- check_group_factor(group_factor, groups$labels)
   refuse_group_l1_weights(penalty_factor, alpha)
@@ -345,11 +345,11 @@ group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, 
   design <- gc$design
   gc$design <- NULL
   if (is.null(lambda_min_ratio)) lambda_min_ratio <- if (data$n > data$p) 1e-4 else 1e-2
-  job <- list(data = data, layout = layout, design = design, spec = spec, groups = groups,
+  job <- list(data = data, layout = layout, design = design, pen = pen, groups = groups,
               group_factor = stats::setNames(factor, groups$labels), gc = gc,
               control = control, alpha = alpha)
   job$lambda <- if (!is.null(lambda)) check_lambda(lambda) else
-    lambda_sequence(group_lambda_max(gc, general_form(layout), layout$nscale, spec,
+    lambda_sequence(group_lambda_max(gc, general_form(layout), layout$nscale, pen,
                                      control$thresh, control$maxit),
                     nlambda, lambda_min_ratio)
   job
@@ -376,8 +376,8 @@ group_object <- function(job, res) {
                  path_status(res$flag, 0L, length(job$lambda))), call. = FALSE)
   obj <- path_object(res, job$data, job$design, job$layout, job$alpha, job$lambda)
   if (!is.null(job$data$id)) obj$id <- job$data$id
-  obj$penalty <- job$spec$penalty
-  obj$gamma <- if (job$spec$penalty != "lasso") job$spec$gamma
+  obj$penalty <- job$pen$penalty
+  obj$gamma <- if (job$pen$penalty != "lasso") job$pen$gamma
   obj$group <- stats::setNames(job$groups$labels[job$groups$code], job$data$names)
   obj$group_factor <- job$group_factor
   obj
@@ -420,7 +420,7 @@ velkan_grouped <- function(x, y, group, group_factor, penalty, gamma, alpha, lam
   job <- group_job(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
                    lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
                    offset, strata, ties, id, exclude)
-  group_object(job, group_native(job$gc, general_form(job$layout), job$layout$nscale, job$spec,
+  group_object(job, group_native(job$gc, general_form(job$layout), job$layout$nscale, job$pen,
                                  job$lambda, job$control$thresh, job$control$maxit))
 }
 
@@ -547,15 +547,15 @@ local_group_setup <- function(setup, group, group_factor, penalty, gamma, networ
     stop_arg("lower_limits", "and upper_limits are not available with a group penalty (`group`)")
   if (isTRUE(setup$design$sparse))
     stop_arg("x", "must be a dense matrix or data frame with a group penalty (`group`)")
-  spec <- group_spec(penalty, gamma, setup$alpha)
-  refuse_group_l1_weights(setup$design$wbeta, spec$alpha)
+  pen <- group_penalty_kind(penalty, gamma, setup$alpha)
+  refuse_group_l1_weights(setup$design$wbeta, pen$alpha)
   groups <- check_group(group, setup$data$p, setup$data$names)
   factor <- check_group_factor(group_factor, groups$labels)
   gc <- group_columns(setup$data, setup$design, groups$code, factor,
-                      orthonormal = spec$alpha == 0)
-  setup$shared$group <- list(gc = gc, spec = spec)
+                      orthonormal = pen$alpha == 0)
+  setup$shared$group <- list(gc = gc, pen = pen)
   setup$group <- list(group = stats::setNames(groups$labels[groups$code], setup$data$names),
-                      group_factor = stats::setNames(factor, groups$labels), spec = spec)
+                      group_factor = stats::setNames(factor, groups$labels), pen = pen)
   setup
 }
 
@@ -564,8 +564,8 @@ local_group_fields <- function(obj, setup) {
   if (is.null(setup$group)) return(obj)
   obj$group <- setup$group$group
   obj$group_factor <- setup$group$group_factor
-  obj$penalty <- setup$group$spec$penalty
-  obj$gamma <- if (obj$penalty != "lasso") setup$group$spec$gamma
+  obj$penalty <- setup$group$pen$penalty
+  obj$gamma <- if (obj$penalty != "lasso") setup$group$pen$gamma
   obj
 }
 
@@ -577,7 +577,7 @@ local_group_path <- function(shared, lay, lambda, eval = NULL) {
   gc <- shared$group$gc
   sub <- gc
   sub$x <- gc$x[lay$rows, , drop = FALSE]
-  res <- group_native(sub, local_general(lay), lay$N, shared$group$spec, lambda,
+  res <- group_native(sub, local_general(lay), lay$N, shared$group$pen, lambda,
                       shared$thresh, shared$maxit)
   B <- gc$map %*% res$Beta
   res$Beta <- methods::as(methods::as(B, "CsparseMatrix"), "generalMatrix")
@@ -596,6 +596,6 @@ local_group_path <- function(shared, lay, lambda, eval = NULL) {
 local_group_lambda_max <- function(shared, lay) {
   gc <- shared$group$gc
   gc$x <- gc$x[lay$rows, , drop = FALSE]
-  group_lambda_max(gc, local_general(lay), lay$N, shared$group$spec, shared$thresh,
+  group_lambda_max(gc, local_general(lay), lay$N, shared$group$pen, shared$thresh,
                    shared$maxit)
 }
