@@ -20,6 +20,13 @@ cv_preval <- function(scores, foldid, folds, fit) {
 # The best score of a curve: at its lambda_min.
 cv_best <- function(cv) cv$cvm[cv$index[["min"]]]
 
+# Which of several curves (one per alpha or gamma) scores best at its own
+# chosen level.
+best_curve <- function(curves, type_measure) {
+  best <- vapply(curves, cv_best, numeric(1))
+  if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+}
+
 # The curve of one alpha from its fold scores: weighted means and standard
 # errors over the folds, and the chosen levels.  `folds` are the user's fold
 # labels, in the order of the scores.

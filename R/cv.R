@@ -344,8 +344,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
     out$alpha_min <- alpha
     return(out)
   }
-  best <- vapply(curves, cv_best, numeric(1))
-  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  pick <- best_curve(curves, type_measure)
   out <- curves[[pick]]
   out$curves <- curves
   names(out$curves) <- format(alpha)

@@ -478,8 +478,7 @@ cv_velkan_grouped <- function(x, y, args, nfolds, foldid, type_measure, alpha, g
     res$alpha_min <- alpha
     return(res)
   }
-  best <- vapply(out, cv_best, numeric(1))
-  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  pick <- best_curve(out, type_measure)
   res <- out[[pick]]
   res$curves <- out
   names(res$curves) <- format(unlist(gammas))

@@ -206,8 +206,7 @@ cv_velkan_concave <- function(grid, x, y, dots, nfolds, foldid, type_measure, ti
     curves[[g]]$fit$call <- fit_call(call, curves[[g]]$fit$alpha, grid[g])
   }
   names(curves) <- format(grid)
-  best <- vapply(curves, cv_best, numeric(1))
-  pick <- if (measure_maximize(type_measure)) which.max(best) else which.min(best)
+  pick <- best_curve(curves, type_measure)
   out <- curves[[pick]]
   out$gamma_min <- grid[pick]
   out$gamma_curves <- curves
