@@ -230,11 +230,8 @@ fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast = 0L, ev
   box <- design_limits(list(limits = fold$limits, scale = fold$unscale))
   if (fold$sparse)
     return(sparse_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
-  if (is_indexed(fold$x)) {
-    if (is.null(fold$concave))
-      return(indexed_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
-    fold$x <- indexed_copy(fold$x)
-  }
+  if (is_indexed(fold$x))
+    return(indexed_fold_path(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box))
   path_native(fold, "foldpathC", fold$x, layout$rowdata, layout$groups, layout$entry, layout$ties,
          fold$weight, alpha, lambda, length(lambda), fold$wbeta, as.numeric(fold$nscale),
          thresh, as.integer(maxit), as.integer(ifast), net$omega, net$loc, net$nadj,

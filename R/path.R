@@ -17,7 +17,7 @@ native_path <- function(design, layout, alpha, lambda, thresh, maxit,
                         ifast = 0L, eval = NULL) {
   xs <- design_rows(design, layout$rows)
   if (is_indexed(xs)) {
-    if (is.null(eval) && is.null(design$concave))
+    if (is.null(eval))
       return(indexed_path(design, xs, layout, alpha, lambda, thresh, maxit, ifast))
     design$x <- indexed_copy(xs)
     xs <- design_rows(design, layout$rows)
