@@ -10,8 +10,8 @@
 #  fit       velkan() in a child process, its resident memory sampled from
 #            outside every 50 ms: RssAnon (the process's own memory) and
 #            VmRSS (with the mapped file's pages);
-#  cv        cv_velkan(nfolds = 10) with 5 levels, sequential, in a child
-#            process, memory sampled alike;
+#  cv        cv_velkan(nfolds = 10) with nlambda levels, sequential, in a
+#            child process, memory sampled alike;
 #  subset    the same fit on the first N / 10 rows from an R matrix and from
 #            a file-backed copy of those rows: time per entry and level;
 #  biglasso  biglasso::biglasso(penalty = "lasso", family = "cox") on the
@@ -112,19 +112,20 @@ if ("fit" %in% phases) {
 }
 
 if ("cv" %in% phases) {
-  run <- sampled(function(libs, dir, y, ratio, threads) {
+  run <- sampled(function(libs, dir, y, nlambda, ratio, threads) {
     .libPaths(libs)
     library(Velkan)
     x <- bigmemory::attach.big.matrix(file.path(dir, "x.desc"))
     velkan_threads(threads)
-    t_cv <- system.time(cv <- cv_velkan(x, y, nlambda = 5, lambda_min_ratio = ratio,
+    t_cv <- system.time(cv <- cv_velkan(x, y, nlambda = nlambda, lambda_min_ratio = ratio,
                                         nfolds = 10))
     list(t_cv = t_cv[["elapsed"]], lambda_min = cv$lambda_min,
          nzero_min = cv$nzero[cv$index[1]])
-  }, list(libs = .libPaths(), dir = dir, y = y, ratio = ratio, threads = threads))
-  say(paste0("cv_velkan(nfolds = 10), 5 levels, sequential: %.0f s; lambda_min %.4g with %d ",
+  }, list(libs = .libPaths(), dir = dir, y = y, nlambda = nlambda, ratio = ratio,
+          threads = threads))
+  say(paste0("cv_velkan(nfolds = 10), %d levels, sequential: %.0f s; lambda_min %.4g with %d ",
              "covariates; peak RssAnon %.0f MB, peak VmRSS %.0f MB"),
-      run$result$t_cv, run$result$lambda_min, run$result$nzero_min, run$anon / 1024,
+      nlambda, run$result$t_cv, run$result$lambda_min, run$result$nzero_min, run$anon / 1024,
       run$rss / 1024)
 }
 
