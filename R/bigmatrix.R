@@ -83,7 +83,39 @@
 #' }
 NULL
 
-is_big_matrix <- function(x) inherits(x, "big.matrix")
+is_big_matrix <- function(x) inherits(x, c("big.matrix", "velkan_big_rows"))
+
+# ---------------------------------------------------------------------------
+# Rows of a big.matrix, read from its file: what a subsample, a resample or a
+# fold's training rows of a file-backed x are to the fit that takes them, so
+# that none of them is read into memory.  `rows` are rows of the big.matrix
+# (a resample repeats some); the view answers dim(), dimnames() and `[` as
+# the matrix of those rows would.
+
+big_rows <- function(x, rows) {
+  if (inherits(x, "velkan_big_rows")) return(big_rows(x$big, x$rows[rows]))
+  structure(list(big = x, rows = as.integer(seq_len(nrow(x))[rows])),
+            class = "velkan_big_rows")
+}
+
+# The big.matrix of a view (or the big.matrix itself), and the rows of it
+# that x's rows are.
+big_of <- function(x) if (inherits(x, "velkan_big_rows")) x$big else x
+big_file_rows <- function(x) {
+  if (inherits(x, "velkan_big_rows")) x$rows else seq_len(nrow(x))
+}
+
+#' @export
+dim.velkan_big_rows <- function(x) c(length(x$rows), ncol(x$big))
+
+#' @export
+dimnames.velkan_big_rows <- function(x) list(NULL, colnames(x$big))
+
+#' @export
+`[.velkan_big_rows` <- function(x, i, j, ..., drop = TRUE) {
+  rows <- if (missing(i)) x$rows else x$rows[i]
+  if (missing(j)) x$big[rows, , drop = drop] else x$big[rows, j, drop = drop]
+}
 
 # x as a big.matrix given as one or as its descriptor, checked: its backing
 # file present and as long as its dimensions say (a shorter file would fault
@@ -159,6 +191,7 @@ backing_dir <- function(x) {
   dir <- getOption("velkan.backing_dir")
   given <- !is.null(dir)
   if (!given) {
+    x <- big_of(x)
     dir <- if (bigmemory::is.filebacked(x)) bigmemory::dir.name(x) else tempdir()
     if (!dir_writable(dir)) dir <- tempdir()
   }
@@ -260,7 +293,9 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
   out <- list(center = center, scale = scale, constant = constant, nonfinite = 0L, norm = norm,
               norm_weighted = if (weighted) norm)
   if (by_index) {
-    out$x <- structure(list(big = x, file = big_file(x), N = n, order = rows, recipe = recipe,
+    big <- big_of(x)
+    out$x <- structure(list(big = big, file = big_file(big), N = nrow(big),
+                            order = big_file_rows(x)[rows], recipe = recipe,
                             dim = c(length(rows), p)), class = "velkan_indexed")
     return(out)
   }
@@ -273,13 +308,15 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
 # a file-backed matrix of doubles in one file, column after column (the
 # other types are converted in the copy, and a matrix of separated columns
 # is read through bigmemory), unless options(velkan.sorted_copy = TRUE)
-# asks for the copy.
+# asks for the copy.  The rows of a resample, some of them repeated, are
+# read from a sorted copy.
 by_index_ok <- function(x) {
   copy <- getOption("velkan.sorted_copy", FALSE)
   if (!is.logical(copy) || length(copy) != 1L || is.na(copy))
     stop("option 'velkan.sorted_copy' must be TRUE or FALSE", call. = FALSE)
-  !copy && bigmemory::is.filebacked(x) && !bigmemory::is.separated(x) &&
-    bigmemory::typeof(x) == "double"
+  big <- big_of(x)
+  !copy && bigmemory::is.filebacked(big) && !bigmemory::is.separated(big) &&
+    bigmemory::typeof(big) == "double" && !anyDuplicated(big_file_rows(x))
 }
 
 big_file <- function(x) normalizePath(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
@@ -454,7 +491,7 @@ payload_walk <- function(v, state, depth) {
     return(structure(list(file = file, dim = dim(v), dimnames = dimnames(v)),
                      class = "velkan_mapped_ref"))
   }
-  if (is_indexed(v)) {
+  if (is_indexed(v) || inherits(v, "velkan_big_rows")) {
     v$big <- payload_walk(v$big, state, depth + 1L)
     return(v)
   }
@@ -506,7 +543,7 @@ attach_payload <- function(v, depth = 0L) {
                    file.path(info$dirname, info$filename), conditionMessage(e)),
            call. = FALSE)))
   }
-  if (is_indexed(v)) {
+  if (is_indexed(v) || inherits(v, "velkan_big_rows")) {
     v$big <- attach_payload(v$big, depth + 1L)
     return(v)
   }

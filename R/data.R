@@ -24,8 +24,9 @@ stop_arg <- function(arg, ...) {
 # V<column>, made distinct from the names the user gave.
 prepare_x <- function(x, arg = "x", sparse = FALSE) {
   # a big.matrix fitted stays in its file (see ?velkan_bigmatrix)
-  if (inherits(x, c("big.matrix", "big.matrix.descriptor"))) {
-    x <- prepare_big_x(x, arg)
+  if (inherits(x, c("big.matrix", "big.matrix.descriptor", "velkan_big_rows"))) {
+    # (the rows of a view were checked with their big.matrix)
+    if (!inherits(x, "velkan_big_rows")) x <- prepare_big_x(x, arg)
     if (arg == "x") return(x)
     x <- big_read(x)
   }
@@ -247,8 +248,12 @@ surv_columns <- function(y) {
 
 # The rows `rows` of data as a user gives them to a fitting function (x, y
 # or a per-row setting: a vector, a matrix, a data frame or a "Surv"
-# object), for the fits of a subsample or resample.
-take_rows <- function(v, rows) if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+# object), for the fits of a subsample or resample; of a big.matrix, a view
+# of those rows that stays in its file.
+take_rows <- function(v, rows) {
+  if (is_big_matrix(v)) return(big_rows(v, rows))
+  if (is.null(dim(v))) v[rows] else v[rows, , drop = FALSE]
+}
 
 # The fitting options of glmnet that the whole-sample fits offer and the
 # local fits do not.

@@ -132,11 +132,10 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
        wl1 = as.numeric(unlist(wl1)), map = map, design = design)
 }
 
-# The columns J of a sparse x, a big.matrix or rows of one (group_rows()),
+# The columns J of a sparse x, a big.matrix or rows of one (big_rows()),
 # all their rows, as a dense double matrix without names.
 group_x_columns <- function(x, J) {
-  v <- if (inherits(x, "velkan_group_rows")) x$big[x$rows, J, drop = FALSE]
-       else if (is_big_matrix(x)) x[, J, drop = FALSE]
+  v <- if (is_big_matrix(x)) x[, J, drop = FALSE]
        else as.matrix(x[, J, drop = FALSE])
   if (!is.double(v)) storage.mode(v) <- "double"
   dimnames(v) <- NULL
@@ -219,13 +218,6 @@ group_design <- function(data, penalty_factor, standardize, rows) {
        scale = stats::setNames(rep(1, p), data$names),
        constant = stats::setNames(logical(p), data$names), standardize = standardize,
        p = p, names = data$names, sparse = FALSE)
-}
-
-# Rows `rows` of a big.matrix x, read by the group fit a group of columns at
-# a time (a fold's training rows, without reading the whole x).
-group_rows <- function(x, rows) {
-  structure(list(big = x, rows = rows, dim = c(length(rows), ncol(x)),
-                 names = fill_names(colnames(x), ncol(x))), class = "velkan_group_rows")
 }
 
 # x beta for a sparse x, a big.matrix, or an R matrix: a big.matrix read
@@ -318,17 +310,7 @@ group_penalty_kind <- function(penalty, gamma, alpha) {
 group_job <- function(x, y, group, group_factor, penalty, gamma, alpha, lambda, nlambda,
                       lambda_min_ratio, penalty_factor, standardize, thresh, maxit, weights,
                       offset, strata, ties, id, exclude) {
-  if (inherits(x, "velkan_group_rows")) {
-    # a fold's rows of a big.matrix: the data checked on a stand-in column,
-    # the columns read by group_columns()
-    data <- prepare_data(matrix(0, x$dim[1L], 1L), y, weights, offset, strata, ties, id)
-    data$x <- x
-    data$p <- x$dim[2L]
-    data$names <- x$names
-    data$named <- TRUE
-  } else {
-    data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
-  }
+  data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   pen <- group_penalty_kind(penalty, gamma, alpha)
   alpha <- pen$alpha
   groups <- check_group(group, data$p, data$names)
@@ -501,8 +483,8 @@ cv_group_fold <- function(task, shared) {
   }
   x <- shared$x
   y <- shared$y
-  xs <- if (is_big_matrix(x)) group_rows(x, train) else x[train, , drop = FALSE]
-  ys <- if (is.null(dim(y))) y[train] else y[train, , drop = FALSE]
+  xs <- take_rows(x, train)
+  ys <- take_rows(y, train)
   L <- length(args$lambda)
   score <- rep(NA_real_, L)
   fit <- tryCatch(suppressWarnings(do.call(velkan, c(list(xs, ys), args))),

@@ -86,7 +86,7 @@ fit_row_args <- function(fit, rows, id) {
 # random numbers from `seed`).  Returns the indices of the covariates.
 split_select <- function(shared, rows, foldid, seed) {
   fit <- shared$fit
-  x <- fit$x[rows, , drop = FALSE]
+  x <- take_rows(fit$x, rows)
   y <- fit$y[rows]
   args <- c(list(alpha = fit$alpha, penalty_factor = fit$penalty_factor,
                  standardize = fit$standardize, ties = fit$ties),

@@ -151,7 +151,8 @@ training_link <- function(object, s = NULL) {
   beta <- path_coef(object, s)
   unreached <- apply(is.na(beta), 2L, any)
   nz <- which(Matrix::rowSums(beta != 0, na.rm = TRUE) > 0)
-  if (length(nz) < ncol(x)) {
+  # (a big.matrix is read into memory in those columns only)
+  if (length(nz) < ncol(x) || is_big_matrix(x)) {
     x <- x[, nz, drop = FALSE]
     beta <- beta[nz, , drop = FALSE]
   }

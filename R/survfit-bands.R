@@ -240,7 +240,7 @@ add_bootstrap <- function(out, object, shared, s, nr, B, id, conf.int, choose = 
 boot_curve_task <- function(task, shared) {
   rows <- task$rows
   pick <- function(v) if (!is.null(v)) v[rows]
-  args <- c(list(x = shared$x[rows, , drop = FALSE], y = shared$y[rows],
+  args <- c(list(x = take_rows(shared$x, rows), y = shared$y[rows],
                  weights = pick(shared$weights), offset = pick(shared$offset),
                  strata = if (!is.null(shared$strata)) droplevels(shared$strata[rows]),
                  ties = shared$ties, alpha = shared$alpha, lambda = shared$lambda),

@@ -113,7 +113,16 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
     cv_alphas_efron = function(x) cv_velkan(x, d$y, foldid = foldid, alpha = c(0.3, 1),
                                             ties = "efron", keep = TRUE, nlambda = 20),
     cv_limits_strata = function(x) cv_velkan(x, d$yc, foldid = foldid, strata = d$strata,
-                                             lower_limits = -0.1, nlambda = 20)
+                                             lower_limits = -0.1, nlambda = 20),
+    # each subsample's rows read from the file, in their own time order
+    stability_weights_efron = function(x) {
+      set.seed(5)
+      velkan_stability(x, d$y, B = 4, weights = d$w, ties = "efron", nlambda = 15)
+    },
+    stability_pairs_start_stop = function(x) {
+      set.seed(6)
+      velkan_stability(x, d$yc, B = 4, pairs = TRUE, strata = d$strata, nlambda = 15)
+    }
   )
   # a backing directory that does not exist: a fit that tried to write a
   # sorted copy would stop
@@ -195,7 +204,16 @@ test_that("the methods of a fit from a big.matrix return what they return for th
     predict_new = function(f) predict(f, d$x[1:5, ], s = s),
     debiased = function(f) confint(f, s = s, method = "debiased"),
     selective = function(f) confint(f, s = s, method = "selective"),
-    split = function(f) { set.seed(9); confint(f, s = s, method = "split", B = 4, nfolds = 3) }
+    split = function(f) { set.seed(9); confint(f, s = s, method = "split", B = 4, nfolds = 3) },
+    # every covariate in the model: the training predictors read all of x
+    survival_last = function(f) predict(f, d$x[1:3, ], s = min(f$lambda), type = "survival",
+                                        times = 1:2),
+    # resamples repeat rows: each is fitted from its rows of the file
+    bands = function(f) {
+      set.seed(4)
+      sf <- survival::survfit(f, newx = d$x[1:2, ], s = s, bootstrap = 5)
+      list(sf$lower, sf$upper, sf$bootstrap$failed)
+    }
   )
   for (nm in names(cases))
     expect_identical(cases[[nm]](fits$big), cases[[nm]](fits$mem), label = nm)
@@ -277,7 +295,9 @@ test_that("a process fitting a file-backed x keeps little of it in its own memor
     base <- anon(readLines("/proc/self/status"))
     fit <- velkan(x, y, nlambda = 8, lambda_min_ratio = 0.3, weights = rep(1:2, length.out = nrow(x)))
     cv <- cv_velkan(x, y, nlambda = 6, lambda_min_ratio = 0.3, nfolds = 3)
-    list(base = base, df = max(fit$df), cvm = cv$cvm)
+    # two halves of the rows, each read from the file
+    st <- velkan_stability(x, y, B = 2, pairs = TRUE, nlambda = 4, lambda_min_ratio = 0.3)
+    list(base = base, df = max(fit$df), cvm = cv$cvm, prob = max(st$prob))
   }, args = list(libs = .libPaths(), dir = dir, y = y, anon = anon))
   peak <- 0
   while (child$is_alive()) {
@@ -289,7 +309,9 @@ test_that("a process fitting a file-backed x keeps little of it in its own memor
   res <- child$get_result()
   expect_gt(res$df, 0)
   expect_true(all(is.finite(res$cvm)))
-  # the file is 320 MB; the fit and the cross-validation add well under a
+  expect_identical(res$prob, 1)
+  # the file is 320 MB; the fit, the cross-validation and the stability
+  # selection (whose halves would be 160 MB each in memory) add well under a
   # quarter of it to the process's own memory (not under the sanitizers,
   # whose shadow memory and quarantine of freed blocks count as the process's)
   if (!nzchar(Sys.getenv("VELKAN_SANITIZE")))
