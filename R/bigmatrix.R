@@ -417,7 +417,7 @@ indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast,
          layout$rowdata, layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda,
          length(lambda), fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit),
          as.integer(ifast), net$omega, net$loc, net$nadj, fold$center, fold$scale, box[[1]],
-         box[[2]])
+         box[[2]], concave_code(fold)[[1L]], concave_code(fold)[[2L]])
 }
 
 # The whole-sample path of an indexed design on the rows of its layout
@@ -425,7 +425,8 @@ indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast,
 indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast) {
   x <- map_file(ix$file, ix$N, ix$dim[2L])
   net <- network_args(design$network)
-  general <- isTRUE(layout$general) || !is.null(design$limits)
+  # (the non-convex penalties on the general form, as their in-memory fits)
+  general <- isTRUE(layout$general) || !is.null(design$limits) || !is.null(design$concave)
   int0 <- integer(0)
   if (general) {
     gl <- general_form(layout)
@@ -440,7 +441,8 @@ indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast
   }
   do.call(native, c(list("mpathC", x, ix$order, ix$recipe, as.integer(general)), plain, gen,
                     list(alpha, lambda, length(lambda), design$wbeta, thresh, as.integer(maxit),
-                         as.integer(ifast), net$omega, net$loc, net$nadj, box[[1]], box[[2]])))
+                         as.integer(ifast), net$omega, net$loc, net$nadj, box[[1]], box[[2]]),
+                    concave_code(design)))
 }
 
 # A file of doubles mapped as an nrow x ncol matrix.

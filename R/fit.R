@@ -420,8 +420,6 @@ velkan_job <- function(x, y, alpha = 1, lambda = NULL, nlambda = 100,
                        lower_limits = -Inf, upper_limits = Inf, penalty = "lasso",
                        gamma = NULL, indexed = FALSE) {
   concave <- concave_setting(penalty, gamma)
-  # the non-convex fits read a sorted copy of a file-backed x
-  if (!is.null(concave)) indexed <- FALSE
   data <- prepare_data(x, y, weights, offset, strata, ties, id, sparse = TRUE)
   if (is_adaptive(penalty_factor))
     penalty_factor <- adaptive_factor(x, y, weights, offset, strata, ties, id, standardize,

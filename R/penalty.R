@@ -15,6 +15,13 @@ concave_setting <- function(penalty, gamma) {
 # check_penalty_kind() refuses).
 is_concave <- function(penalty) !is.null(concave_setting(penalty, NULL))
 
+# The L1 part of a design (or a fold) as the native paths of a file-backed x
+# take it: the penalty's code (0 for the lasso) and gamma.
+concave_code <- function(design) {
+  cc <- design$concave
+  if (is.null(cc)) list(0L, 0) else list(cc$code, cc$gamma)
+}
+
 # The native path `name` of a design (or a fold), or its form with the L1
 # part of the design's non-convex penalty: the same arguments and the
 # penalty's code and gamma.
@@ -70,7 +77,7 @@ local_convexity <- function(job, beta, lambda, most = 50L) {
     curv <- concavity_at(concave$penalty, concave$gamma, b[act], lam)
     if (!any(curv > 0)) next
     if (is.null(xs)) xs <- design_rows(design, job$layout$rows)
-    xa <- as.matrix(xs[, act, drop = FALSE])
+    xa <- if (is_indexed(xs)) indexed_columns(xs, act) else as.matrix(xs[, act, drop = FALSE])
     if (isTRUE(design$sparse))
       xa <- sweep(sweep(xa, 2L, design$center[act]), 2L, design$scale[act], "/")
     eta <- as.numeric(xa %*% b[act]) + layout$rowdata[, 3L]

@@ -773,6 +773,7 @@ int validate(const char* signature) {
 #define VK_P25 VK_P24, SEXP a25
 #define VK_P26 VK_P25, SEXP a26
 #define VK_P27 VK_P26, SEXP a27
+#define VK_P28 VK_P27, SEXP a28
 
 #define VK_A1 a1
 #define VK_A2 VK_A1, a2
@@ -801,6 +802,7 @@ int validate(const char* signature) {
 #define VK_A25 VK_A24, a25
 #define VK_A26 VK_A25, a26
 #define VK_A27 VK_A26, a27
+#define VK_A28 VK_A27, a28
 
 #define VELKAN_EXPORT(name, nargs, result, params)                             \
   static_assert(velkan::Frame<&velkan::name>::N == nargs,                      \

@@ -8,6 +8,7 @@
 #include "rules.h"
 #include "mapped.h"
 #include "design.h"
+#include "penalty-concave.h"
 
 #include <limits>
 #include <utility>
@@ -68,16 +69,18 @@ void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
 // gstart, ngroup; nscale a count); form 1: the general layout of gpathC
 // (rowdata, groups, entry, ties; nscale the total case weight) with the box
 // constraints lower, upper (or both empty).  nadj empty: the elastic net;
-// otherwise the network form with Omega, loc, nadj.  Returns what durmelC
-// returns.
+// otherwise the network form with Omega, loc, nadj.  penalty, gamma: the L1
+// part, as ncvpathC's (0: the lasso).  Returns what durmelC returns.
 List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int form,
             Eigen::VectorXd status, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
             Eigen::VectorXi gstart, int ngroup, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
             Eigen::VectorXi entry, int ties, double nscale, double alpha, Eigen::VectorXd lambda,
             int nlambda, Eigen::VectorXd wbeta, double thresh, int maxit, int ifast,
             Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
-            Eigen::VectorXd lower, Eigen::VectorXd upper) {
+            Eigen::VectorXd lower, Eigen::VectorXd upper, int penalty, double gamma) {
   const Check c("mpathC");
+  c.concavity(penalty, gamma);
+  const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
   const int p = static_cast<int>(x.cols());
   const std::vector<int> rows = file_rows(c, x, order, recipe);
   const int n = static_cast<int>(rows.size());
@@ -94,7 +97,7 @@ List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int for
       path::Path res = path::fit(setup, cols, pen, score);
       return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
     };
-    return path::with_penalty(network, Omega, loc, nadj, p, fit);
+    return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
   }
   Layout lay("mpathC", rowdata, groups, entry, ties);
   c.fit_rows("the number of rows of rowdata", lay.n);
@@ -111,7 +114,7 @@ List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int for
     given_scale(res.ll, res.count, lay);
     return path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll), res.count);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
 }
 
 // One fold of a cross-validation on the file read through the order, as
@@ -123,8 +126,9 @@ List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
                 Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
                 Eigen::SparseMatrix<double>& Omega, Eigen::MatrixXd loc, Eigen::VectorXi nadj,
                 Eigen::VectorXd center, Eigen::VectorXd scale, Eigen::VectorXd lower,
-                Eigen::VectorXd upper) {
+                Eigen::VectorXd upper, int penalty, double gamma) {
   const Check c("mfoldpathC");
+  c.concavity(penalty, gamma);
   const int p = static_cast<int>(x.cols());
   const std::vector<int> rows = file_rows(c, x, order, recipe);
   Layout whole("mfoldpathC", rowdata, groups, entry, ties);
@@ -164,7 +168,8 @@ List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
     return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
                           std::move(score.lf), res.count);
   };
-  return path::with_penalty(network, Omega, loc, nadj, p, fit);
+  const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
+  return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);
 }
 
 // The top of the plain layout's path, as max_lambdaC computes it on a

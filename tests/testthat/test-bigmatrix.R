@@ -40,6 +40,7 @@ without_x <- function(obj) {
   obj$call <- NULL
   if (!is.null(obj$fit)) obj$fit <- strip(obj$fit)
   if (!is.null(obj$curves)) obj$curves <- lapply(obj$curves, without_x)
+  if (!is.null(obj$gamma_curves)) obj$gamma_curves <- lapply(obj$gamma_curves, without_x)
   obj
 }
 
@@ -114,6 +115,9 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
                                             ties = "efron", keep = TRUE, nlambda = 20),
     cv_limits_strata = function(x) cv_velkan(x, d$yc, foldid = foldid, strata = d$strata,
                                              lower_limits = -0.1, nlambda = 20),
+    mcp_weights = function(x) velkan(x, d$y, penalty = "MCP", weights = d$w, nlambda = 20),
+    cv_scad_start_stop = function(x) cv_velkan(x, d$yc, foldid = foldid, penalty = "SCAD",
+                                               strata = d$strata, nlambda = 15),
     # each subsample's rows read from the file, in their own time order
     stability_weights_efron = function(x) {
       set.seed(5)
