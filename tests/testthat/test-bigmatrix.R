@@ -159,6 +159,70 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
   }
 })
 
+# A file-backed big.matrix of the given type holding the numbers of g.
+typed_backed <- function(g, dir, type, name = type) {
+  if (type != "raw") return(file_backed(g, dir, type, name))
+  m <- bigmemory::filebacked.big.matrix(nrow(g), ncol(g), type = "raw",
+                                        backingfile = paste0(name, ".bin"),
+                                        descriptorfile = paste0(name, ".desc"), backingpath = dir)
+  for (j in seq_len(ncol(g))) m[, j] <- as.raw(g[, j])
+  m
+}
+
+test_that("a file-backed x of every other type is read in place, as the doubles R reads from it", {
+  d <- big_fixture(n = 131, p = 9, seed = 17)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  set.seed(4)
+  codes <- matrix(sample(0:2, 131 * 9, replace = TRUE), 131, 9)
+  codes[, 5] <- 2
+  # values only some types hold: negative codes (a signed char), codes past
+  # 127 (raw's unsigned byte), counts past a short's range, and floats that
+  # are not integers
+  wide <- list(char = c(-1L, 0L, 1L), raw = c(0L, 1L, 200L), short = c(-300L, 0L, 7L),
+               integer = c(0L, 1L, 100000L))
+  values <- lapply(setNames(nm = c("float", "integer", "short", "char", "raw")), function(type) {
+    g <- if (type == "float") d$x[, 1:9] else codes
+    if (type == "float") g[, 4] <- 2
+    if (!is.null(wide[[type]])) g[, 8] <- sample(wide[[type]], 131, replace = TRUE)
+    g
+  })
+  foldid <- rep_len(1:4, 131)
+  cases <- list(
+    plain = function(x) velkan(x, d$y, nlambda = 30),
+    weights_strata_efron = function(x) velkan(x, d$y, weights = d$w, strata = d$strata,
+                                              ties = "efron", nlambda = 30),
+    unstandardised_start_stop = function(x) velkan(x, d$yc, standardize = FALSE, nlambda = 20),
+    cv = function(x) cv_velkan(x, d$y, foldid = foldid, nlambda = 20),
+    cv_start_stop_weights_efron = function(x) cv_velkan(x, d$yc, foldid = foldid, weights = d$w,
+                                                        strata = d$strata, ties = "efron",
+                                                        nlambda = 20)
+  )
+  old <- options(bigmemory.typecast.warning = FALSE, velkan.backing_dir = NULL)
+  on.exit(options(old), add = TRUE)
+  for (type in names(values)) {
+    bx <- typed_backed(values[[type]], d$dir, type)
+    xr <- bx[, ]
+    storage.mode(xr) <- "double"
+    if (type == "float") expect_false(all(xr == round(xr)))
+    files <- list.files(d$dir)
+    # a backing directory that does not exist: a fit that tried to write a
+    # sorted copy would stop
+    options(velkan.backing_dir = file.path(d$dir, "nowhere"))
+    for (nm in names(cases))
+      expect_identical(without_x(cases[[nm]](bx)), without_x(cases[[nm]](xr)),
+                       label = paste(type, nm))
+    expect_identical(list.files(d$dir), files, label = type)
+    options(velkan.backing_dir = NULL)
+  }
+  # bigmemory's missing values (the smallest value of each signed type and a
+  # float's own mark; raw has none) are read by R as NA and refused
+  for (type in c("float", "integer", "short", "char")) {
+    bx <- typed_backed(values[[type]], d$dir, type, name = paste0(type, "_na"))
+    bx[3, 2] <- NA
+    expect_error(velkan(bx, d$y), "'x' must not contain missing or NaN values", label = type)
+  }
+})
+
 test_that("integer, short and raw big.matrix types are fitted as their values", {
   d <- big_fixture(n = 120, p = 9, seed = 3)
   on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
@@ -323,11 +387,12 @@ test_that("malformed inputs: a descriptor without its file, a truncated file, an
   bad[3, 2] <- NA
   expect_error(velkan(file_backed(bad, d$dir, name = "na"), d$y),
                "'x' must not contain missing or NaN values")
-  # the directory of the sorted copy, where one is written (the types other
-  # than double, or on request); a double x is read in place and needs none
+  # the directory of the sorted copy, where one is written (an x held in
+  # shared memory, or on request); a file-backed x is read in place and
+  # needs none
   g <- round(d$x)
   storage.mode(g) <- "integer"
-  bi <- file_backed(g, d$dir, type = "integer", name = "int")
+  bi <- bigmemory::as.big.matrix(g, type = "integer", shared = TRUE)
   old <- options(velkan.backing_dir = file.path(d$dir, "nowhere"))
   on.exit(options(old), add = TRUE)
   expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, .*nowhere', does not exist")
