@@ -223,6 +223,56 @@ test_that("a file-backed x of every other type is read in place, as the doubles 
   }
 })
 
+test_that("the native reader of a described file reads every entry type as readBin does, and refuses a malformed description", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  set.seed(2)
+  n <- 23
+  p <- 3
+  order <- sample(n)
+  w <- as.numeric(sample(1:9, n, replace = TRUE))
+  # recipe kind 3 (v - a): the column as read, shifted by a half
+  recipe <- cbind(3, 0.5, 0, 0)[rep(1, p), ]
+  # each type's values, and how readBin writes them
+  types <- list(double = list(v = rnorm(n * p) * 1e3, size = 8),
+                float = list(v = (sample(-500:500, n * p) + 0.25), size = 4),
+                integer = list(v = sample(c(-2e9, -1, 0, 7, 2e9), n * p, TRUE), size = 4),
+                short = list(v = sample(c(-32767, -1, 0, 300, 32767), n * p, TRUE), size = 2),
+                char = list(v = sample(c(-127, -1, 0, 2, 127), n * p, TRUE), size = 1),
+                raw = list(v = sample(c(0, 1, 128, 255), n * p, TRUE), size = 1))
+  for (type in names(types)) {
+    tt <- types[[type]]
+    file <- file.path(dir, paste0(type, ".bin"))
+    if (type %in% c("double", "float")) writeBin(tt$v, file, size = tt$size)
+    else writeBin(as.integer(tt$v), file, size = tt$size)
+    xm <- matrix(if (type %in% c("double", "float")) readBin(file, "double", n * p, tt$size)
+                 else readBin(file, "integer", n * p, tt$size, signed = type != "raw"), n, p)
+    expect_identical(as.numeric(xm), as.numeric(tt$v), label = type)
+    desc <- list(file = file, type = type, nrow = n, ncol = p)
+    got <- Velkan:::native("mcrossC", desc, order, recipe, w)
+    expect_equal(got, colSums((xm[order, ] - 0.5) * w), tolerance = 1e-14, label = type)
+  }
+  file <- file.path(dir, "short.bin")
+  bad <- list(
+    list(d = list(file = file, type = "short", nrow = n + 1, ncol = p),
+         msg = "argument 1 cannot be read: the file-backed matrix '.*short.bin' holds 138 bytes, fewer than the 144 it must hold \\(a 24 x 3 \"short\" matrix\\)"),
+    list(d = list(file = file.path(dir, "none.bin"), type = "short", nrow = n, ncol = p),
+         msg = "argument 1 cannot be read: cannot open the file-backed matrix '.*none.bin'"),
+    list(d = list(file = file, type = "complex", nrow = n, ncol = p),
+         msg = "argument 1 describes a file of entries of type \"complex\""),
+    list(d = list(file = file, type = "short", nrow = n),
+         msg = "argument 1 is a list but not the description of a file-backed matrix: it has no 'ncol'"),
+    list(d = list(file = file, type = "short", nrow = NA_real_, ncol = p),
+         msg = "argument 1 describes a file-backed matrix whose nrow and ncol are not counts"),
+    list(d = list(file = file, type = "short", nrow = 3e9, ncol = p),
+         msg = "argument 1 describes a file-backed matrix whose nrow and ncol are not counts"),
+    list(d = list(file = c(file, file), type = "short", nrow = n, ncol = p),
+         msg = "argument 1 names its file by something other than one file name")
+  )
+  for (b in bad)
+    expect_error(Velkan:::native("mcrossC", b$d, order, recipe, w), paste0("mcrossC: ", b$msg))
+})
+
 test_that("integer, short and raw big.matrix types are fitted as their values", {
   d <- big_fixture(n = 120, p = 9, seed = 3)
   on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
