@@ -19,9 +19,10 @@
 #' column by column against the gradient laid out in the file's row order,
 #' and a covariate that enters the model has its standardised column
 #' gathered once into the time order the fits sweep. Nothing is written
-#' beside x, so the disk needs to hold x once; a fit's own memory is a few vectors of length N and p, one column per
-#' covariate in the model, and the coefficients, whatever the size of x,
-#' and the operating system pages the file in and out as the scans go.
+#' beside x, so the disk needs to hold x once; a fit's own memory is a few
+#' vectors of length N and p, one column per covariate in the model, and
+#' the coefficients, whatever the size of x, and the operating system
+#' pages the file in and out as the scans go.
 #' Every scan reads the whole file, so a path takes about one pass over x
 #' per penalty level: on data that do not fit in memory, the speed of the
 #' disk sets the time (see `bench/bigmatrix.R`).
@@ -30,8 +31,8 @@
 #' (`separated = TRUE`), the local fits, stability selection, and
 #' `options(velkan.sorted_copy = TRUE)` read instead a sorted copy: the
 #' standardised columns, their rows in that time order, written to a
-#' file-backed double matrix (8 bytes per entry of the rows
-#' fitted) in the directory `getOption("velkan.backing_dir")`; without that
+#' file-backed double matrix (8 bytes per entry of the rows fitted) in the
+#' directory `getOption("velkan.backing_dir")`; without that
 #' option, beside x's own backing file when that directory is writable,
 #' otherwise in [tempdir()]. It is removed when the fit no longer needs it
 #' (when R collects the design, at the latest when the session ends). Both
