@@ -11,25 +11,28 @@
 #'
 #' One pass over the columns of x, a block of them at a time, checks them,
 #' finds the constant ones and takes the centres and scales. For a
-#' file-backed x of doubles, [velkan()] and [cv_velkan()] then read x in
-#' place, from its own file, in the order of its rows: the pass keeps, for
-#' each column, the arithmetic that standardises it, each scan of the
-#' covariates left out reads the file column by column against the gradient
-#' laid out in the file's row order, and a covariate that enters the model
-#' has its standardised column gathered once into the time order the fits
-#' sweep. Nothing is written beside x, so the disk needs to hold x once;
-#' a fit's own memory is a few vectors of length N and p, one column per
-#' covariate in the model, and the coefficients, whatever the size of x,
-#' and the operating system pages the file in and out as the scans go.
+#' file-backed x, of any of these types, [velkan()] and [cv_velkan()] then
+#' read x in place, from its own file, in the order of its rows, each entry
+#' as the double R reads from it (a genotype code of one byte stays one
+#' byte on disk): the pass keeps, for each column, the arithmetic that
+#' standardises it, each scan of the covariates left out reads the file
+#' column by column against the gradient laid out in the file's row order,
+#' and a covariate that enters the model has its standardised column
+#' gathered once into the time order the fits sweep. Nothing is written
+#' beside x, so the disk needs to hold x once; a fit's own memory is a few
+#' vectors of length N and p, one column per covariate in the model, and
+#' the coefficients, whatever the size of x, and the operating system
+#' pages the file in and out as the scans go.
 #' Every scan reads the whole file, so a path takes about one pass over x
 #' per penalty level: on data that do not fit in memory, the speed of the
 #' disk sets the time (see `bench/bigmatrix.R`).
 #'
-#' The other types (converted to doubles), the local fits, stability
-#' selection, and `options(velkan.sorted_copy = TRUE)` read instead a
-#' sorted copy: the standardised columns, their rows in that time order,
-#' written to a file-backed double matrix (8 bytes per entry of the rows
-#' fitted) in the directory `getOption("velkan.backing_dir")`; without that
+#' A big.matrix held in memory (not file-backed) or of separated columns
+#' (`separated = TRUE`), the local fits, stability selection, and
+#' `options(velkan.sorted_copy = TRUE)` read instead a sorted copy: the
+#' standardised columns, their rows in that time order, written to a
+#' file-backed double matrix (8 bytes per entry of the rows fitted) in the
+#' directory `getOption("velkan.backing_dir")`; without that
 #' option, beside x's own backing file when that directory is writable,
 #' otherwise in [tempdir()]. It is removed when the fit no longer needs it
 #' (when R collects the design, at the latest when the session ends). Both
@@ -216,7 +219,7 @@ dir_writable <- function(dir) {
 # The design of a big.matrix x: what designC (and, with case weights,
 # weighted_moments()) compute on an R matrix, block of columns by block.
 # With `indexed` (the fits that read x through the sort order) and a
-# file-backed x of doubles, x stays where it is and the design's x is a
+# file-backed x (of any type), x stays where it is and the design's x is a
 # "velkan_indexed" description of it, with each column's recipe: the
 # arithmetic that designC or scale_columns() applies to its entries.
 # Otherwise the fitting columns are written to a file-backed double matrix
@@ -296,7 +299,8 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
     big <- big_of(x)
     out$x <- structure(list(big = big, file = big_file(big), N = nrow(big),
                             order = big_file_rows(x)[rows], recipe = recipe,
-                            dim = c(length(rows), p)), class = "velkan_indexed")
+                            dim = c(length(rows), p), type = bigmemory::typeof(big)),
+                       class = "velkan_indexed")
     return(out)
   }
   out$x <- map_sorted_copy(copy, files)
@@ -305,18 +309,17 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
 }
 
 # Whether the fits can read x through the sort order, with no sorted copy:
-# a file-backed matrix of doubles in one file, column after column (the
-# other types are converted in the copy, and a matrix of separated columns
-# is read through bigmemory), unless options(velkan.sorted_copy = TRUE)
-# asks for the copy.  The rows of a resample, some of them repeated, are
-# read from a sorted copy.
+# a file-backed matrix of any type in one file, column after column (a
+# matrix of separated columns is read through bigmemory), unless
+# options(velkan.sorted_copy = TRUE) asks for the copy.  The rows of a
+# resample, some of them repeated, are read from a sorted copy.
 by_index_ok <- function(x) {
   copy <- getOption("velkan.sorted_copy", FALSE)
   if (!is.logical(copy) || length(copy) != 1L || is.na(copy))
     stop("option 'velkan.sorted_copy' must be TRUE or FALSE", call. = FALSE)
   big <- big_of(x)
   !copy && bigmemory::is.filebacked(big) && !bigmemory::is.separated(big) &&
-    bigmemory::typeof(big) == "double" && !anyDuplicated(big_file_rows(x))
+    !anyDuplicated(big_file_rows(x))
 }
 
 big_file <- function(x) normalizePath(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
@@ -365,6 +368,7 @@ indexed_columns <- function(ix, cols, at = NULL) {
     r <- ix$recipe[cols[i], ]
     if (r[1L] == 0) next
     v <- ix$big[rows, cols[i]]
+    if (!is.double(v)) storage.mode(v) <- "double"
     out[, i] <- switch(r[1L], (v - r[2L]) * r[3L], (v * r[2L] - r[3L]) * r[4L], v - r[2L],
                        (v - r[2L]) / r[3L])
   }
@@ -399,21 +403,21 @@ indexed_copy <- function(ix) {
 # crossprod(x, w) of a design's x, an indexed one read from its file.
 design_crossprod <- function(x, w) {
   if (!is_indexed(x)) return(as.numeric(Matrix::crossprod(x, w)))
-  native("mcrossC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe, as.numeric(w))
+  native("mcrossC", indexed_file(x), x$order, x$recipe, as.numeric(w))
 }
 
 # foldmomentsC (or another moments entry point of that form) of a design's
 # x, an indexed one read from its file.
 block_moments <- function(x, moments, w, inside, mu) {
   if (!is_indexed(x)) return(native(moments, x, w, inside, mu))
-  native("mfoldmomentsC", map_file(x$file, x$N, x$dim[2L]), x$order, x$recipe,
+  native("mfoldmomentsC", indexed_file(x), x$order, x$recipe,
          as.numeric(w), as.integer(inside), as.numeric(mu))
 }
 
 # The native path of a fold on an indexed design (see fold_path()).
 indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
   ix <- fold$x
-  native("mfoldpathC", map_file(ix$file, ix$N, ix$dim[2L]), ix$order, ix$recipe,
+  native("mfoldpathC", indexed_file(ix), ix$order, ix$recipe,
          layout$rowdata, layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda,
          length(lambda), fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit),
          as.integer(ifast), net$omega, net$loc, net$nadj, fold$center, fold$scale, box[[1]],
@@ -423,7 +427,7 @@ indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast,
 # The whole-sample path of an indexed design on the rows of its layout
 # (see native_path()).
 indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast) {
-  x <- map_file(ix$file, ix$N, ix$dim[2L])
+  x <- indexed_file(ix)
   net <- network_args(design$network)
   # (the non-convex penalties on the general form, as their in-memory fits)
   general <- isTRUE(layout$general) || !is.null(design$limits) || !is.null(design$concave)
@@ -447,11 +451,23 @@ indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast
 
 # A file of doubles mapped as an nrow x ncol matrix.
 map_file <- function(file, nrow, ncol) {
+  file_there(file)
+  native("mapC", file, as.numeric(nrow), as.numeric(ncol))
+}
+
+# The file of an indexed design as the native readers of it take it: its
+# name, the type of its entries and its dimensions; each call maps it for
+# its own duration.
+indexed_file <- function(ix) {
+  file_there(ix$file)
+  list(file = ix$file, type = ix$type, nrow = as.numeric(ix$N), ncol = as.numeric(ix$dim[2L]))
+}
+
+file_there <- function(file) {
   if (!file.exists(file))
     stop(sprintf(paste0("the file-backed matrix '%s' is not there: every worker must see ",
                         "the file system of the session that started the tasks, and the ",
                         "file must not be removed while they run"), file), call. = FALSE)
-  native("mapC", file, as.numeric(nrow), as.numeric(ncol))
 }
 
 mapped_file <- function(x) {

@@ -36,7 +36,7 @@ path_lambda_max <- function(design, layout, alpha, thresh = 1e-8, maxit = 100000
       return(admission_level(r, layout$nscale, wbeta, a))
     }
     if (is_indexed(xs))
-      return(native("mlambdaC", map_file(xs$file, xs$N, xs$dim[2L]), xs$order, xs$recipe,
+      return(native("mlambdaC", indexed_file(xs), xs$order, xs$recipe,
                     as.numeric(layout$status), layout$N, layout$nobs, layout$nevent,
                     layout$gstart, layout$ngroup, a, wbeta, as.integer(layout$nscale)))
     return(native("max_lambdaC", xs, as.numeric(layout$status), layout$N, layout$nobs,

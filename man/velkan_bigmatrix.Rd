@@ -16,25 +16,28 @@ never read into R's memory.
 \details{
 One pass over the columns of x, a block of them at a time, checks them,
 finds the constant ones and takes the centres and scales. For a
-file-backed x of doubles, \code{\link[=velkan]{velkan()}} and \code{\link[=cv_velkan]{cv_velkan()}} then read x in
-place, from its own file, in the order of its rows: the pass keeps, for
-each column, the arithmetic that standardises it, each scan of the
-covariates left out reads the file column by column against the gradient
-laid out in the file's row order, and a covariate that enters the model
-has its standardised column gathered once into the time order the fits
-sweep. Nothing is written beside x, so the disk needs to hold x once;
-a fit's own memory is a few vectors of length N and p, one column per
-covariate in the model, and the coefficients, whatever the size of x,
-and the operating system pages the file in and out as the scans go.
+file-backed x, of any of these types, \code{\link[=velkan]{velkan()}} and \code{\link[=cv_velkan]{cv_velkan()}} then
+read x in place, from its own file, in the order of its rows, each entry
+as the double R reads from it (a genotype code of one byte stays one
+byte on disk): the pass keeps, for each column, the arithmetic that
+standardises it, each scan of the covariates left out reads the file
+column by column against the gradient laid out in the file's row order,
+and a covariate that enters the model has its standardised column
+gathered once into the time order the fits sweep. Nothing is written
+beside x, so the disk needs to hold x once; a fit's own memory is a few
+vectors of length N and p, one column per covariate in the model, and
+the coefficients, whatever the size of x, and the operating system
+pages the file in and out as the scans go.
 Every scan reads the whole file, so a path takes about one pass over x
 per penalty level: on data that do not fit in memory, the speed of the
 disk sets the time (see \code{bench/bigmatrix.R}).
 
-The other types (converted to doubles), the local fits, stability
-selection, and \code{options(velkan.sorted_copy = TRUE)} read instead a
-sorted copy: the standardised columns, their rows in that time order,
-written to a file-backed double matrix (8 bytes per entry of the rows
-fitted) in the directory \code{getOption("velkan.backing_dir")}; without that
+A big.matrix held in memory (not file-backed) or of separated columns
+(\code{separated = TRUE}), the local fits, stability selection, and
+\code{options(velkan.sorted_copy = TRUE)} read instead a sorted copy: the
+standardised columns, their rows in that time order, written to a
+file-backed double matrix (8 bytes per entry of the rows fitted) in the
+directory \code{getOption("velkan.backing_dir")}; without that
 option, beside x's own backing file when that directory is writable,
 otherwise in \code{\link[=tempdir]{tempdir()}}. It is removed when the fit no longer needs it
 (when R collects the design, at the latest when the session ends). Both

@@ -22,9 +22,82 @@
 #include <unistd.h>
 #endif
 
+#include "filemap.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <string>
+
+namespace velkan {
+
+MapAttempt open_mapping(const std::string& file, double bytes, bool writable, const char* what) {
+  MapAttempt out;
+  if (!(bytes > 0)) return out;
+  char text[64];
+  auto count = [&text](double v) {
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return std::string(text);
+  };
+  // rows x columns x entry size can pass what a size_t (or the address
+  // space) holds: such a count must not wrap round to a small mapping
+  if (bytes >= static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
+    out.why = std::string(what) + " '" + file + "' would need " + count(bytes) +
+              " bytes, more than can be mapped";
+    return out;
+  }
+#ifdef _WIN32
+  out.why = "file-backed matrices are read in place on POSIX systems only";
+  return out;
+#else
+  const std::size_t size = static_cast<std::size_t>(bytes);
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) {
+    out.why = std::string("cannot open ") + what + " '" + file + "': " + std::strerror(errno);
+    return out;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    out.why = std::string("cannot read the size of ") + what + " '" + file + "': " + std::strerror(errno);
+    close(fd);
+    return out;
+  }
+  if (static_cast<double>(st.st_size) < bytes) {
+    const double held = static_cast<double>(st.st_size);
+    close(fd);
+    out.why = std::string(what) + " '" + file + "' holds " + count(held) + " bytes, fewer than the " +
+              count(bytes) + " it must hold";
+    return out;
+  }
+  void* addr = writable ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0)
+                        : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  close(fd);
+  if (addr == MAP_FAILED) {
+    out.why = std::string("cannot map ") + what + " '" + file + "': " + std::strerror(err);
+    return out;
+  }
+  out.addr = addr;
+  return out;
+#endif
+}
+
+void close_mapping(void* addr, std::size_t bytes) {
+#ifndef _WIN32
+  if (addr != nullptr && bytes > 0) munmap(addr, bytes);
+#endif
+}
+
+FileMapping::FileMapping(const std::string& file, double bytes, const char* what) {
+  MapAttempt m = open_mapping(file, bytes, false, what);
+  if (!m.why.empty()) throw std::runtime_error(m.why);
+  addr_ = m.addr;
+  bytes_ = m.addr != nullptr ? static_cast<std::size_t>(bytes) : 0;
+}
+
+}  // namespace velkan
 
 namespace {
 
@@ -41,9 +114,7 @@ double empty_storage = 0.0;
 void release(SEXP ptr) {
   Mapping* m = static_cast<Mapping*>(R_ExternalPtrAddr(ptr));
   if (m == nullptr) return;
-#ifndef _WIN32
-  if (m->bytes > 0) munmap(m->addr, m->bytes);
-#endif
+  velkan::close_mapping(m->addr, m->bytes);
   delete m;
   R_ClearExternalPtr(ptr);
 }
@@ -87,30 +158,21 @@ extern "C" attribute_visible SEXP Velkan_mapC(SEXP path, SEXP nrow, SEXP ncol) {
     Rf_error("mapC: the dimensions must be counts of at most 2^31 - 1");
   const std::string file = R_ExpandFileName(CHAR(STRING_ELT(path, 0)));
   const double len = r * c;
-  const size_t bytes = static_cast<size_t>(len) * sizeof(double);
+  const double bytes = len * sizeof(double);
   Mapping* m = new Mapping{nullptr, 0};
   SEXP ptr = PROTECT(R_MakeExternalPtr(m, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(ptr, release, TRUE);
-#ifdef _WIN32
-  if (bytes > 0) Rf_error("file-backed matrices are read in place on POSIX systems only");
-#else
   if (bytes > 0) {
-    const int fd = open(file.c_str(), O_RDONLY);
-    if (fd < 0) Rf_error("cannot open the file-backed matrix '%s': %s", file.c_str(), std::strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<double>(st.st_size) < static_cast<double>(bytes)) {
-      close(fd);
-      Rf_error("the file-backed matrix '%s' holds %.0f bytes, fewer than the %.0f of a %.0f x %.0f double matrix",
-               file.c_str(), static_cast<double>(st.st_size), static_cast<double>(bytes), r, c);
+    // the reason is copied out so that no C++ object lives across the error
+    char why[2048] = "";
+    {
+      const velkan::MapAttempt map = velkan::open_mapping(file, bytes, true, "the file-backed matrix");
+      if (map.addr == nullptr) std::snprintf(why, sizeof why, "%s", map.why.c_str());
+      m->addr = map.addr;
+      m->bytes = map.addr != nullptr ? static_cast<size_t>(bytes) : 0;
     }
-    void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
-    const int err = errno;
-    close(fd);
-    if (addr == MAP_FAILED) Rf_error("cannot map the file-backed matrix '%s': %s", file.c_str(), std::strerror(err));
-    m->addr = addr;
-    m->bytes = bytes;
+    if (why[0] != '\0') Rf_error("%s (a %.0f x %.0f double matrix)", why, r, c);
   }
-#endif
   SEXP info = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(info, 0, Rf_mkString(file.c_str()));
   SET_VECTOR_ELT(info, 1, Rf_ScalarReal(len));

@@ -255,6 +255,75 @@ template <> struct From<ReadMatrix> {
     return ReadMatrix(dense<REALSXP, Eigen::MatrixXd>(x, rows, cols));
   }
 };
+// A matrix of any element type that the function only reads: a double
+// matrix as a ReadMatrix, or the description of a file of entries of one
+// type, list(file, type, nrow, ncol) with type one of bigmemory's names,
+// which is mapped read-only for the call once its size is checked.
+template <> struct From<TypedMatrix> {
+  static TypedMatrix convert(SEXP x) {
+    bool described = false;
+    r_call([&] {
+      described = TYPEOF(x) == VECSXP;
+      return R_NilValue;
+    });
+    if (!described) return TypedMatrix(From<ReadMatrix>::convert(x));
+    static const char* const fields[] = {"file", "type", "nrow", "ncol"};
+    // pointers into x (which the caller keeps) and R's buffer of the
+    // expanded name, made into strings once no R call is left to jump
+    const char* text[2] = {nullptr, nullptr};
+    double extent[2] = {-1, -1};
+    int missing = -1;
+    r_call([&] {
+      SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+      const R_xlen_t n = Rf_isNull(names) ? 0 : Rf_xlength(x);
+      SEXP part[4] = {nullptr, nullptr, nullptr, nullptr};
+      for (int k = 0; k < 4 && missing < 0; ++k) {
+        for (R_xlen_t i = 0; i < n; ++i)
+          if (std::strcmp(CHAR(STRING_ELT(names, i)), fields[k]) == 0) part[k] = VECTOR_ELT(x, i);
+        if (part[k] == nullptr) missing = k;
+      }
+      if (missing >= 0) return R_NilValue;
+      for (int k = 0; k < 2; ++k)
+        if (TYPEOF(part[k]) == STRSXP && Rf_xlength(part[k]) == 1 &&
+            STRING_ELT(part[k], 0) != NA_STRING)
+          text[k] = CHAR(STRING_ELT(part[k], 0));
+      for (int k = 2; k < 4; ++k)
+        if ((TYPEOF(part[k]) == REALSXP || TYPEOF(part[k]) == INTSXP) && Rf_xlength(part[k]) == 1)
+          extent[k - 2] = Rf_asReal(part[k]);
+      if (text[0] != nullptr) text[0] = R_ExpandFileName(text[0]);
+      return R_NilValue;
+    });
+    if (missing >= 0)
+      throw ArgumentError(std::string("is a list but not the description of a file-backed "
+                                      "matrix: it has no '") + fields[missing] + "'");
+    if (text[0] == nullptr || text[0][0] == '\0')
+      throw ArgumentError("names its file by something other than one file name");
+    const std::string file = text[0], type = text[1] != nullptr ? text[1] : "NA";
+    static const char* const types[] = {"double", "float", "integer", "short", "char", "raw"};
+    static const int sizes[] = {8, 4, 4, 2, 1, 1};
+    int t = 0;
+    while (t < 6 && type != types[t]) ++t;
+    if (t == 6)
+      throw ArgumentError("describes a file of entries of type \"" + type +
+                          "\"; the types read are double, float, integer, short, char and raw");
+    for (double e : extent)
+      if (!(e >= 0 && e <= std::numeric_limits<int>::max() && e == std::floor(e)))
+        throw ArgumentError("describes a file-backed matrix whose nrow and ncol are not counts of "
+                            "at most 2^31 - 1");
+    const EntryType element = static_cast<EntryType>(t);
+    const double bytes = extent[0] * extent[1] * sizes[t];
+    try {
+      FileMapping map(file, bytes, "the file-backed matrix");
+      return TypedMatrix(std::move(map), element, static_cast<Eigen::Index>(extent[0]),
+                         static_cast<Eigen::Index>(extent[1]));
+    } catch (std::runtime_error& e) {
+      throw ArgumentError(std::string("cannot be read: ") + e.what() + " (a " +
+                          count_text(static_cast<R_xlen_t>(extent[0])) + " x " +
+                          count_text(static_cast<R_xlen_t>(extent[1])) + " \"" + type + "\" matrix)");
+    }
+  }
+};
+
 // The four slots of a "dgCMatrix" ("Dim", "p", "i", "x"), held by x.
 void dgc_slots(SEXP x, SEXP (&slots)[4]);
 

@@ -21,7 +21,7 @@ namespace {
 // The 0-based rows of x that order (1-based) lists, each at most once (the
 // scans lay the gradient out by file row), after the checks of x's
 // companions.
-std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::VectorXi& order,
+std::vector<int> file_rows(const Check& c, const TypedMatrix& x, const Eigen::VectorXi& order,
                            const Eigen::MatrixXd& recipe) {
   const long N = static_cast<long>(x.rows());
   if (recipe.rows() != x.cols() || recipe.cols() != 4)
@@ -40,7 +40,7 @@ std::vector<int> file_rows(const Check& c, const ReadMatrix& x, const Eigen::Vec
 // order, recipe as mpathC's), the columns shared between the threads of
 // velkan_threads(); f writes only what belongs to column j.
 template <class F>
-void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
+void each_gathered(const TypedMatrix& x, const std::vector<int>& rows,
                    const Eigen::MatrixXd& recipe, F&& f) {
   const int n = static_cast<int>(rows.size()), p = static_cast<int>(x.cols());
   const int nfile = static_cast<int>(x.rows());
@@ -54,7 +54,7 @@ void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
     for (int j = t * share; j < std::min(p, (t + 1) * share); ++j) {
       const mapped::Recipe rj{static_cast<int>(recipe(j, 0)), recipe(j, 1), recipe(j, 2),
                               recipe(j, 3)};
-      mapped::gather_column(x.col(j).data(), nfile, rows.data(), n, rj, raw, col);
+      mapped::gather_column(x, j, rows.data(), n, rj, raw, col);
       f(j, static_cast<const double*>(col));
     }
   });
@@ -62,7 +62,9 @@ void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
 
 }  // namespace
 
-// x: N x p, the file's doubles as given; order: n rows of x (1-based), the
+// x: N x p, the file's entries as given (a double matrix, or a file of any
+// element type described by list(file, type, nrow, ncol) and mapped for the
+// call); order: n rows of x (1-based), the
 // fit's rows in the layout's time order; recipe: p x 4, each column's
 // standardisation (mapped.h).
 // form 0: the plain layout of durmelC / velkanC (status, nobs, nevent,
@@ -71,7 +73,7 @@ void each_gathered(const ReadMatrix& x, const std::vector<int>& rows,
 // constraints lower, upper (or both empty).  nadj empty: the elastic net;
 // otherwise the network form with Omega, loc, nadj.  penalty, gamma: the L1
 // part, as ncvpathC's (0: the lasso).  Returns what durmelC returns.
-List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int form,
+List mpathC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int form,
             Eigen::VectorXd status, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
             Eigen::VectorXi gstart, int ngroup, Eigen::MatrixXd rowdata, Eigen::VectorXi groups,
             Eigen::VectorXi entry, int ties, double nscale, double alpha, Eigen::VectorXd lambda,
@@ -120,7 +122,7 @@ List mpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe, int for
 // One fold of a cross-validation on the file read through the order, as
 // foldpathC fits and scores it on a sorted copy: x, order and recipe as
 // mpathC's, the other arguments foldpathC's.
-List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+List mfoldpathC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
                 Eigen::MatrixXd rowdata, Eigen::VectorXi groups, Eigen::VectorXi entry, int ties,
                 Eigen::VectorXd weight, double alpha, Eigen::VectorXd lambda, int nlambda,
                 Eigen::VectorXd wbeta, double nscale, double thresh, int maxit, int ifast,
@@ -177,7 +179,7 @@ List mfoldpathC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
 // as mpathC's) and its score at beta = 0 taken with the same kernel, the
 // columns shared between the threads of velkan_threads(), so that the file
 // is read once, column by column.  The other arguments are max_lambdaC's.
-double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+double mlambdaC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
                 Eigen::VectorXd status, int N, Eigen::VectorXi nobs, Eigen::VectorXi nevent,
                 Eigen::VectorXi gstart, int ngroup, double alpha, Eigen::VectorXd wbeta,
                 int nscale) {
@@ -200,7 +202,7 @@ double mlambdaC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
 // The sums sum_k x~_kj w_k of the standardised columns (x, order, recipe as
 // mpathC's; w: a weight per row of order), each in the order of the rows, as
 // the reference BLAS takes crossprod(x~, w).
-Eigen::VectorXd mcrossC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+Eigen::VectorXd mcrossC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
                         Eigen::VectorXd w) {
   const Check c("mcrossC");
   const std::vector<int> rows = file_rows(c, x, order, recipe);
@@ -217,7 +219,7 @@ Eigen::VectorXd mcrossC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd rec
 
 // foldmomentsC of the standardised columns (x, order, recipe as mpathC's;
 // w and in per row of order, center per column), with its arithmetic.
-List mfoldmomentsC(ReadMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
+List mfoldmomentsC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
                    Eigen::VectorXd w, Eigen::VectorXi in, Eigen::VectorXd center) {
   const Check c("mfoldmomentsC");
   const std::vector<int> rows = file_rows(c, x, order, recipe);

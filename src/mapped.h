@@ -2,7 +2,11 @@
 // sort order, with no sorted copy of it.
 //
 // The file holds x as given (N rows in the data's order, p columns, column
-// after column, doubles), mapped read-only.  The fit's rows are rows
+// after column), mapped read-only, its entries of any of the element types
+// of a big.matrix (velkan.h): each entry is read as the double it holds,
+// static_cast<double>(v), exactly as R reads the big.matrix.  The element
+// type is looked at once per column; the loops over a column's entries
+// are compiled for each type.  The fit's rows are rows
 // order[0 .. n-1] of the file, in the time order of the layout, and its
 // column j is the standardised column the design pass describes by its
 // recipe (kind, a, b, c), applied to every entry v of the file's column:
@@ -61,22 +65,48 @@ struct Recipe {
   }
 };
 
-// Column xj of the file (N entries) standardised by its recipe and taken on
-// the rows order[0 .. n-1], into out; raw: N doubles of scratch, into which
-// the column is first read in the file's own order.
-inline void gather_column(const double* xj, int N, const int* order, int n, const Recipe& r,
-                          double* raw, double* out) {
+// Column xj of the file (N entries of type T) standardised by its recipe
+// and taken on the rows order[0 .. n-1], into out; raw: N doubles of
+// scratch, into which the column is first read in the file's own order.
+template <typename T>
+void gather_column(const T* xj, int N, const int* order, int n, const Recipe& r, double* raw,
+                   double* out) {
   std::copy(xj, xj + N, raw);
   for (int k = 0; k < n; ++k) out[k] = r.at(raw[order[k]]);
+}
+
+// Column j of x (N x p, any element type) gathered as gather_column does.
+inline void gather_column(const TypedMatrix& x, int j, const int* order, int n, const Recipe& r,
+                          double* raw, double* out) {
+  by_entry_type(x.type(), [&](auto v) {
+    using T = decltype(v);
+    gather_column(x.col<T>(j), static_cast<int>(x.rows()), order, n, r, raw, out);
+  });
+}
+
+// sum_i g_i (x~_ij - c) over the N entries of a file's column of type T, in
+// four interleaved partial sums, in the file's order.
+template <typename T>
+double file_dot(const T* xj, int N, const double* g, const Recipe& r, double c) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= N; i += 4) {
+    s0 += g[i] * (r.at(static_cast<double>(xj[i])) - c);
+    s1 += g[i + 1] * (r.at(static_cast<double>(xj[i + 1])) - c);
+    s2 += g[i + 2] * (r.at(static_cast<double>(xj[i + 2])) - c);
+    s3 += g[i + 3] * (r.at(static_cast<double>(xj[i + 3])) - c);
+  }
+  for (; i < N; ++i) s0 += g[i] * (r.at(static_cast<double>(xj[i])) - c);
+  return (s0 + s1) + (s2 + s3);
 }
 
 class Columns {
  public:
   static constexpr bool dense = false;
-  // x: N x p (the mapped file); order: n 0-based rows of the file;
+  // x: N x p (the mapped file, any element type); order: n 0-based rows of the file;
   // recipe: p x 4; center, scale: the fit's own standardisation of the
   // columns, (x~_j - center_j) scale_j, as a fold's (p each, or null).
-  Columns(const MatrixView& x, const int* order, int n, const double* recipe,
+  Columns(const TypedMatrix& x, const int* order, int n, const double* recipe,
           const double* center, const double* scale)
       : x_(x), order_(order), n_(n), N_(static_cast<int>(x.rows())),
         p_(static_cast<int>(x.cols())), recipe_(recipe), center_(center), scale_(scale),
@@ -93,19 +123,11 @@ class Columns {
 
   double score(int j, const double*, const double*) const {
     const Recipe r = recipe(j);
-    const double* xj = x_.data() + static_cast<std::size_t>(N_) * j;
     const double c = center_ ? center_[j] : 0.0;
-    const double* g = gfile_.data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int i = 0;
-    for (; i + 4 <= N_; i += 4) {
-      s0 += g[i] * (r.at(xj[i]) - c);
-      s1 += g[i + 1] * (r.at(xj[i + 1]) - c);
-      s2 += g[i + 2] * (r.at(xj[i + 2]) - c);
-      s3 += g[i + 3] * (r.at(xj[i + 3]) - c);
-    }
-    for (; i < N_; ++i) s0 += g[i] * (r.at(xj[i]) - c);
-    const double dot = (s0 + s1) + (s2 + s3);
+    const double dot = by_entry_type(x_.type(), [&](auto v) {
+      using T = decltype(v);
+      return file_dot(x_.col<T>(j), N_, gfile_.data(), r, c);
+    });
     return scale_ ? dot * scale_[j] : dot;
   }
 
@@ -163,12 +185,11 @@ class Columns {
   // column is read once, in its own order, then taken row by row.
   void gather(int j) {
     std::unique_ptr<double[]> col(new double[static_cast<std::size_t>(std::max(n_, 1))]);
-    gather_column(x_.data() + static_cast<std::size_t>(N_) * j, N_, order_, n_, recipe(j),
-                  raw_.data(), col.get());
+    gather_column(x_, j, order_, n_, recipe(j), raw_.data(), col.get());
     gathered_[j] = std::move(col);
   }
 
-  const MatrixView& x_;
+  const TypedMatrix& x_;
   const int* order_;
   int n_, N_, p_;
   const double* recipe_;

@@ -11,8 +11,10 @@
 #include <RcppEigen.h>
 
 #include "kernels.h"
+#include "filemap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -294,6 +296,57 @@ class ReadMatrix : public MatrixView {
   }
 };
 
+// The element types of a file-backed big.matrix (bigmemory's names:
+// "double", "float", "integer", "short", "char", "raw"), and the C type of
+// each.  "char" is bigmemory's plain char, read as bigmemory reads it.
+enum class EntryType { real64, real32, int32, int16, int8, uint8 };
+
+// f(T{}) for the C type T of the element type e: the one switch that turns
+// an element type into a template argument.
+template <typename F>
+decltype(auto) by_entry_type(EntryType e, F&& f) {
+  switch (e) {
+    case EntryType::real32: return f(float{});
+    case EntryType::int32: return f(std::int32_t{});
+    case EntryType::int16: return f(std::int16_t{});
+    case EntryType::int8: return f(char{});
+    case EntryType::uint8: return f(static_cast<unsigned char>(0));
+    case EntryType::real64: break;
+  }
+  return f(double{});
+}
+
+// A column-major matrix argument of any element type, read where it lies:
+// either a double matrix of R (read as a ReadMatrix is), or a file of
+// entries of one type mapped read-only for the life of the object.  Entry
+// (i, j) is col<T>(j)[i] for the T of type().
+class TypedMatrix {
+ public:
+  TypedMatrix() = default;
+  explicit TypedMatrix(ReadMatrix doubles)
+      : doubles_(std::move(doubles)), rows_(doubles_.rows()), cols_(doubles_.cols()) {}
+  TypedMatrix(FileMapping file, EntryType type, Eigen::Index rows, Eigen::Index cols)
+      : file_(std::move(file)), type_(type), mapped_(true), rows_(rows), cols_(cols) {}
+  TypedMatrix(TypedMatrix&&) = default;
+  TypedMatrix& operator=(TypedMatrix&&) = default;
+
+  EntryType type() const { return type_; }
+  Eigen::Index rows() const { return rows_; }
+  Eigen::Index cols() const { return cols_; }
+  template <typename T>
+  const T* col(Eigen::Index j) const {
+    return static_cast<const T*>(data()) + static_cast<std::size_t>(rows_) * j;
+  }
+
+ private:
+  const void* data() const { return mapped_ ? file_.data() : doubles_.data(); }
+  ReadMatrix doubles_;
+  FileMapping file_;
+  EntryType type_ = EntryType::real64;
+  bool mapped_ = false;
+  Eigen::Index rows_ = 0, cols_ = 0;
+};
+
 // A sparse matrix argument that the function only reads, read where R keeps
 // it: a view of the slots of the "dgCMatrix" itself (integer "p" and "i",
 // double "x", as the class stores them; checked by the boundary before the
@@ -411,12 +464,12 @@ template <typename T> using Out = typename OutOf<T>::type;
   X(ncvspathC, 23, List, (ReadSparse,Eigen::VectorXd,Eigen::VectorXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(ncvpathC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,int,VELKAN_IN(Eigen::MatrixXd),Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(grouppathC, 16, List, (ReadMatrix,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXi,Eigen::VectorXd,int,double,double,Eigen::VectorXd,Eigen::VectorXd,int,double,double,int)) \
-  X(mpathC, 28, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,double,Eigen::VectorXd,int,Eigen::VectorXd,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
-  X(mfoldpathC, 25, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
+  X(mpathC, 28, List, (TypedMatrix,Eigen::VectorXi,Eigen::MatrixXd,int,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,double,double,Eigen::VectorXd,int,Eigen::VectorXd,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
+  X(mfoldpathC, 25, List, (TypedMatrix,Eigen::VectorXi,Eigen::MatrixXd,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXi,int,Eigen::VectorXd,double,Eigen::VectorXd,int,Eigen::VectorXd,double,double,int,int,Eigen::SparseMatrix<double>&,Eigen::MatrixXd,Eigen::VectorXi,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,Eigen::VectorXd,int,double)) \
   X(mrecipeC, 2, Eigen::MatrixXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi)) \
-  X(mlambdaC, 12, double, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
-  X(mcrossC, 4, Eigen::VectorXd, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd)) \
-  X(mfoldmomentsC, 6, List, (VELKAN_IN(Eigen::MatrixXd),Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
+  X(mlambdaC, 12, double, (TypedMatrix,Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,int,Eigen::VectorXi,Eigen::VectorXi,Eigen::VectorXi,int,double,Eigen::VectorXd,int)) \
+  X(mcrossC, 4, Eigen::VectorXd, (TypedMatrix,Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd)) \
+  X(mfoldmomentsC, 6, List, (TypedMatrix,Eigen::VectorXi,Eigen::MatrixXd,Eigen::VectorXd,Eigen::VectorXi,Eigen::VectorXd))
 
 // Declarations of the table's functions, so that every definition has to
 // match the table exactly.

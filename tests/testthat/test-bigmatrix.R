@@ -172,6 +172,120 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
   }
 })
 
+# A file-backed big.matrix of the given type holding the numbers of g.
+typed_backed <- function(g, dir, type, name = type) {
+  if (type != "raw") return(file_backed(g, dir, type, name))
+  m <- bigmemory::filebacked.big.matrix(nrow(g), ncol(g), type = "raw",
+                                        backingfile = paste0(name, ".bin"),
+                                        descriptorfile = paste0(name, ".desc"), backingpath = dir)
+  for (j in seq_len(ncol(g))) m[, j] <- as.raw(g[, j])
+  m
+}
+
+test_that("a file-backed x of every other type is read in place, as the doubles R reads from it", {
+  d <- big_fixture(n = 131, p = 9, seed = 17)
+  on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
+  set.seed(4)
+  codes <- matrix(sample(0:2, 131 * 9, replace = TRUE), 131, 9)
+  codes[, 5] <- 2
+  # values only some types hold: negative codes (a signed char), codes past
+  # 127 (raw's unsigned byte), counts past a short's range, and floats that
+  # are not integers
+  wide <- list(char = c(-1L, 0L, 1L), raw = c(0L, 1L, 200L), short = c(-300L, 0L, 7L),
+               integer = c(0L, 1L, 100000L))
+  values <- lapply(setNames(nm = c("float", "integer", "short", "char", "raw")), function(type) {
+    g <- if (type == "float") d$x[, 1:9] else codes
+    if (type == "float") g[, 4] <- 2
+    if (!is.null(wide[[type]])) g[, 8] <- sample(wide[[type]], 131, replace = TRUE)
+    g
+  })
+  foldid <- rep_len(1:4, 131)
+  cases <- list(
+    plain = function(x) velkan(x, d$y, nlambda = 30),
+    weights_strata_efron = function(x) velkan(x, d$y, weights = d$w, strata = d$strata,
+                                              ties = "efron", nlambda = 30),
+    unstandardised_start_stop = function(x) velkan(x, d$yc, standardize = FALSE, nlambda = 20),
+    cv = function(x) cv_velkan(x, d$y, foldid = foldid, nlambda = 20),
+    cv_start_stop_weights_efron = function(x) cv_velkan(x, d$yc, foldid = foldid, weights = d$w,
+                                                        strata = d$strata, ties = "efron",
+                                                        nlambda = 20)
+  )
+  old <- options(bigmemory.typecast.warning = FALSE, velkan.backing_dir = NULL)
+  on.exit(options(old), add = TRUE)
+  for (type in names(values)) {
+    bx <- typed_backed(values[[type]], d$dir, type)
+    xr <- bx[, ]
+    storage.mode(xr) <- "double"
+    if (type == "float") expect_false(all(xr == round(xr)))
+    files <- list.files(d$dir)
+    # a backing directory that does not exist: a fit that tried to write a
+    # sorted copy would stop
+    options(velkan.backing_dir = file.path(d$dir, "nowhere"))
+    for (nm in names(cases))
+      expect_identical(without_x(cases[[nm]](bx)), without_x(cases[[nm]](xr)),
+                       label = paste(type, nm))
+    expect_identical(list.files(d$dir), files, label = type)
+    options(velkan.backing_dir = NULL)
+  }
+  # bigmemory's missing values (the smallest value of each signed type and a
+  # float's own mark; raw has none) are read by R as NA and refused
+  for (type in c("float", "integer", "short", "char")) {
+    bx <- typed_backed(values[[type]], d$dir, type, name = paste0(type, "_na"))
+    bx[3, 2] <- NA
+    expect_error(velkan(bx, d$y), "'x' must not contain missing or NaN values", label = type)
+  }
+})
+
+test_that("the native reader of a described file reads every entry type as readBin does, and refuses a malformed description", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  set.seed(2)
+  n <- 23
+  p <- 3
+  order <- sample(n)
+  w <- as.numeric(sample(1:9, n, replace = TRUE))
+  # recipe kind 3 (v - a): the column as read, shifted by a half
+  recipe <- cbind(3, 0.5, 0, 0)[rep(1, p), ]
+  # each type's values, and how readBin writes them
+  types <- list(double = list(v = rnorm(n * p) * 1e3, size = 8),
+                float = list(v = (sample(-500:500, n * p) + 0.25), size = 4),
+                integer = list(v = sample(c(-2e9, -1, 0, 7, 2e9), n * p, TRUE), size = 4),
+                short = list(v = sample(c(-32767, -1, 0, 300, 32767), n * p, TRUE), size = 2),
+                char = list(v = sample(c(-127, -1, 0, 2, 127), n * p, TRUE), size = 1),
+                raw = list(v = sample(c(0, 1, 128, 255), n * p, TRUE), size = 1))
+  for (type in names(types)) {
+    tt <- types[[type]]
+    file <- file.path(dir, paste0(type, ".bin"))
+    if (type %in% c("double", "float")) writeBin(tt$v, file, size = tt$size)
+    else writeBin(as.integer(tt$v), file, size = tt$size)
+    xm <- matrix(if (type %in% c("double", "float")) readBin(file, "double", n * p, tt$size)
+                 else readBin(file, "integer", n * p, tt$size, signed = type != "raw"), n, p)
+    expect_identical(as.numeric(xm), as.numeric(tt$v), label = type)
+    desc <- list(file = file, type = type, nrow = n, ncol = p)
+    got <- Velkan:::native("mcrossC", desc, order, recipe, w)
+    expect_equal(got, colSums((xm[order, ] - 0.5) * w), tolerance = 1e-14, label = type)
+  }
+  file <- file.path(dir, "short.bin")
+  bad <- list(
+    list(d = list(file = file, type = "short", nrow = n + 1, ncol = p),
+         msg = "argument 1 cannot be read: the file-backed matrix '.*short.bin' holds 138 bytes, fewer than the 144 it must hold \\(a 24 x 3 \"short\" matrix\\)"),
+    list(d = list(file = file.path(dir, "none.bin"), type = "short", nrow = n, ncol = p),
+         msg = "argument 1 cannot be read: cannot open the file-backed matrix '.*none.bin'"),
+    list(d = list(file = file, type = "complex", nrow = n, ncol = p),
+         msg = "argument 1 describes a file of entries of type \"complex\""),
+    list(d = list(file = file, type = "short", nrow = n),
+         msg = "argument 1 is a list but not the description of a file-backed matrix: it has no 'ncol'"),
+    list(d = list(file = file, type = "short", nrow = NA_real_, ncol = p),
+         msg = "argument 1 describes a file-backed matrix whose nrow and ncol are not counts"),
+    list(d = list(file = file, type = "short", nrow = 3e9, ncol = p),
+         msg = "argument 1 describes a file-backed matrix whose nrow and ncol are not counts"),
+    list(d = list(file = c(file, file), type = "short", nrow = n, ncol = p),
+         msg = "argument 1 names its file by something other than one file name")
+  )
+  for (b in bad)
+    expect_error(Velkan:::native("mcrossC", b$d, order, recipe, w), paste0("mcrossC: ", b$msg))
+})
+
 test_that("integer, short and raw big.matrix types are fitted as their values", {
   d <- big_fixture(n = 120, p = 9, seed = 3)
   on.exit(unlink(d$dir, recursive = TRUE), add = TRUE)
@@ -349,11 +463,12 @@ test_that("malformed inputs: a descriptor without its file, a truncated file, an
   bad[3, 2] <- NA
   expect_error(velkan(file_backed(bad, d$dir, name = "na"), d$y),
                "'x' must not contain missing or NaN values")
-  # the directory of the sorted copy, where one is written (the types other
-  # than double, or on request); a double x is read in place and needs none
+  # the directory of the sorted copy, where one is written (an x held in
+  # shared memory, or on request); a file-backed x is read in place and
+  # needs none
   g <- round(d$x)
   storage.mode(g) <- "integer"
-  bi <- file_backed(g, d$dir, type = "integer", name = "int")
+  bi <- bigmemory::as.big.matrix(g, type = "integer", shared = TRUE)
   old <- options(velkan.backing_dir = file.path(d$dir, "nowhere"))
   on.exit(options(old), add = TRUE)
   expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, .*nowhere', does not exist")
