@@ -311,15 +311,13 @@ big_design <- function(data, rows, standardize, weighted, indexed = FALSE) {
 # Whether the fits can read x through the sort order, with no sorted copy:
 # a file-backed matrix of any type in one file, column after column (a
 # matrix of separated columns is read through bigmemory), unless
-# options(velkan.sorted_copy = TRUE) asks for the copy.  The rows of a
-# resample, some of them repeated, are read from a sorted copy.
+# options(velkan.sorted_copy = TRUE) asks for the copy.
 by_index_ok <- function(x) {
   copy <- getOption("velkan.sorted_copy", FALSE)
   if (!is.logical(copy) || length(copy) != 1L || is.na(copy))
     stop("option 'velkan.sorted_copy' must be TRUE or FALSE", call. = FALSE)
   big <- big_of(x)
-  !copy && bigmemory::is.filebacked(big) && !bigmemory::is.separated(big) &&
-    !anyDuplicated(big_file_rows(x))
+  !copy && bigmemory::is.filebacked(big) && !bigmemory::is.separated(big)
 }
 
 big_file <- function(x) normalizePath(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))

@@ -18,19 +18,16 @@ namespace velkan {
 
 namespace {
 
-// The 0-based rows of x that order (1-based) lists, each at most once (the
-// scans lay the gradient out by file row), after the checks of x's
-// companions.
+// The 0-based rows of x that order (1-based) lists (a resample lists some
+// more than once), after the checks of x's companions.
 std::vector<int> file_rows(const Check& c, const TypedMatrix& x, const Eigen::VectorXi& order,
                            const Eigen::MatrixXd& recipe) {
   const long N = static_cast<long>(x.rows());
   if (recipe.rows() != x.cols() || recipe.cols() != 4)
     c.fail("recipe must have a row per column of x and 4 columns");
   std::vector<int> rows(static_cast<std::size_t>(order.size()));
-  std::vector<char> seen(static_cast<std::size_t>(N), 0);
   for (Eigen::Index k = 0; k < order.size(); ++k) {
     if (order[k] < 1 || order[k] > N) c.fail("order must hold rows of x");
-    if (seen[order[k] - 1]++) c.fail("order must list every row of x at most once");
     rows[k] = order[k] - 1;
   }
   return rows;

@@ -112,13 +112,21 @@ class Columns {
         p_(static_cast<int>(x.cols())), recipe_(recipe), center_(center), scale_(scale),
         gfile_(static_cast<std::size_t>(N_), 0.0), raw_(static_cast<std::size_t>(N_), 0.0),
         part_(2 * static_cast<std::size_t>(kernel::nblocks(n)) + 2),
-        rows_{n, kernel::nblocks(n), row_threads(n), part_.data()}, gathered_(p_) {}
+        rows_{n, kernel::nblocks(n), row_threads(n), part_.data()}, gathered_(p_),
+        repeated_(lists_a_row_twice(order, n, N_)) {}
 
   int rows() const { return n_; }
   int work() const { return N_; }
 
+  // A row that the fit holds more than once (a resample) takes the sum of
+  // its copies' gradients: the score is the same sum in another order.
   void refresh(const double* grad, const double*) {
-    for (int k = 0; k < n_; ++k) gfile_[order_[k]] = grad[k];
+    if (!repeated_) {
+      for (int k = 0; k < n_; ++k) gfile_[order_[k]] = grad[k];
+      return;
+    }
+    for (int k = 0; k < n_; ++k) gfile_[order_[k]] = 0.0;
+    for (int k = 0; k < n_; ++k) gfile_[order_[k]] += grad[k];
   }
 
   double score(int j, const double*, const double*) const {
@@ -189,6 +197,14 @@ class Columns {
     gathered_[j] = std::move(col);
   }
 
+  // Whether order lists a row more than once.
+  static bool lists_a_row_twice(const int* order, int n, int N) {
+    std::vector<char> seen(static_cast<std::size_t>(N), 0);
+    for (int k = 0; k < n; ++k)
+      if (seen[order[k]]++) return true;
+    return false;
+  }
+
   const TypedMatrix& x_;
   const int* order_;
   int n_, N_, p_;
@@ -198,6 +214,7 @@ class Columns {
   std::vector<double> gfile_, raw_, part_;
   kernel::Rows rows_;
   std::vector<std::unique_ptr<double[]>> gathered_;
+  bool repeated_;
 };
 
 // The held-out scorer of a fold (path::Holdout's arithmetic) on the same

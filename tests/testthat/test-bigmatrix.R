@@ -103,6 +103,7 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
   bx <- file_backed(d$x, d$dir)
   foldid <- rep_len(1:5, nrow(d$x))
   pf <- c(0, rep(1, ncol(d$x) - 1))
+  resample <- sample(nrow(d$x), replace = TRUE)
   cases <- list(
     plain = function(x) velkan(x, d$y, nlambda = 30),
     free_covariate = function(x) velkan(x, d$y, penalty_factor = pf, nlambda = 30),
@@ -118,6 +119,12 @@ test_that("a double file-backed x is read through the sort order: no sorted copy
     mcp_weights = function(x) velkan(x, d$y, penalty = "MCP", weights = d$w, nlambda = 20),
     cv_scad_start_stop = function(x) cv_velkan(x, d$yc, foldid = foldid, penalty = "SCAD",
                                                strata = d$strata, nlambda = 15),
+    # a resample's rows, some of them twice, read from the file
+    resample_weights_efron = function(x) velkan(Velkan:::take_rows(x, resample), d$y[resample],
+                                                weights = d$w[resample], ties = "efron",
+                                                nlambda = 20),
+    cv_resample = function(x) cv_velkan(Velkan:::take_rows(x, resample), d$yc[resample],
+                                        foldid = foldid, nlambda = 15),
     # each subsample's rows read from the file, in their own time order
     stability_weights_efron = function(x) {
       set.seed(5)
@@ -481,12 +488,11 @@ test_that("malformed inputs: a descriptor without its file, a truncated file, an
   skip_if_not(file.exists("/proc/self/status"), "no read-only /proc here")
   options(velkan.backing_dir = "/proc")
   expect_error(velkan(bi, d$y), "the directory for the sorted copy of x, '/proc', cannot be written to")
-  # the native reader of a file through the sort order refuses an order
-  # that lists a row twice (the scans lay the gradient out by file row)
+  # the native reader of a file through the sort order refuses rows beyond x
   m <- Velkan:::map_file(file.path(d$dir, "x.bin"), nrow(d$x), ncol(d$x))
-  expect_error(Velkan:::native("mlambdaC", m, c(1L, 1L, 2L), matrix(0, ncol(d$x), 4),
+  expect_error(Velkan:::native("mlambdaC", m, c(1L, nrow(d$x) + 1L, 2L), matrix(0, ncol(d$x), 4),
                                c(1, 0, 0), 3L, 3L, 1L, 1L, 1L, 1, rep(1, ncol(d$x)), 3L),
-               "order must list every row of x at most once")
+               "order must hold rows of x")
   # a sorted copy that a worker cannot find
   expect_error(Velkan:::attach_payload(list(x = structure(list(file = file.path(d$dir, "none.bin"),
                                                                 dim = c(2L, 2L)),
