@@ -16,38 +16,44 @@ never read into R's memory.
 \details{
 One pass over the columns of x, a block of them at a time, checks them,
 finds the constant ones and takes the centres and scales. For a
-file-backed x, of any of these types, \code{\link[=velkan]{velkan()}} and \code{\link[=cv_velkan]{cv_velkan()}} then
-read x in place, from its own file, in the order of its rows, each entry
-as the double R reads from it (a genotype code of one byte stays one
-byte on disk): the pass keeps, for each column, the arithmetic that
-standardises it, each scan of the covariates left out reads the file
-column by column against the gradient laid out in the file's row order,
-and a covariate that enters the model has its standardised column
-gathered once into the time order the fits sweep. Nothing is written
+file-backed x, of any of these types, \code{\link[=velkan]{velkan()}}, \code{\link[=cv_velkan]{cv_velkan()}} and
+\code{\link[=velkan_stability]{velkan_stability()}} then read x in place, from its own file, in the
+order of its rows, each entry as the double R reads from it (a genotype
+code of one byte stays one byte on disk): the pass keeps, for each
+column, the arithmetic that standardises it, each scan of the covariates
+left out reads the file column by column against the gradient laid out
+in the file's row order, and a covariate that enters the model has its
+standardised column gathered once into the time order the fits sweep.
+This holds for the lasso, the elastic net, the network penalty, MCP and
+SCAD, and for the folds of a cross-validation. The subsamples of
+stability selection, the halves of multi-sample splitting and the
+resamples of bootstrap bands are rows of the same file, read the same
+way (a resampled row counts as often as it is drawn). Nothing is written
 beside x, so the disk needs to hold x once; a fit's own memory is a few
 vectors of length N and p, one column per covariate in the model, and
 the coefficients, whatever the size of x, and the operating system
-pages the file in and out as the scans go.
-Every scan reads the whole file, so a path takes about one pass over x
-per penalty level: on data that do not fit in memory, the speed of the
-disk sets the time (see \code{bench/bigmatrix.R}).
+pages the file in and out as the scans go. Every scan reads the whole
+file, so a path takes about one pass over x per penalty level: on data
+that do not fit in memory, the speed of the disk sets the time (see
+\code{bench/bigmatrix.R}). The group penalties read x one group's columns at
+a time.
 
 A big.matrix held in memory (not file-backed) or of separated columns
-(\code{separated = TRUE}), the local fits, stability selection, and
-\code{options(velkan.sorted_copy = TRUE)} read instead a sorted copy: the
-standardised columns, their rows in that time order, written to a
-file-backed double matrix (8 bytes per entry of the rows fitted) in the
-directory \code{getOption("velkan.backing_dir")}; without that
-option, beside x's own backing file when that directory is writable,
-otherwise in \code{\link[=tempdir]{tempdir()}}. It is removed when the fit no longer needs it
-(when R collects the design, at the latest when the session ends). Both
-ways give the same fit, to the last bit.
+(\code{separated = TRUE}), the local fits, and \code{options(velkan.sorted_copy = TRUE)} read instead a sorted copy: the standardised columns, their rows
+in that time order, written to a file-backed double matrix (8 bytes per
+entry of the rows fitted) in the directory
+\code{getOption("velkan.backing_dir")}; without that option, beside x's own
+backing file when that directory is writable, otherwise in \code{\link[=tempdir]{tempdir()}}.
+It is removed when the fit no longer needs it (when R collects the
+design, at the latest when the session ends). Both ways give the same
+fit, to the last bit.
 
-The local fits and stability selection read the rows of each centre or
-subsample into memory, as they do with an R matrix: there the memory is
-that of those rows. Predictions and other methods that read a
-\code{big.matrix} (as \code{newx}, or the training x of a fit without new data)
-read it into memory; predict in blocks of rows for large data.
+The local fits read the rows of each centre's kernel window into memory,
+as they do with an R matrix: there the memory is that of those rows.
+Predictions and other methods that read a \code{big.matrix} (as \code{newx}, or
+the training x of a fit without new data) read it into memory, in the
+columns of the covariates in the model where they can; predict in
+blocks of rows for large data.
 }
 \section{Tasks on other processes and machines}{
 

@@ -148,7 +148,7 @@ Rboolean mapped_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
 
 }  // namespace
 
-// The doubles of the file `path`, from byte `offset` on, as an nrow x ncol
+// The doubles of the file `path` as an nrow x ncol
 // matrix (column-major) read in place.
 extern "C" attribute_visible SEXP Velkan_mapC(SEXP path, SEXP nrow, SEXP ncol) {
   if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
