@@ -44,9 +44,10 @@
 #' design, at the latest when the session ends). Both ways give the same
 #' fit, to the last bit.
 #'
-#' The local fits read the rows of each centre's kernel window into memory,
-#' as they do with an R matrix: there the memory is that of those rows.
-#' Predictions and other methods that read a `big.matrix` (as `newx`, or
+#' The local fits read each centre's kernel window as a matrix of its own:
+#' a window of more entries than a block of the design pass (option
+#' `velkan.block_doubles`, 250000 by default) is written beside the sorted
+#' copy and mapped, so it is not read into memory either. Predictions and other methods that read a `big.matrix` (as `newx`, or
 #' the training x of a fit without new data) read it into memory, in the
 #' columns of the covariates in the model where they can; predict in
 #' blocks of rows for large data.
@@ -345,7 +346,12 @@ new_sorted_copy <- function(files, nrow, ncol) {
 # worker maps them without this).
 map_sorted_copy <- function(copy, files) {
   bigmemory::flush(copy)
-  mapped <- map_file(files[1L], nrow(copy), ncol(copy))
+  removed_with(map_file(files[1L], nrow(copy), ncol(copy)), files)
+}
+
+# A mapped matrix whose files go when R collects it (at the latest when the
+# session ends).
+removed_with <- function(mapped, files) {
   owner <- new.env(parent = emptyenv())
   owner$files <- files
   reg.finalizer(owner, function(e) unlink(e$files), onexit = TRUE)
@@ -452,6 +458,28 @@ indexed_path <- function(design, ix, layout, alpha, lambda, thresh, maxit, ifast
                     list(alpha, lambda, length(lambda), design$wbeta, thresh, as.integer(maxit),
                          as.integer(ifast), net$omega, net$loc, net$nadj, box[[1]], box[[2]]),
                     concave_code(design)))
+}
+
+# Rows `rows` of a fitting design's x for a fit that reads them as a matrix
+# of their own (a local fit's kernel window).  A mapped sorted copy gives a
+# window of more entries than a block of the design pass as a file of its
+# own beside it, mapped, so that a window of a design beyond memory is not
+# read into it; the file goes when the matrix does.
+window_rows <- function(x, rows) {
+  file <- mapped_file(x)
+  if (is.null(file) || as.numeric(length(rows)) * ncol(x) <= big_block_doubles())
+    return(x[rows, , drop = FALSE])
+  out <- tempfile("velkan-window-", tmpdir = dirname(file), fileext = ".bin")
+  done <- FALSE
+  on.exit(if (!done) unlink(out))
+  con <- file(out, "wb")
+  width <- max(1L, as.integer(big_block_doubles() %/% max(length(rows), 1L)))
+  for (cols in split(seq_len(ncol(x)), (seq_len(ncol(x)) - 1L) %/% width))
+    writeBin(as.vector(x[rows, cols, drop = FALSE]), con)
+  close(con)
+  m <- removed_with(map_file(out, length(rows), ncol(x)), out)
+  done <- TRUE
+  m
 }
 
 # A file of doubles mapped as an nrow x ncol matrix.

@@ -564,7 +564,7 @@ local_group_path <- function(shared, lay, lambda, eval = NULL) {
   res$Beta <- methods::as(methods::as(B, "CsparseMatrix"), "generalMatrix")
   if (!is.null(eval)) {
     ge <- local_general(eval)
-    eta <- as.matrix(shared$x[eval$rows, , drop = FALSE] %*% res$Beta)
+    eta <- as.matrix(window_rows(shared$x, eval$rows) %*% res$Beta)
     none <- matrix(0, ge$N, 0)
     res$lf <- vapply(seq_along(lambda), function(l)
       if (l <= res$nlambda) layout_pieces(ge, none, eta[, l] + ge$rowdata[, 3])$loglik else 0,

@@ -29,7 +29,7 @@ local_score <- function(shared, gl, xs, eta) {
 # product of the scores than the top's quotient.
 local_lambda_max <- function(shared, lay) {
   if (!is.null(shared$group)) return(local_group_lambda_max(shared, lay))
-  xs <- shared$x[lay$rows, , drop = FALSE]
+  xs <- window_rows(shared$x, lay$rows)
   wbeta <- shared$wbeta
   free <- is.finite(wbeta) & wbeta == 0
   a <- max(shared$alpha, 1e-3)
@@ -70,13 +70,13 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
     none <- matrix(0, 0, 0)
     gl <- local_general(lay)
     ge <- if (!is.null(eval)) local_general(eval)
-    return(do.call(native, c(list("glocalSC", shared$x[lay$rows, , drop = FALSE], shared$center,
+    return(do.call(native, c(list("glocalSC", window_rows(shared$x, lay$rows), shared$center,
                   shared$scale, gl$rowdata, gl$groups, shared$alpha, lambda, length(lambda),
                   shared$wbeta, as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
                   if (is.null(shared$Omega)) none else shared$Omega,
                   as.integer(!is.null(eval)),
-                  shared$x[if (is.null(eval)) integer(0) else eval$rows, , drop = FALSE],
+                  window_rows(shared$x, if (is.null(eval)) integer(0) else eval$rows),
                   if (is.null(eval)) matrix(0, 0, 3) else ge$rowdata,
                   if (is.null(eval)) integer(0) else ge$groups), extra(gl, ge))))
   }
@@ -87,25 +87,25 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
     # glocalC is glocalGC without start times, Efron's ties and limits
     plain <- is.null(shared$limits) && length(gl$entry) == 0L && gl$ties == 0L
     return(do.call(native, c(list(if (plain) "glocalC" else "glocalGC",
-                  shared$x[lay$rows, , drop = FALSE], gl$rowdata,
+                  window_rows(shared$x, lay$rows), gl$rowdata,
                   gl$groups, shared$alpha, lambda, length(lambda), shared$wbeta,
                   as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
                   if (is.null(shared$Omega)) none else shared$Omega,
                   as.integer(!is.null(eval)),
-                  if (is.null(eval)) none else shared$x[eval$rows, , drop = FALSE],
+                  if (is.null(eval)) none else window_rows(shared$x, eval$rows),
                   if (is.null(eval)) matrix(0, 0, 3) else ge$rowdata,
                   if (is.null(eval)) integer(0) else ge$groups),
                   if (!plain) extra(gl, ge))))
   }
-  args <- list(shared$x[lay$rows, , drop = FALSE], as.numeric(lay$status), shared$alpha,
+  args <- list(window_rows(shared$x, lay$rows), as.numeric(lay$status), shared$alpha,
                lambda, length(lambda), shared$wbeta)
   if (!is.null(shared$Lap)) args <- c(args, list(shared$Lap, shared$Omega))
   args <- c(args, list(lay$kweight, lay$wevent, lay$N, lay$nobs, lay$nevent, lay$gstart,
                        lay$ngroup, shared$p, lay$N, shared$thresh, shared$hmin,
                        shared$maxit))
   if (!is.null(eval))
-    args <- c(args, list(shared$x[eval$rows, , drop = FALSE], eval$kweight, eval$N,
+    args <- c(args, list(window_rows(shared$x, eval$rows), eval$kweight, eval$N,
                          eval$nobs, eval$nevent, eval$gstart, eval$ngroup))
   fn <- paste0(if (!is.null(eval)) "cv", if (is.null(shared$Lap)) "lodurmelC" else "lovelkanC")
   do.call(native, c(list(fn), args))

@@ -46,7 +46,7 @@ local_task <- function(task, shared) {
       # the fold's rows in the window, with their weights at the centre
       held <- which(shared$foldid[eval$rows] == task$fold)
       rows <- eval$rows[held]
-      eta <- local_product(shared, shared$x[rows, , drop = FALSE],
+      eta <- local_product(shared, window_rows(shared$x, rows),
                            res$Beta[, keep, drop = FALSE])
       if (!is.null(shared$sample$offset)) eta <- eta + shared$sample$offset[rows]
       out$cindex <- apply(eta, 2L, weighted_c, time = shared$sample$time[rows],

@@ -48,9 +48,10 @@ It is removed when the fit no longer needs it (when R collects the
 design, at the latest when the session ends). Both ways give the same
 fit, to the last bit.
 
-The local fits read the rows of each centre's kernel window into memory,
-as they do with an R matrix: there the memory is that of those rows.
-Predictions and other methods that read a \code{big.matrix} (as \code{newx}, or
+The local fits read each centre's kernel window as a matrix of its own:
+a window of more entries than a block of the design pass (option
+\code{velkan.block_doubles}, 250000 by default) is written beside the sorted
+copy and mapped, so it is not read into memory either. Predictions and other methods that read a \code{big.matrix} (as \code{newx}, or
 the training x of a fit without new data) read it into memory, in the
 columns of the covariates in the model where they can; predict in
 blocks of rows for large data.

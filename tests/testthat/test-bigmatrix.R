@@ -422,7 +422,12 @@ test_that("a process fitting a file-backed x keeps little of it in its own memor
     cv <- cv_velkan(x, y, nlambda = 6, lambda_min_ratio = 0.3, nfolds = 3)
     # two halves of the rows, each read from the file
     st <- velkan_stability(x, y, B = 2, pairs = TRUE, nlambda = 4, lambda_min_ratio = 0.3)
-    list(base = base, df = max(fit$df), cvm = cv$cvm, prob = max(st$prob))
+    # a local fit whose kernel window holds half the rows (160 MB in memory)
+    z <- seq_len(nrow(x)) / nrow(x)
+    lf <- velkan_local(x, y, z = z, z0 = 0.5, bandwidth = 0.25, nlambda = 3,
+                       lambda_min_ratio = 0.5)
+    list(base = base, df = max(fit$df), cvm = cv$cvm, prob = max(st$prob),
+         local = max(lf$nfit))
   }, args = list(libs = .libPaths(), dir = dir, y = y, anon = anon))
   peak <- 0
   while (child$is_alive()) {
@@ -435,8 +440,10 @@ test_that("a process fitting a file-backed x keeps little of it in its own memor
   expect_gt(res$df, 0)
   expect_true(all(is.finite(res$cvm)))
   expect_identical(res$prob, 1)
-  # the file is 320 MB; the fit, the cross-validation and the stability
-  # selection (whose halves would be 160 MB each in memory) add well under a
+  expect_identical(res$local, 3L)
+  # the file is 320 MB; the fit, the cross-validation, the stability
+  # selection and the local fit (whose halves and window would be 160 MB
+  # each in memory) add well under a
   # quarter of it to the process's own memory (not under the sanitizers,
   # whose shadow memory and quarantine of freed blocks count as the process's)
   if (!nzchar(Sys.getenv("VELKAN_SANITIZE")))
