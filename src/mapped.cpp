@@ -161,11 +161,7 @@ List mfoldpathC(TypedMatrix x, Eigen::VectorXi order, Eigen::MatrixXd recipe,
   mapped::Columns cols(x, rows.data(), n, recipe.data(), setup.center, setup.scale);
   auto fit = [&](auto& pen) -> List {
     mapped::Holdout score(cols, whole.groups(), nlambda, whole.offset_or_null(), setup.scale);
-    path::Path res = path::fit(setup, cols, pen, score);
-    given_scale(res.ll, res.count, fold);
-    given_scale(score.lf, res.count, whole);
-    return cv_path_result(std::move(res.beta), std::move(res.flag), std::move(res.ll),
-                          std::move(score.lf), res.count);
+    return scored_result(path::fit(setup, cols, pen, score), score, &fold, &whole);
   };
   const path::ConcaveChoice choice{static_cast<path::Concavity>(penalty), gamma};
   return path::with_concave_penalty(choice, setup, network, Omega, loc, nadj, p, fit);

@@ -44,16 +44,22 @@ path::Setup layout_setup(const Check& c, const MatrixView& x, const Layout& lay,
 // the scale of their weights.
 void given_scale(Eigen::VectorXd& ll, int count, const Layout& lay);
 
+// The result of a path fitted with the scorer `score` (any held-out scorer
+// with its "lf"), both likelihoods on the scale of their layouts' weights.
+template <class Score>
+List scored_result(path::Path fit, Score& score, const Layout* train, const Layout* held) {
+  if (train) given_scale(fit.ll, fit.count, *train);
+  if (held) given_scale(score.lf, fit.count, *held);
+  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
+                        std::move(score.lf), fit.count);
+}
+
 template <class Penalty>
 List scored_path(const path::Setup& setup, Penalty& pen, const MatrixView& xf, int Nf,
                  Groups grpf, const double* offsetf = nullptr, const Layout* train = nullptr,
                  const Layout* held = nullptr) {
   path::Holdout score(xf, Nf, grpf, setup.nlambda, offsetf, setup.scale);
-  path::Path fit = path::fit(setup, pen, score);
-  if (train) given_scale(fit.ll, fit.count, *train);
-  if (held) given_scale(score.lf, fit.count, *held);
-  return cv_path_result(std::move(fit.beta), std::move(fit.flag), std::move(fit.ll),
-                        std::move(score.lf), fit.count);
+  return scored_result(path::fit(setup, pen, score), score, train, held);
 }
 
 }  // namespace velkan
