@@ -27,6 +27,16 @@ best_curve <- function(curves, type_measure) {
   if (measure_maximize(type_measure)) which.max(best) else which.min(best)
 }
 
+# The folds' weights in the mean over folds: their total case weight for C,
+# the AUC and the Brier scores (as cv.glmnet weighs them: they are means
+# over observations), their weighted number of events for the deviance
+# (which is per event).
+fold_weights <- function(data, foldid, folds, type_measure) {
+  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
+  if (type_measure == "deviance") w <- w * data$status
+  vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
+}
+
 # The curve of one alpha from its fold scores: weighted means and standard
 # errors over the folds, and the chosen levels.  `folds` are the user's fold
 # labels, in the order of the scores.

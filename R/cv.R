@@ -321,13 +321,7 @@ cv_velkan.default <- function(x, y, ..., nfolds = 10, foldid = NULL,
   scores <- Map(function(sc, a) fold_levels(sc, length(fits[[a]]$lambda)), scores, curve_of)
   for (a in seq_along(alpha)) fits[[a]]$call <- fit_call(call, alpha[a], fits[[a]][["gamma"]])
 
-  # The folds' weights in the mean over folds: their total case weight for C,
-  # the AUC and the Brier scores (as cv.glmnet weighs them: they are means
-  # over observations), their weighted number of events for the deviance
-  # (which is per event).
-  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
-  if (type_measure == "deviance") w <- w * data$status
-  weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
+  weights <- fold_weights(data, foldid, folds, type_measure)
   curves <- lapply(seq_along(alpha), function(a) {
     mine <- scores[curve_of == a]
     obj <- cv_curve(mine, weights, fits[[a]], type_measure, folds)

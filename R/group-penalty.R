@@ -441,9 +441,7 @@ cv_velkan_grouped <- function(x, y, args, nfolds, foldid, type_measure, alpha, g
                    list(args = a, layout = surv_layout(data))
                  }))
   scores <- run_tasks(tasks, cv_group_fold, shared, label = "fold")
-  w <- if (is.null(data$weights)) rep(1, data$n) else data$weights
-  if (type_measure == "deviance") w <- w * data$status
-  weights <- vapply(folds, function(k) sum(w[foldid == k]), numeric(1))
+  weights <- fold_weights(data, foldid, folds, type_measure)
   curve_of <- vapply(tasks, `[[`, integer(1), "curve")
   out <- lapply(seq_along(curves), function(c) {
     fit <- curves[[c]]$fit
