@@ -47,10 +47,11 @@
 #' The local fits read each centre's kernel window as a matrix of its own:
 #' a window of more entries than a block of the design pass (option
 #' `velkan.block_doubles`, 250000 by default) is written beside the sorted
-#' copy and mapped, so it is not read into memory either. Predictions and other methods that read a `big.matrix` (as `newx`, or
-#' the training x of a fit without new data) read it into memory, in the
-#' columns of the covariates in the model where they can; predict in
-#' blocks of rows for large data.
+#' copy and mapped, so it is not read into memory either. Predictions and
+#' other methods that read a `big.matrix` (as `newx`, or the training x of
+#' a fit without new data) read it into memory, in the columns of the
+#' covariates in the model where they can; predict in blocks of rows for
+#' large data.
 #'
 #' @section Tasks on other processes and machines:
 #' The folds, centres and subsamples run as tasks on the [future::plan()]
@@ -428,11 +429,12 @@ block_moments <- function(x, moments, w, inside, mu) {
 # The native path of a fold on an indexed design (see fold_path()).
 indexed_fold_path <- function(fold, layout, alpha, lambda, thresh, maxit, ifast, net, box) {
   ix <- fold$x
+  cc <- concave_code(fold)
   native("mfoldpathC", indexed_file(ix), ix$order, ix$recipe,
          layout$rowdata, layout$groups, layout$entry, layout$ties, fold$weight, alpha, lambda,
          length(lambda), fold$wbeta, as.numeric(fold$nscale), thresh, as.integer(maxit),
          as.integer(ifast), net$omega, net$loc, net$nadj, fold$center, fold$scale, box[[1]],
-         box[[2]], concave_code(fold)[[1L]], concave_code(fold)[[2L]])
+         box[[2]], cc[[1L]], cc[[2L]])
 }
 
 # The whole-sample path of an indexed design on the rows of its layout
@@ -472,14 +474,20 @@ window_rows <- function(x, rows) {
   out <- tempfile("velkan-window-", tmpdir = dirname(file), fileext = ".bin")
   done <- FALSE
   on.exit(if (!done) unlink(out))
-  con <- file(out, "wb")
-  width <- max(1L, as.integer(big_block_doubles() %/% max(length(rows), 1L)))
-  for (cols in split(seq_len(ncol(x)), (seq_len(ncol(x)) - 1L) %/% width))
-    writeBin(as.vector(x[rows, cols, drop = FALSE]), con)
-  close(con)
+  write_columns(x, rows, out)
   m <- removed_with(map_file(out, length(rows), ncol(x)), out)
   done <- TRUE
   m
+}
+
+# The rows `rows` of a double matrix x written to `file` as a matrix of
+# doubles (column after column), a block of columns at a time.
+write_columns <- function(x, rows, file) {
+  con <- file(file, "wb")
+  on.exit(close(con))
+  width <- max(1L, as.integer(big_block_doubles() %/% max(length(rows), 1L)))
+  for (cols in split(seq_len(ncol(x)), (seq_len(ncol(x)) - 1L) %/% width))
+    writeBin(as.vector(x[rows, cols, drop = FALSE]), con)
 }
 
 # A file of doubles mapped as an nrow x ncol matrix.
@@ -560,11 +568,7 @@ payload_walk <- function(v, state, depth) {
                    dir), call. = FALSE)
     file <- tempfile("velkan-shared-", tmpdir = dir, fileext = ".bin")
     state$files <- c(state$files, file)
-    con <- file(file, "wb")
-    on.exit(close(con))
-    width <- max(1L, as.integer(big_block_doubles() %/% max(nrow(v), 1L)))
-    for (cols in split(seq_len(ncol(v)), (seq_len(ncol(v)) - 1L) %/% width))
-      writeBin(as.vector(v[, cols, drop = FALSE]), con)
+    write_columns(v, seq_len(nrow(v)), file)
     state$refs <- TRUE
     return(structure(list(file = normalizePath(file), dim = dim(v), dimnames = dimnames(v)),
                      class = "velkan_mapped_ref"))

@@ -135,8 +135,7 @@ group_columns <- function(data, design, codes, factor, orthonormal) {
 # The columns J of a sparse x, a big.matrix or rows of one (big_rows()),
 # all their rows, as a dense double matrix without names.
 group_x_columns <- function(x, J) {
-  v <- if (is_big_matrix(x)) x[, J, drop = FALSE]
-       else as.matrix(x[, J, drop = FALSE])
+  v <- as.matrix(x[, J, drop = FALSE])
   if (!is.double(v)) storage.mode(v) <- "double"
   dimnames(v) <- NULL
   v

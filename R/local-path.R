@@ -46,20 +46,22 @@ local_lambda_max <- function(shared, lay) {
     sub <- shared
     sub$wbeta[!free] <- Inf
     top_at <- function(lambda) {
-      beta <- as.numeric(native_local(sub, lay, lambda)$Beta[, 1])
+      beta <- as.numeric(native_local(sub, lay, lambda, xs = xs)$Beta[, 1])
       r <- local_score(shared, gl, xs, drop(local_product(shared, xs, beta)) + gl$rowdata[, 3])
       admission_level(r[!free], lay$N, wbeta[!free], a)
     }
     top <- free_top(top_at, shared$alpha)
   }
   first_level_raised(top, function(lambda)
-    as.numeric(native_local(shared, lay, lambda)$Beta[!free, 1]))
+    as.numeric(native_local(shared, lay, lambda, xs = xs)$Beta[!free, 1]))
 }
 
 # One native local path on a layout; with `eval`, the cross-validated form
 # that also returns the local likelihood of the evaluation layout per level.
-native_local <- function(shared, lay, lambda, eval = NULL) {
+# xs: the layout's rows of the design (its window), when the caller has them.
+native_local <- function(shared, lay, lambda, eval = NULL, xs = NULL) {
   if (!is.null(shared$group)) return(local_group_path(shared, lay, lambda, eval))
+  if (is.null(xs)) xs <- window_rows(shared$x, lay$rows)
   # the general layout's (start, stop] rows, ties and the box on the fitting
   # scale, as the general native fits take them
   extra <- function(gl, ge) {
@@ -70,7 +72,7 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
     none <- matrix(0, 0, 0)
     gl <- local_general(lay)
     ge <- if (!is.null(eval)) local_general(eval)
-    return(do.call(native, c(list("glocalSC", window_rows(shared$x, lay$rows), shared$center,
+    return(do.call(native, c(list("glocalSC", xs, shared$center,
                   shared$scale, gl$rowdata, gl$groups, shared$alpha, lambda, length(lambda),
                   shared$wbeta, as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
@@ -87,7 +89,7 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
     # glocalC is glocalGC without start times, Efron's ties and limits
     plain <- is.null(shared$limits) && length(gl$entry) == 0L && gl$ties == 0L
     return(do.call(native, c(list(if (plain) "glocalC" else "glocalGC",
-                  window_rows(shared$x, lay$rows), gl$rowdata,
+                  xs, gl$rowdata,
                   gl$groups, shared$alpha, lambda, length(lambda), shared$wbeta,
                   as.numeric(lay$N), shared$thresh, shared$hmin, shared$maxit,
                   if (is.null(shared$Lap)) none else shared$Lap,
@@ -98,7 +100,7 @@ native_local <- function(shared, lay, lambda, eval = NULL) {
                   if (is.null(eval)) integer(0) else ge$groups),
                   if (!plain) extra(gl, ge))))
   }
-  args <- list(window_rows(shared$x, lay$rows), as.numeric(lay$status), shared$alpha,
+  args <- list(xs, as.numeric(lay$status), shared$alpha,
                lambda, length(lambda), shared$wbeta)
   if (!is.null(shared$Lap)) args <- c(args, list(shared$Lap, shared$Omega))
   args <- c(args, list(lay$kweight, lay$wevent, lay$N, lay$nobs, lay$nevent, lay$gstart,

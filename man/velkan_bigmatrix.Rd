@@ -51,10 +51,11 @@ fit, to the last bit.
 The local fits read each centre's kernel window as a matrix of its own:
 a window of more entries than a block of the design pass (option
 \code{velkan.block_doubles}, 250000 by default) is written beside the sorted
-copy and mapped, so it is not read into memory either. Predictions and other methods that read a \code{big.matrix} (as \code{newx}, or
-the training x of a fit without new data) read it into memory, in the
-columns of the covariates in the model where they can; predict in
-blocks of rows for large data.
+copy and mapped, so it is not read into memory either. Predictions and
+other methods that read a \code{big.matrix} (as \code{newx}, or the training x of
+a fit without new data) read it into memory, in the columns of the
+covariates in the model where they can; predict in blocks of rows for
+large data.
 }
 \section{Tasks on other processes and machines}{
 
